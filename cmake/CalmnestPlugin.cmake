@@ -1,0 +1,47 @@
+# Helpers shared by every target of our own code.
+
+set(CALMNEST_WARNINGS -Wall -Wextra -Werror)
+
+# calmnest_target_defaults(<target>): warnings and hidden symbols for code we write.
+function(calmnest_target_defaults target)
+  target_compile_options(${target} PRIVATE ${CALMNEST_WARNINGS})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# calmnest_add_plugin(<name> [TEST] SOURCES ... [LIBS ...])
+# A plug-in is a MODULE library with its own copy of the framework that exports LibCreate only.
+# Product plug-ins go to modules/, test-only ones (TEST) to test_modules/.
+function(calmnest_add_plugin name)
+  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  calmnest_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE framework ${ARG_LIBS})
+  if(ARG_TEST)
+    set(out ${CALMNEST_TEST_MODULES_DIR})
+  else()
+    set(out ${CALMNEST_MODULES_DIR})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${out})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin.map -Wl,--no-undefined)
+endfunction()
+
+# calmnest_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable; every test case becomes a CTest test.
+function(calmnest_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${CALMNEST_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    CALMNEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    CALMNEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CALMNEST_MODULES_DIR="${CALMNEST_MODULES_DIR}"
+    CALMNEST_TEST_MODULES_DIR="${CALMNEST_TEST_MODULES_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()

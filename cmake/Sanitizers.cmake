@@ -1,0 +1,16 @@
+# Sanitizer builds. Plug-ins are loaded with dlopen, so the runtime must come from the executable;
+# both options therefore apply to every target of the tree.
+if(CALMNEST_ASAN AND CALMNEST_TSAN)
+  message(FATAL_ERROR "CALMNEST_ASAN and CALMNEST_TSAN cannot be combined")
+endif()
+if(CALMNEST_ASAN)
+  # vptr checks compare type names across dlopen'ed libraries with hidden symbols; they would flag
+  # legitimate cross-plug-in casts, so that one check stays off.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CALMNEST_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

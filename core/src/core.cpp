@@ -1,0 +1,332 @@
+#include "calm_nest/core/core.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "calm_nest/factory.h"
+#include "calm_nest/global_strand.h"
+
+#ifdef _WIN32
+#include <boost/filesystem/path.hpp>
+#include <boost/locale/generator.hpp>
+#endif
+
+namespace calm_nest::core {
+
+namespace {
+
+constexpr uint64_t kDefaultMaxLogSize = 104857600;  // 100 MiB
+constexpr unsigned kMegabyteShift = 20;
+constexpr size_t kPoolThreads = 4;
+constexpr const char* kSettingsFile = "settings.ini";
+constexpr const char* kLogName = "log";
+constexpr const char* kStartObjectId = "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
+constexpr const char* kTesterId = "Test_object_{A0F0C442-39CC-48AA-AA1C-9FF103509BC9}";
+constexpr const char* kGuiId = "ConsoleView_{C373E2A7-35FE-425D-9960-A4E63798023A}";
+// How long a pool may take to run its remaining work at shutdown before the rest is abandoned, so a
+// plug-in that keeps reposting work cannot keep the process from stopping.
+constexpr std::chrono::milliseconds kPoolDrainGrace{3000};
+
+void Print(std::string_view text) { std::cout << text << std::endl; }
+
+int LevelFromName(const std::string& name) {
+  static constexpr std::string_view kNames[] = {"DEBUG", "TRACE", "INFO",
+                                                "WARNING", "ERROR", "FATAL"};
+  for (int level = 0; level < static_cast<int>(std::size(kNames)); ++level) {
+    if (name == kNames[level]) return level;
+  }
+  return kLogDebug;
+}
+
+// The whole text must be an unsigned decimal number that fits 64 bits.
+bool ParseUnsigned(const std::string& text, uint64_t& value) {
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+}  // namespace
+
+Core::Core()
+    : m_max_log_size(kDefaultMaxLogSize),
+      m_main_io_context(std::make_unique<boost::asio::io_context>()) {}
+
+Core::~Core() {
+  // Reached without Finish (a Start that threw part-way, or a caller that skipped Finish): bring
+  // the threads down in the same safe order so that nothing is left joinable or half-loaded.
+  if (m_state == 1 || m_thread_pool || m_main_thread.joinable()) {
+    m_tester.reset();
+    if (m_start_object) {
+      m_start_object->Stop();
+      m_start_object.reset();
+    }
+    ReleaseViewAndTimers();
+    StopThreads();
+    m_libraries.clear();
+    m_objects.clear();
+  }
+}
+
+void Core::LogAndPrint(std::string_view text) {
+  m_logger.Log(kLogTrace, text);
+  Print(text);
+}
+
+void Core::Error(std::string_view text) {
+  m_logger.Log(kLogError, text);
+  Print(text);
+}
+
+void Core::LoadConfig() {
+  Print("Loading the config");
+  m_min_log_level = kLogDebug;
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::ini_parser::read_ini(kSettingsFile, tree);
+    if (tree.empty()) return;
+    m_min_log_level = LevelFromName(tree.get<std::string>("Logger.MIN_LOG_LEVEL"));
+    uint64_t megabytes = 0;
+    if (!ParseUnsigned(tree.get<std::string>("Logger.MAX_LOG_SIZE_MB"), megabytes)) return;
+    m_max_log_size = megabytes << kMegabyteShift;
+  } catch (const std::exception&) {
+    // Settings problems are silent: whatever was read so far stays in force.
+  }
+}
+
+void Core::Start() {
+  if (m_state == 1) return;
+
+#ifdef _WIN32
+  boost::filesystem::path::imbue(
+      std::locale(std::locale(), new std::codecvt_utf8_utf16<wchar_t>()));
+#endif
+  // Elsewhere narrow paths are UTF-8 already.
+
+  LoadConfig();
+
+  Print("Starting the logger");
+  m_logger.Start(kLogName, m_min_log_level, m_max_log_size);
+
+  LogAndPrint("Start of work streams");
+  m_thread_pool = std::make_unique<utility::threading::ThreadPool>(kPoolThreads);
+  m_second_thread_pool = std::make_unique<utility::threading::ThreadPool>(kPoolThreads);
+  m_main_work = std::make_unique<WorkGuard>(m_main_io_context->get_executor());
+  m_main_thread = std::thread([io = m_main_io_context.get()] { io->run(); });
+
+  LoadLibs();
+
+  LogAndPrint("Launching modules");
+  for (auto& [name, module] : m_libraries) {
+    LogAndPrint("Launching module " + name);
+    module->factory->Start();
+  }
+
+  LogAndPrint("Loading and launching of the modules is complete");
+  m_state = 1;
+
+  StartBootObjects();
+  m_logger.Log(kLogTrace, "The launch is complete");
+}
+
+void Core::StartBootObjects() {
+  LogAndPrint(std::string("Creating a start object ") + kStartObjectId);
+  std::shared_ptr<IObject> start_object = CreateObject(kStartObjectId);
+  if (!start_object) {
+    Error("Failed to create a startup module");
+  } else if (auto boot = std::dynamic_pointer_cast<IBootObject>(start_object); !boot) {
+    Error("Failed to convert the start module interface");
+  } else {
+    m_start_object = boot;
+    if (m_start_object->Start()) {
+      LogAndPrint("Launched");
+    } else {
+      Error("Failed to start the starter module");
+      m_start_object.reset();
+    }
+  }
+
+  if (auto tester_object = CreateObject(kTesterId)) {
+    m_tester = std::dynamic_pointer_cast<ITester>(tester_object);
+    if (m_tester) m_tester->Test();
+  }
+
+  if (auto gui_object = CreateObject(kGuiId)) {
+    if (auto gui = std::dynamic_pointer_cast<IGui>(gui_object)) {
+      m_gui = gui;
+      m_gui->SetConnectionHub(start_object);
+      if (m_gui->Start()) {
+        LogAndPrint("GUI Launched");
+      } else {
+        Error("Failed to start the gui module");
+        m_gui.reset();
+      }
+    }
+  }
+}
+
+void Core::Finish() {
+  if (m_state != 1) return;
+
+  LogAndPrint("Stopping the modules");
+  m_tester.reset();
+  if (m_start_object) {
+    LogAndPrint("Stopping the starter module");
+    m_start_object->Stop();
+    m_start_object.reset();
+  }
+  for (auto& [name, module] : m_libraries) {
+    LogAndPrint("Stopping the module " + name);
+    module->factory->Stop();
+  }
+
+  ReleaseViewAndTimers();
+
+  LogAndPrint("Stopping work flows");
+  StopThreads();
+
+  UnloadLibs();
+
+  m_logger.Log(kLogTrace, "Successfully completed.");
+  m_logger.Log(kLogTrace, "Stopping the logger.");
+  Print("Stopping the logger");
+  m_logger.Stop();
+  m_state = 2;
+  Print("Stopped");
+}
+
+// Nothing else stops the console view, and periodic timers nobody killed would keep the timer pool
+// busy for ever; both must go while the pools still run and before their libraries unload.
+void Core::ReleaseViewAndTimers() {
+  if (m_gui) {
+    m_logger.Log(kLogTrace, "Stopping the console view");
+    m_gui->Stop();
+    m_gui.reset();
+  }
+  std::unordered_map<uint64_t, std::unique_ptr<Timer>> remaining;
+  {
+    std::lock_guard lock(m_timers_mutex);
+    remaining.swap(m_timers);
+  }
+  if (!remaining.empty()) {
+    m_logger.Log(kLogTrace, "Killing the remaining timers: " + std::to_string(remaining.size()));
+  }
+  for (auto& [id, timer] : remaining) timer->Stop();
+  // Each destructor waits for its cancelled wait, which the still running pool completes.
+  remaining.clear();
+}
+
+void Core::StopThreads() {
+  m_main_work.reset();
+  if (m_main_thread.joinable()) m_main_thread.join();
+  // Tasks posted after the join never run; drop them now, while their code is still loaded.
+  m_main_io_context = std::make_unique<boost::asio::io_context>();
+
+  for (auto* pool : {&m_thread_pool, &m_second_thread_pool}) {
+    if (!*pool) continue;
+    // Drain first, while the pointer is still set: tasks that run during the drain may post more.
+    if (!(*pool)->Drain(kPoolDrainGrace)) {
+      m_logger.Log(kLogError, "A worker pool did not finish its work in time; the rest is dropped");
+    }
+    pool->reset();
+  }
+}
+
+utility::threading::ThreadPool* Core::SelectPool(bool second_pool) {
+  return second_pool ? m_second_thread_pool.get() : m_thread_pool.get();
+}
+
+std::shared_ptr<IObject> Core::CreateObject(const std::string& id) {
+  std::shared_ptr<IObject> object;
+  const auto it = m_objects.find(id);
+  const bool registered = it != m_objects.end();
+  if (registered) object = it->second->factory->CreateObject(id);
+  if (!object) {
+    m_logger.Log(kLogError, "Couldn't create the object " + id +
+                                (registered ? "" : " the object is unregistered"));
+  }
+  return object;
+}
+
+void Core::PostToMainThread(const Task& task) { boost::asio::post(*m_main_io_context, task); }
+
+void Core::MovePostToMainThread(Task&& task) {
+  boost::asio::post(*m_main_io_context, std::move(task));
+}
+
+void Core::PostToThreadPool(bool second_pool, const Task& task) {
+  if (auto* pool = SelectPool(second_pool)) pool->Schedule(task);
+}
+
+void Core::MovePostToThreadPool(bool second_pool, Task&& task) {
+  if (auto* pool = SelectPool(second_pool)) pool->Schedule(std::move(task));
+}
+
+std::shared_ptr<GlobalStrand> Core::CreateStrand(bool second_pool) {
+  auto strand_object = std::make_shared<GlobalStrand>();
+  auto* pool = SelectPool(second_pool);
+  if (!pool) return strand_object;
+  auto strand = boost::asio::make_strand(pool->GetIOService());
+  strand_object->m_post_function = [strand](const Task& task) { boost::asio::post(strand, task); };
+  strand_object->m_move_post_function = [strand](Task&& task) {
+    boost::asio::post(strand, std::move(task));
+  };
+  return strand_object;
+}
+
+uint64_t Core::StartTimer(uint64_t period_ms, Task&& task) {
+  std::lock_guard lock(m_timers_mutex);
+  const uint64_t id = ++m_timer_counter;
+  if (!m_thread_pool) return id;  // after shutdown: the id is spent, nothing will fire
+  auto timer = std::make_unique<Timer>(period_ms, std::move(task), m_thread_pool->GetIOService());
+  timer->Start();
+  m_timers.emplace(id, std::move(timer));
+  return id;
+}
+
+void Core::KillTimer(uint64_t timer_id) {
+  std::unique_ptr<Timer> stale;
+  {
+    std::lock_guard lock(m_timers_mutex);
+    const auto it = m_timers.find(timer_id);
+    if (it == m_timers.end()) return;
+    if (it->second->Stop()) {
+      if (m_thread_pool) {
+        m_thread_pool->Schedule([this, timer_id] {
+          std::unique_ptr<Timer> removed;
+          {
+            std::lock_guard lock(m_timers_mutex);
+            const auto found = m_timers.find(timer_id);
+            if (found == m_timers.end()) return;
+            removed = std::move(found->second);
+            m_timers.erase(found);
+          }
+          // Destroyed outside the lock: the destructor waits for the cancelled wait to complete.
+        });
+      }
+      return;
+    }
+    stale = std::move(it->second);
+    m_timers.erase(it);
+    m_logger.Log(kLogError, "Failed to stop the timer. Id = " + std::to_string(timer_id));
+  }
+  // The timer is out of the map at once. Its destruction waits until it is Stopped, which may take
+  // until its task returns; when this kill comes from that very task, waiting here would never end,
+  // so the wait goes to the pool.
+  if (stale->GetState() == Timer::Stopped || !m_thread_pool) return;
+  m_thread_pool->Schedule([timer = std::shared_ptr<Timer>(std::move(stale))] {});
+}
+
+}  // namespace calm_nest::core

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the server and starts it in a ready working directory (run/ at the top of the tree):
+# settings.ini with unprivileged ports, modules/ pointing at the built plug-ins, a self-signed TLS
+# certificate. Stop it with Ctrl+C.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALMNEST_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+work=${RUN_DIR:-$root/run}
+mkdir -p "$work"
+[ -f "$work/settings.ini" ] || cp "$root/scripts/settings.ini" "$work/settings.ini"
+ln -sfn "$build/modules" "$work/modules"
+if [ ! -f "$work/tls/server.crt" ]; then
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=calmnest" \
+    -keyout "$work/tls/server.key" -out "$work/tls/server.crt" 2>/dev/null
+  chmod 600 "$work/tls/server.key"
+fi
+cd "$work"
+exec "$build/bin/launcher"
