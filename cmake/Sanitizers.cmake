@@ -11,6 +11,7 @@ if(CALMNEST_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CALMNEST_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio uses standalone fences, which the compiler flags under TSan (-Wtsan).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
@@ -215,7 +216,7 @@ void Core::ReleaseViewAndTimers() {
     m_gui->Stop();
     m_gui.reset();
   }
-  std::unordered_map<uint64_t, std::unique_ptr<Timer>> remaining;
+  std::unordered_map<uint64_t, std::shared_ptr<Timer>> remaining;
   {
     std::lock_guard lock(m_timers_mutex);
     remaining.swap(m_timers);
@@ -290,30 +291,27 @@ uint64_t Core::StartTimer(uint64_t period_ms, Task&& task) {
   std::lock_guard lock(m_timers_mutex);
   const uint64_t id = ++m_timer_counter;
   if (!m_thread_pool) return id;  // after shutdown: the id is spent, nothing will fire
-  auto timer = std::make_unique<Timer>(period_ms, std::move(task), m_thread_pool->GetIOService());
+  auto timer = std::make_shared<Timer>(period_ms, std::move(task), m_thread_pool->GetIOService());
   timer->Start();
   m_timers.emplace(id, std::move(timer));
   return id;
 }
 
 void Core::KillTimer(uint64_t timer_id) {
-  std::unique_ptr<Timer> stale;
+  std::shared_ptr<Timer> stale;
   {
     std::lock_guard lock(m_timers_mutex);
     const auto it = m_timers.find(timer_id);
     if (it == m_timers.end()) return;
     if (it->second->Stop()) {
       if (m_thread_pool) {
-        m_thread_pool->Schedule([this, timer_id] {
-          std::unique_ptr<Timer> removed;
-          {
-            std::lock_guard lock(m_timers_mutex);
-            const auto found = m_timers.find(timer_id);
-            if (found == m_timers.end()) return;
-            removed = std::move(found->second);
-            m_timers.erase(found);
-          }
-          // Destroyed outside the lock: the destructor waits for the cancelled wait to complete.
+        m_thread_pool->Schedule([this, timer_id, timer = it->second] {
+          // Wait for the cancelled wait (or the running task) outside the lock: the timer's task
+          // may itself be starting or killing timers.
+          while (timer->GetState() != Timer::Stopped) std::this_thread::yield();
+          std::lock_guard lock(m_timers_mutex);
+          const auto found = m_timers.find(timer_id);
+          if (found != m_timers.end() && found->second == timer) m_timers.erase(found);
         });
       }
       return;
@@ -322,11 +320,11 @@ void Core::KillTimer(uint64_t timer_id) {
     m_timers.erase(it);
     m_logger.Log(kLogError, "Failed to stop the timer. Id = " + std::to_string(timer_id));
   }
-  // The timer is out of the map at once. Its destruction waits until it is Stopped, which may take
-  // until its task returns; when this kill comes from that very task, waiting here would never end,
-  // so the wait goes to the pool.
+  // Out of the map at once. Destruction waits until the timer is Stopped, which may take until its
+  // task returns; when this kill comes from that very task, waiting here would never end, so the
+  // last reference goes to the pool instead.
   if (stale->GetState() == Timer::Stopped || !m_thread_pool) return;
-  m_thread_pool->Schedule([timer = std::shared_ptr<Timer>(std::move(stale))] {});
+  m_thread_pool->Schedule([timer = std::move(stale)] {});
 }
 
 }  // namespace calm_nest::core

@@ -1,6 +1,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -23,6 +24,15 @@ bool IsLibraryExtension(const fs::path& path) {
 }
 
 void Print(std::string_view text) { std::cout << text << std::endl; }
+
+// Factories live until the process ends and are never deleted; they stay reachable from here so
+// that leak checkers do not report them.
+void KeepFactory(IFactory* factory) {
+  static std::mutex mutex;
+  static std::vector<IFactory*>* kept = new std::vector<IFactory*>();
+  std::lock_guard lock(mutex);
+  kept->push_back(factory);
+}
 
 }  // namespace
 
@@ -101,6 +111,7 @@ void Core::LoadLibs() {
     LogAndPrint("Loading " + name);
     m_logger.Log(kLogTrace, "LibCreate call");
     module->factory = module->create();
+    if (module->factory) KeepFactory(module->factory);
     if (!module->factory) {
       LogAndPrint("Module " + name + " Failed to create a factory");
       continue;

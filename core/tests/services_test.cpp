@@ -49,6 +49,8 @@ TEST_F(CoreServicesTest, TimerFiresRepeatedlyAndNeverOverlapsItself) {
   });
   ASSERT_TRUE(WaitUntil([&] { return fired.load() >= 5; }));
   GlobalTimer::KillTimer(id);
+  // The task may run once more after the kill; it uses this frame's variables.
+  ASSERT_TRUE(WaitUntil([&] { return CoreTestAccess::TimerCount(GetCore()) == 0; }));
   EXPECT_FALSE(overlapped.load());
 }
 
@@ -90,11 +92,23 @@ TEST_F(CoreServicesTest, TimerKilledFromItsOwnTaskIsRemovedAfterTheTaskReturns) 
   EXPECT_EQ(fired.load(), 1);
 }
 
+// The first kill lands while the task runs, so its removal cannot have happened yet.
 TEST_F(CoreServicesTest, SecondKillLogsAndRemovesAtOnce) {
-  const uint64_t id = GlobalTimer::StartTimer(10000, [] {});
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  const uint64_t id = GlobalTimer::StartTimer(1, [&, released] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
   GlobalTimer::KillTimer(id);
+  EXPECT_EQ(CoreTestAccess::TimerCount(GetCore()), 1u);
   GlobalTimer::KillTimer(id);
   EXPECT_EQ(CoreTestAccess::TimerCount(GetCore()), 0u);
+  release.set_value();
   EXPECT_NE(CoreLog().find("Failed to stop the timer. Id = " + std::to_string(id)),
             std::string::npos);
 }

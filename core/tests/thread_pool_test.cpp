@@ -69,12 +69,15 @@ TEST(ThreadPoolTest, StopHardAbandonsQueuedTasks) {
   std::atomic<int> ran{0};
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::promise<void> started;
   ThreadPool pool(1);
   pool.Schedule([&, released] {
+    started.set_value();
     released.wait();
     ++ran;
   });
   for (int i = 0; i < 10; ++i) pool.Schedule([&] { ++ran; });
+  started.get_future().wait();
   std::thread stopper([&] { pool.StopHard(); });
   std::this_thread::sleep_for(10ms);
   release.set_value();

@@ -87,7 +87,8 @@ class Core {
   std::unique_ptr<WorkGuard> m_main_work;
   std::thread m_main_thread;
   uint64_t m_timer_counter = 0;                                   // guarded by m_timers_mutex
-  std::unordered_map<uint64_t, std::unique_ptr<Timer>> m_timers;  // guarded by m_timers_mutex
+  // Shared so that a scheduled removal can wait for a timer to stop without holding the lock.
+  std::unordered_map<uint64_t, std::shared_ptr<Timer>> m_timers;  // guarded by m_timers_mutex
   std::mutex m_timers_mutex;
   std::shared_ptr<ITester> m_tester;
   std::shared_ptr<IGui> m_gui;
