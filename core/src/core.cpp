@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kPoolDrainGrace{3000};
 void Print(std::string_view text) { std::cout << text << std::endl; }
 
 int LevelFromName(const std::string& name) {
-  static constexpr std::string_view kNames[] = {"DEBUG", "TRACE", "INFO",
+  static constexpr std::string_view kNames[] = {"DEBUG",   "TRACE", "INFO",
                                                 "WARNING", "ERROR", "FATAL"};
   for (int level = 0; level < static_cast<int>(std::size(kNames)); ++level) {
     if (name == kNames[level]) return level;

@@ -93,8 +93,7 @@ std::map<std::string, ModuleLibrary> LibLoader::Load(logger::Logger& logger,
       loaded_paths.insert(module.path);
       loaded.emplace(module.name, ModuleLibrary{std::move(library), module.name, create});
     } catch (...) {
-      logger.Log(kLogError, "Error while loading the library " + module.name +
-                                ". Description: " +
+      logger.Log(kLogError, "Error while loading the library " + module.name + ". Description: " +
                                 boost::current_exception_diagnostic_information());
       Print("Error while loading the library");
     }
@@ -129,16 +128,14 @@ void Core::LoadLibs() {
     factory.SetMovePostToThreadPoolFunction([this](bool second_pool, Task&& task) {
       MovePostToThreadPool(second_pool, std::move(task));
     });
-    factory.SetCreateStrandFunction(
-        [this](bool second_pool) { return CreateStrand(second_pool); });
+    factory.SetCreateStrandFunction([this](bool second_pool) { return CreateStrand(second_pool); });
     factory.SetStartTimerFunction(
         [this](uint64_t period_ms, Task&& task) { return StartTimer(period_ms, std::move(task)); });
     factory.SetKillTimerFunction([this](uint64_t timer_id) { KillTimer(timer_id); });
 
     m_logger.Log(kLogTrace, "Getting the list of modules");
     const std::vector<IFactory::ObjectInfo> objects = factory.GetObjectsList();
-    m_logger.Log(kLogTrace,
-                 "The library provides " + std::to_string(objects.size()) + " modules");
+    m_logger.Log(kLogTrace, "The library provides " + std::to_string(objects.size()) + " modules");
     for (const IFactory::ObjectInfo& object : objects) {
       m_logger.Log(kLogTrace, "module " + object.id);
       m_objects[object.id] = module;

@@ -31,7 +31,8 @@ void ThreadPool::StopHard() {
 
 bool ThreadPool::Drain(std::chrono::milliseconds grace) {
   m_work.reset();
-  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(grace.count());
+  const auto deadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(grace.count());
   bool drained = true;
   for (auto& thread : m_threads) {
     if (thread.joinable() && thread.get_id() != boost::this_thread::get_id() &&

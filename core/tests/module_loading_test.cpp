@@ -33,7 +33,7 @@ class ModuleLoadingTest : public testing::Test {
   };
 
   CoreRun StartAndFinish(const std::vector<Plugin>& plugins,
-                     const std::function<void(const fs::path&)>& prepare = {}) {
+                         const std::function<void(const fs::path&)>& prepare = {}) {
     const fs::path modules = m_dir.Path() / "modules";
     fs::create_directories(modules);
     for (const Plugin& plugin : plugins) {
@@ -87,8 +87,11 @@ TEST_F(ModuleLoadingTest, TheLibraryThatSortsLastWinsASharedId) {
 }
 
 TEST_F(ModuleLoadingTest, BrokenLibrariesAreReportedAndSkipped) {
-  const CoreRun run = StartAndFinish(
-      {{"no_lib_create"}, {"null_factory"}, {"empty_list"}, {"probe_provider"}, {"probe_consumer"}});
+  const CoreRun run = StartAndFinish({{"no_lib_create"},
+                                      {"null_factory"},
+                                      {"empty_list"},
+                                      {"probe_provider"},
+                                      {"probe_consumer"}});
   EXPECT_TRUE(run.LogHas("Error while loading the library no_lib_create. Description: "));
   EXPECT_TRUE(run.OutHas("Error while loading the library\n"));
   EXPECT_TRUE(run.LogHas("Module null_factory Failed to create a factory"));
@@ -136,15 +139,17 @@ TEST_F(ModuleLoadingTest, EmptyModulesDirectoryStillRunsTheWholeStop) {
   EXPECT_TRUE(run.OutHas("Search for modules in the directory \"" + run.modules.string() + "\"\n"));
   EXPECT_TRUE(run.OutHas("Failed to create a startup module\n"));
   EXPECT_FALSE(run.OutHas("GUI Launched"));
-  EXPECT_TRUE(run.OutHas("Stopping the modules\nStopping work flows\nUnloading libraries\n"
-                         "Stopping the logger\nStopped\n"));
+  EXPECT_TRUE(
+      run.OutHas("Stopping the modules\nStopping work flows\nUnloading libraries\n"
+                 "Stopping the logger\nStopped\n"));
   EXPECT_TRUE(run.LogHas("Successfully completed."));
   EXPECT_TRUE(run.LogHas("Stopping the logger."));
 }
 
 TEST_F(ModuleLoadingTest, MissingOrFileModulesPathIsReported) {
   {
-    const CoreRun run = StartAndFinish({}, [](const fs::path& modules) { fs::remove_all(modules); });
+    const CoreRun run =
+        StartAndFinish({}, [](const fs::path& modules) { fs::remove_all(modules); });
     EXPECT_TRUE(run.LogHas("Directories " + run.modules.string() + " do not exist"));
     EXPECT_TRUE(run.OutHas("The directory doesn't exist\n"));
   }

@@ -148,8 +148,9 @@ TEST_F(CoreServicesTest, KillingAnUnknownIdDoesNothing) {
 }
 
 TEST_F(CoreServicesTest, UnregisteredIdIsReportedAndEmpty) {
-  EXPECT_EQ(CoreTestAccess::CreateObject(GetCore(), "Nothing_{00000000-0000-0000-0000-000000000000}"),
-            nullptr);
+  EXPECT_EQ(
+      CoreTestAccess::CreateObject(GetCore(), "Nothing_{00000000-0000-0000-0000-000000000000}"),
+      nullptr);
   EXPECT_NE(CoreLog().find("Couldn't create the object "
                            "Nothing_{00000000-0000-0000-0000-000000000000} the object is "
                            "unregistered"),

@@ -40,9 +40,12 @@ std::string QualifiedFunctionName(std::string_view pretty) {
   int angle_depth = 0;
   size_t name_start = 0;
   for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '<') ++angle_depth;
-    else if (head[i] == '>' && angle_depth > 0) --angle_depth;
-    else if (head[i] == ' ' && angle_depth == 0) name_start = i + 1;
+    if (head[i] == '<')
+      ++angle_depth;
+    else if (head[i] == '>' && angle_depth > 0)
+      --angle_depth;
+    else if (head[i] == ' ' && angle_depth == 0)
+      name_start = i + 1;
   }
   std::string name(head.substr(name_start));
   if (params != std::string_view::npos &&

@@ -59,10 +59,9 @@ TEST_P(LauncherSignalTest, StopsCleanlyOnSignal) {
   EXPECT_EQ(out.rfind("Loading the config", 0), 0u);
 
   const std::string log = m_dir.Read("logs/log.txt");
-  for (const char* expected : {"[TRACE]", "Start of work streams", "Loading libraries",
-                               "[ERROR]", "Failed to create a startup module",
-                               "Unloading libraries", "Successfully completed.",
-                               "Stopping the logger."}) {
+  for (const char* expected : {"[TRACE]", "Start of work streams", "Loading libraries", "[ERROR]",
+                               "Failed to create a startup module", "Unloading libraries",
+                               "Successfully completed.", "Stopping the logger."}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
 }

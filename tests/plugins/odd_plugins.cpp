@@ -44,6 +44,6 @@ CALM_NEST_PLUGIN_EXPORT calm_nest::IFactory* LibCreate() {
 CALM_NEST_PLUGIN_EXPORT calm_nest::IFactory* LibCreate() {
   return new calm_nest::test::ThrowingFactory();
 }
-#else  // no LibCreate at all
+#else                // no LibCreate at all
 CALM_NEST_PLUGIN_EXPORT int NotTheEntryPoint() { return 0; }
 #endif

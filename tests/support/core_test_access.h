@@ -14,7 +14,9 @@ class CoreTestAccess {
   static std::shared_ptr<IObject> CreateObject(Core& core, const std::string& id) {
     return core.CreateObject(id);
   }
-  static void PostToMainThread(Core& core, Task task) { core.MovePostToMainThread(std::move(task)); }
+  static void PostToMainThread(Core& core, Task task) {
+    core.MovePostToMainThread(std::move(task));
+  }
   static void PostToThreadPool(Core& core, bool second_pool, Task task) {
     core.MovePostToThreadPool(second_pool, std::move(task));
   }

@@ -55,8 +55,8 @@ class InProcessCore {
   std::unique_ptr<core::Core> m_core;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
-  std::vector<LogLine> m_logs;                   // guarded by m_mutex
-  std::map<std::string, ObjectMaker> m_makers;   // guarded by m_mutex
+  std::vector<LogLine> m_logs;                  // guarded by m_mutex
+  std::map<std::string, ObjectMaker> m_makers;  // guarded by m_mutex
 };
 
 // Polls `condition` until it holds or `timeout` passes.

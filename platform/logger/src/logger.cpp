@@ -16,15 +16,15 @@ namespace calm_nest::logger {
 namespace {
 
 constexpr const char* kLogDirectory = "logs";
-constexpr size_t kRotatedFiles = 3;          // besides the active file
-constexpr size_t kMinFileSize = 64 * 1024;   // a smaller bound would rotate on every few lines
+constexpr size_t kRotatedFiles = 3;         // besides the active file
+constexpr size_t kMinFileSize = 64 * 1024;  // a smaller bound would rotate on every few lines
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr std::string_view kLevelNames[] = {"DEBUG", "TRACE", "INFO", "WARNING", "ERROR", "FATAL"};
 
 // Our six levels mapped onto spdlog's, keeping their order.
-constexpr spdlog::level::level_enum kSpdLevels[] = {
-    spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
-    spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical};
+constexpr spdlog::level::level_enum kSpdLevels[] = {spdlog::level::trace, spdlog::level::debug,
+                                                    spdlog::level::info,  spdlog::level::warn,
+                                                    spdlog::level::err,   spdlog::level::critical};
 
 int ClampLevel(int level) {
   return std::clamp(level, 0, static_cast<int>(std::size(kLevelNames)) - 1);
@@ -58,8 +58,8 @@ void Logger::Start(std::string_view name, int min_level, size_t max_size) {
   const size_t file_size = std::max(kMinFileSize, max_size / (kRotatedFiles + 1));
   const std::string path = std::string(kLogDirectory) + "/" + std::string(name) + ".txt";
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, file_size,
-                                                                       kRotatedFiles);
+    auto sink =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, file_size, kRotatedFiles);
     auto logger = std::make_shared<spdlog::logger>(std::string(name), std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%*] [%t] %v");

@@ -32,8 +32,8 @@ class CoreTestAccess;
 //
 // Threads: Start and Finish run on the launcher's main thread, never concurrently. The services
 // bound into the factories run on any thread. m_objects and m_libraries are written only by Start
-// and Finish, while no worker thread runs, and read without a lock in between. m_timers_mutex guards
-// m_timers and m_timer_counter; it is never held while a timer task runs.
+// and Finish, while no worker thread runs, and read without a lock in between. m_timers_mutex
+// guards m_timers and m_timer_counter; it is never held while a timer task runs.
 class Core {
  public:
   Core();
@@ -86,7 +86,7 @@ class Core {
   std::unique_ptr<boost::asio::io_context> m_main_io_context;
   std::unique_ptr<WorkGuard> m_main_work;
   std::thread m_main_thread;
-  uint64_t m_timer_counter = 0;                                   // guarded by m_timers_mutex
+  uint64_t m_timer_counter = 0;  // guarded by m_timers_mutex
   // Shared so that a scheduled removal can wait for a timer to stop without holding the lock.
   std::unordered_map<uint64_t, std::shared_ptr<Timer>> m_timers;  // guarded by m_timers_mutex
   std::mutex m_timers_mutex;
