@@ -13,18 +13,19 @@ namespace calm_nest {
 class IHttpRequest {
  public:
   virtual ~IHttpRequest() = default;
-  virtual std::string_view GetMethod() = 0;          // 1
-  virtual const std::string& GetBody() = 0;          // 2
-  virtual std::string_view GetTarget() = 0;          // 3
-  virtual std::string_view GetPath() = 0;            // 4
-  virtual std::string_view GetQuery() = 0;           // 5
+  virtual std::string_view GetMethod() = 0;  // 1
+  virtual const std::string& GetBody() = 0;  // 2
+  virtual std::string_view GetTarget() = 0;  // 3
+  virtual std::string_view GetPath() = 0;    // 4
+  virtual std::string_view GetQuery() = 0;   // 5
 };
 
 using HttpHeaders = std::unordered_map<std::string, std::string>;
 // Sends the answer; may be called once, from any thread, also after the handler has returned.
 using HttpResponder =
     std::function<void(const HttpHeaders& headers, std::string_view body, uint32_t status)>;
-using HttpHandler = std::function<void(std::unique_ptr<IHttpRequest> request, HttpResponder respond)>;
+using HttpHandler =
+    std::function<void(std::unique_ptr<IHttpRequest> request, HttpResponder respond)>;
 
 // HTTP server of the network plug-in. Handlers run on the plug-in's threads.
 class IHttpServer {

@@ -1,0 +1,134 @@
+#include "http_server.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "accept_loop.h"
+#include "calm_nest/log.h"
+#include "http_session.h"
+
+namespace calm_nest::network {
+
+namespace {
+
+// The session list is swept of finished sessions whenever it doubles past this size.
+constexpr size_t kMinPruneSize = 64;
+
+}  // namespace
+
+// The sessions of one started HTTP server, so that Stop can close them. Shared by the server and
+// its accept sink; any thread; m_mutex guards the list.
+class HttpSessionRegistry {
+ public:
+  bool Add(const std::shared_ptr<HttpSession>& session) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+    if (m_sessions.size() >= m_prune_at) {
+      std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
+      m_prune_at = std::max(kMinPruneSize, 2 * m_sessions.size());
+    }
+    m_sessions.push_back(session);
+    return true;
+  }
+
+  void CloseAll() {
+    std::vector<std::weak_ptr<HttpSession>> sessions;
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+      sessions.swap(m_sessions);
+    }
+    for (const auto& weak : sessions) {
+      if (auto session = weak.lock()) session->Close();
+    }
+  }
+
+ private:
+  std::mutex m_mutex;
+  bool m_closed = false;                               // guarded by m_mutex
+  std::vector<std::weak_ptr<HttpSession>> m_sessions;  // guarded by m_mutex
+  size_t m_prune_at = 0;                               // guarded by m_mutex
+};
+
+HttpServer::HttpServer() : m_router(std::make_shared<HttpRouter>()) {}
+
+HttpServer::HttpServer(NetworkSettings settings)
+    : m_fixed_settings(std::move(settings)), m_router(std::make_shared<HttpRouter>()) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(uint32_t port) {
+  try {
+    std::lock_guard lock(m_mutex);
+    if (m_accept) return true;
+    m_runtime_use = std::make_unique<IoRuntimeUse>();
+    const NetworkSettings settings = m_fixed_settings.value_or(IoRuntime::Instance().Settings());
+    std::string error;
+    auto accept = AcceptLoop::Open(IoRuntime::Instance().Context(), settings.bind_address, port,
+                                   settings.max_connections, error);
+    if (!accept) {
+      CALM_LOG(kLogError, "cannot listen on " + settings.bind_address + " port " +
+                              std::to_string(port) + ": " + error);
+      m_runtime_use.reset();
+      return false;
+    }
+    auto sessions = std::make_shared<HttpSessionRegistry>();
+    const HttpLimits limits{settings.http_max_body_bytes,
+                            std::chrono::milliseconds(settings.http_idle_timeout_ms)};
+    accept->Start([sessions, router = m_router, limits](boost::asio::ip::tcp::socket socket,
+                                                        ConnectionEndpoints) {
+      auto session = std::make_shared<HttpSession>(std::move(socket), router, limits);
+      if (sessions->Add(session)) session->Start();
+    });
+    CALM_LOG(kLogTrace, "HTTP listening on " + settings.bind_address + " port " +
+                            std::to_string(accept->LocalPort()));
+    m_accept = std::move(accept);
+    m_sessions = std::move(sessions);
+    return true;
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, "cannot listen on port " + std::to_string(port) + ": " + error.what());
+  }
+  return false;
+}
+
+bool HttpServer::Stop() {
+  try {
+    std::shared_ptr<AcceptLoop> accept;
+    std::shared_ptr<HttpSessionRegistry> sessions;
+    std::unique_ptr<IoRuntimeUse> runtime_use;
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_accept) return true;
+      accept = std::move(m_accept);
+      sessions = std::move(m_sessions);
+      runtime_use = std::move(m_runtime_use);
+    }
+    accept->Stop();
+    sessions->CloseAll();
+    return true;
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("stop failed: ") + error.what());
+  }
+  return false;
+}
+
+bool HttpServer::IsStarted() {
+  std::lock_guard lock(m_mutex);
+  return m_accept != nullptr;
+}
+
+void HttpServer::AddHandler(std::string_view path, HttpHandler handler) {
+  try {
+    m_router->AddHandler(path, std::move(handler));
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, "cannot add the handler of " + std::string(path) + ": " + error.what());
+  }
+}
+
+uint16_t HttpServer::GetLocalPort() {
+  std::lock_guard lock(m_mutex);
+  return m_accept ? m_accept->LocalPort() : 0;
+}
+
+}  // namespace calm_nest::network

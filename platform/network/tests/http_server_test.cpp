@@ -1,0 +1,216 @@
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+
+#include "network_test_support.h"
+#include "test_client.h"
+
+namespace calm_nest::network::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Response = http::response<http::string_body>;
+
+// A Beast HTTP/1.1 client on its own io_context; every exchange is bounded in time.
+class HttpTestClient {
+ public:
+  bool Connect(uint16_t port) {
+    boost::system::error_code error;
+    m_stream.socket().connect({asio::ip::address_v4::loopback(), port}, error);
+    return !error;
+  }
+
+  std::optional<Response> Request(http::verb method, const std::string& target,
+                                  const std::string& body = {}, bool keep_alive = true) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "localhost");
+    request.body() = body;
+    request.keep_alive(keep_alive);
+    request.prepare_payload();
+    Response response;
+    std::optional<boost::system::error_code> result;
+    m_stream.expires_after(kIoTimeout);
+    http::async_write(m_stream, request, [&](const boost::system::error_code& error, size_t) {
+      if (error) {
+        result = error;
+        return;
+      }
+      http::async_read(m_stream, m_buffer, response,
+                       [&](const boost::system::error_code& e, size_t) { result = e; });
+    });
+    m_io.restart();
+    m_io.run();
+    if (!result || *result) return std::nullopt;
+    return response;
+  }
+
+  // True when the server closes the connection.
+  bool WaitClosed() {
+    std::optional<boost::system::error_code> result;
+    m_stream.expires_after(kIoTimeout);
+    m_stream.async_read_some(asio::buffer(m_scratch),
+                             [&](const boost::system::error_code& e, size_t) { result = e; });
+    m_io.restart();
+    m_io.run();
+    return result && *result && *result != beast::error::timeout;
+  }
+
+ private:
+  asio::io_context m_io;
+  beast::tcp_stream m_stream{m_io};
+  beast::flat_buffer m_buffer;
+  std::array<char, 1024> m_scratch;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(NetworkSettings settings = LoopbackSettings()) {
+    m_server = std::make_shared<HttpServer>(settings);
+    m_server->AddHandler("/echo", [](std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
+      const std::string body = std::string(request->GetMethod()) + " " +
+                               std::string(request->GetPath()) + " ? " +
+                               std::string(request->GetQuery()) + " : " + request->GetBody();
+      respond({{"Content-Type", "text/plain"}, {"X-Handler", "echo"}}, body, 200);
+    });
+    ASSERT_TRUE(m_server->Start(0));
+    m_port = m_server->GetLocalPort();
+    ASSERT_NE(m_port, 0);
+  }
+
+  void TearDown() override {
+    if (m_server) m_server->Stop();
+  }
+
+  InProcessCore m_core;
+  std::shared_ptr<HttpServer> m_server;
+  uint16_t m_port = 0;
+};
+
+TEST_F(HttpServerTest, HandlerSeesPathQueryAndBodyAndItsAnswerArrives) {
+  StartServer();
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  const auto response = client.Request(http::verb::post, "/echo?a=1&b=2", "payload");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->result_int(), 200u);
+  EXPECT_EQ(response->body(), "POST /echo ? a=1&b=2 : payload");
+  EXPECT_EQ((*response)["X-Handler"], "echo");
+  EXPECT_EQ((*response)[http::field::content_type], "text/plain");
+}
+
+struct StatusCase {
+  const char* name;
+  const char* target;
+  size_t body_size;
+  unsigned expected;
+};
+
+class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterface<StatusCase> {};
+
+constexpr uint64_t kBodyCap = 1024;
+
+TEST_P(HttpStatusTest, AnswersWithTheExpectedStatus) {
+  NetworkSettings settings = LoopbackSettings();
+  settings.http_max_body_bytes = kBodyCap;
+  StartServer(settings);
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  const auto response =
+      client.Request(http::verb::post, GetParam().target, std::string(GetParam().body_size, 'b'));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->result_int(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpStatusTest,
+    ::testing::Values(StatusCase{"KnownPath", "/echo", 0, 200},
+                      StatusCase{"UnknownPath", "/missing", 0, 404},
+                      StatusCase{"PrefixOfKnownPath", "/ech", 0, 404},
+                      StatusCase{"UnknownPathWithQuery", "/missing?echo", 0, 404},
+                      StatusCase{"BodyAtCap", "/echo", kBodyCap, 200},
+                      StatusCase{"BodyOverCap", "/echo", kBodyCap + 1, 413},
+                      StatusCase{"LargeBodyOverCap", "/echo", 64 * kBodyCap, 413}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  StartServer();
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  for (int i = 0; i < 3; ++i) {
+    const auto response = client.Request(http::verb::get, "/echo?n=" + std::to_string(i));
+    ASSERT_TRUE(response.has_value()) << "request " << i;
+    EXPECT_EQ(response->body(), "GET /echo ? n=" + std::to_string(i) + " : ");
+    EXPECT_TRUE(response->keep_alive());
+  }
+  const auto last = client.Request(http::verb::get, "/missing", "", false);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->result_int(), 404u);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(HttpServerTest, ResponderMayAnswerFromAnotherThreadLater) {
+  StartServer();
+  std::promise<HttpResponder> handed;
+  m_server->AddHandler("/later", [&](std::unique_ptr<IHttpRequest>, HttpResponder respond) {
+    handed.set_value(std::move(respond));
+  });
+  std::thread answerer([&] {
+    auto respond = handed.get_future().get();
+    respond({{"X-Late", "yes"}}, "done later", 202);
+    respond({}, "second answer is ignored", 200);
+  });
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  const auto response = client.Request(http::verb::get, "/later");
+  answerer.join();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->result_int(), 202u);
+  EXPECT_EQ(response->body(), "done later");
+  EXPECT_EQ((*response)["X-Late"], "yes");
+  const auto next = client.Request(http::verb::get, "/echo");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->result_int(), 200u);
+}
+
+TEST_F(HttpServerTest, HandlerThatThrowsOrDropsTheResponderGets500) {
+  StartServer();
+  m_server->AddHandler("/throws", [](std::unique_ptr<IHttpRequest>, HttpResponder) {
+    throw std::runtime_error("handler failure");
+  });
+  m_server->AddHandler("/drops", [](std::unique_ptr<IHttpRequest>, HttpResponder) {});
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  for (const char* target : {"/throws", "/drops"}) {
+    const auto response = client.Request(http::verb::get, target);
+    ASSERT_TRUE(response.has_value()) << target;
+    EXPECT_EQ(response->result_int(), 500u) << target;
+  }
+  EXPECT_TRUE(m_core.HasLog("handler failure"));
+}
+
+TEST_F(HttpServerTest, StartFailsOnABusyPortAndStopClosesConnections) {
+  StartServer();
+  EXPECT_TRUE(m_server->IsStarted());
+  HttpServer second(LoopbackSettings());
+  EXPECT_FALSE(second.Start(m_port));
+  EXPECT_FALSE(second.IsStarted());
+  EXPECT_TRUE(m_core.HasLog("port " + std::to_string(m_port) + ": Address already in use"));
+
+  HttpTestClient idle;
+  ASSERT_TRUE(idle.Connect(m_port));
+  ASSERT_TRUE(idle.Request(http::verb::get, "/echo").has_value());
+  EXPECT_TRUE(m_server->Stop());
+  EXPECT_FALSE(m_server->IsStarted());
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+}  // namespace
+}  // namespace calm_nest::network::test
