@@ -13,6 +13,9 @@ work=${RUN_DIR:-$root/run}
 mkdir -p "$work"
 [ -f "$work/settings.ini" ] || cp "$root/scripts/settings.ini" "$work/settings.ini"
 ln -sfn "$build/modules" "$work/modules"
+# The database file lives next to its creation script, so database/ is a real directory.
+mkdir -p "$work/database"
+cp "$root/database/create_db.sql" "$work/database/create_db.sql"
 if [ ! -f "$work/tls/server.crt" ]; then
   mkdir -p "$work/tls"
   openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=calmnest" \
