@@ -1,0 +1,342 @@
+#include "calmnest_auth_worker.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+#include "calm_nest/release_off_strand.h"
+#include "calmnest_frame.h"
+
+namespace calm_nest::calmnest_protocol {
+
+namespace {
+
+constexpr char kProtocolName[] = "calmnest_protocol";
+
+// Device authentication frame (function code 31), exactly 68 bytes:
+//
+//  0        4      6      8                 24   25   26              62      66    68
+//  +--------+------+------+-----------------+----+----+---------------+-------+-----+
+//  |req id  |len=62|echo  | device_id       |rsvd| 31 | password (36) |ignored| CRC |
+//  +--------+------+------+-----------------+----+----+---------------+-------+-----+
+constexpr size_t kDeviceAuthFrameSize = 68;
+constexpr size_t kDevicePasswordOffset = 26;
+constexpr size_t kPasswordSize = 36;
+
+// Client authentication request (function code 131), exactly 82 bytes:
+//
+//  0        4      6      8                 24   25   26     28              64            80    82
+//  +--------+------+------+-----------------+----+----+------+---------------+-------------+-----+
+//  |req id  |len=76|echo  | wanted device_id|rsvd|131 |auth  | password (36) | client_key  | CRC |
+//  |        |      |      |                 |    |    |word  |               | (16)        |     |
+//  +--------+------+------+-----------------+----+----+------+---------------+-------------+-----+
+constexpr size_t kClientAuthFrameSize = 82;
+constexpr size_t kAuthWordOffset = 26;
+constexpr size_t kClientPasswordOffset = 28;
+constexpr size_t kClientKeyOffset = 64;
+constexpr size_t kClientKeySize = 16;
+
+// Authentication answer (100, 101 or 102), 64 bytes from zeros; the line handler adds the CRC:
+//
+//  0        4      6      8                 24   25   26     28                            62    64
+//  +--------+------+------+-----------------+----+----+------+----------------------------+-----+
+//  |req id  |len=58|echo  | device_id       | 0  |code|auth  | unix time u32 x 9, the last| CRC |
+//  |        |      |      |                 |    |    |word  | cut short by the CRC       |     |
+//  +--------+------+------+-----------------+----+----+------+----------------------------+-----+
+constexpr size_t kAnswerFrameSize = 64;
+constexpr uint16_t kAnswerByteDataLength = kAnswerFrameSize - kLengthFieldBias;
+constexpr size_t kAnswerTimeOffset = 28;
+constexpr size_t kAnswerTimeCopies = 9;
+constexpr size_t kTimeFieldSize = 4;
+
+constexpr size_t kMinDecodableFrame = kFunctionCodeOffset + 1;
+
+std::vector<uint8_t> Slice(const uint8_t* frame, size_t offset, size_t size) {
+  return std::vector<uint8_t>(frame + offset, frame + offset + size);
+}
+
+uint8_t AnswerCode(IAuthWorker::AuthRequestResult result) {
+  switch (result) {
+    case IAuthWorker::AuthRequestResult::Accepted:
+      return kAuthAcceptedCode;
+    case IAuthWorker::AuthRequestResult::WrongPassword:
+      return kAuthWrongPasswordCode;
+    default:
+      return kAuthRefusedCode;
+  }
+}
+
+std::vector<uint8_t> BuildAnswer(const CalmnestAuthWorker::ClientAsksToConnectInfo& info,
+                                 uint8_t code) {
+  std::vector<uint8_t> frame(kAnswerFrameSize, 0);
+  uint8_t* at = frame.data();
+  WriteU32(at + kRequestIdOffset, info.request_id);
+  WriteU16(at + kByteDataLengthOffset, kAnswerByteDataLength);
+  WriteU16(at + kEchoWordOffset, info.echo_word);
+  std::copy(info.device_id.bytes.begin(), info.device_id.bytes.end(), at + kDeviceIdOffset);
+  at[kFunctionCodeOffset] = code;
+  WriteU16(at + kAuthWordOffset, info.auth_word);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  for (size_t copy = 0; copy < kAnswerTimeCopies; ++copy) {
+    const size_t offset = kAnswerTimeOffset + copy * kTimeFieldSize;
+    uint8_t bytes[kTimeFieldSize];
+    WriteU32(bytes, seconds);
+    for (size_t i = 0; i < kTimeFieldSize && offset + i < kAnswerFrameSize; ++i) {
+      at[offset + i] = bytes[i];
+    }
+  }
+  return frame;
+}
+
+}  // namespace
+
+CalmnestAuthWorker::CalmnestAuthWorker() {
+  try {
+    m_strand = GlobalExecutor::CreateStrand(false);
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось создать strand: ") + error.what());
+  }
+}
+
+CalmnestAuthWorker::~CalmnestAuthWorker() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_client) {
+      m_client->ResetCallbacks();
+      m_client.reset();
+    }
+    m_client_usable = false;
+  }
+  while (m_pending_tasks.load() != 0) std::this_thread::yield();
+  m_on_disconnected = nullptr;
+  m_on_client = nullptr;
+  m_on_device = nullptr;
+  m_on_auth_request = nullptr;
+  m_strand.reset();
+}
+
+void CalmnestAuthWorker::SetHubCallbacks(DisconnectedCallback on_disconnected,
+                                         ClientCallback on_client, DeviceCallback on_device,
+                                         AuthRequestCallback on_auth_request) {
+  std::lock_guard lock(m_mutex);
+  m_on_disconnected = std::move(on_disconnected);
+  m_on_client = std::move(on_client);
+  m_on_device = std::move(on_device);
+  m_on_auth_request = std::move(on_auth_request);
+}
+
+void CalmnestAuthWorker::ResetHubCallbacks() {
+  std::lock_guard lock(m_mutex);
+  m_on_disconnected = nullptr;
+  m_on_client = nullptr;
+  m_on_device = nullptr;
+  m_on_auth_request = nullptr;
+}
+
+void CalmnestAuthWorker::SetExternalClient(std::shared_ptr<IExternalClient> client) {
+  std::lock_guard lock(m_mutex);
+  if (m_client) {
+    CALM_LOG(kLogError, "Клиент уже задан, горячая замена не предусмотрена.");
+    return;
+  }
+  m_client = std::move(client);
+  if (!m_client) {
+    CALM_LOG(kLogError, "Задан пустой клиент");
+    return;
+  }
+  m_client_usable = true;
+  m_line_handler.SetForwardCallback([this](Span<uint8_t> frame, AsyncHandleResult status) {
+    return OnNewDataBlock(frame, status);
+  });
+  m_line_handler.SetBackwardCallback([this](Span<uint8_t> frame, AsyncHandleResult status) {
+    return OnWriteToClient(frame, status);
+  });
+  const std::weak_ptr<CalmnestAuthWorker> weak = weak_from_this();
+  m_client->SetCallbacks(
+      [weak] {
+        if (auto self = weak.lock()) OnClientReadyRead(std::move(self));
+      },
+      [weak] {
+        if (auto self = weak.lock()) OnClientDisconnected(std::move(self));
+      },
+      {}, {}, {});
+}
+
+bool CalmnestAuthWorker::Post(Self self, std::function<void(CalmnestAuthWorker&)> body) {
+  CalmnestAuthWorker& worker = *self;
+  const std::shared_ptr<GlobalStrand> strand = worker.m_strand;
+  worker.m_pending_tasks.fetch_add(1);
+  // The task owns `self`; once posted, nothing here refers to the object any more, so no reference
+  // is ever dropped on the notifying thread.
+  Task task = [self = std::move(self), body = std::move(body)]() mutable {
+    try {
+      body(*self);
+    } catch (const std::exception& error) {
+      CALM_LOG(kLogError, std::string("Исключение в задаче: ") + error.what());
+    }
+    self->m_pending_tasks.fetch_sub(1);
+    ReleaseOffStrand(std::move(self));
+  };
+  try {
+    if (!strand || !strand->m_move_post_function) throw std::runtime_error("нет strand");
+    strand->m_move_post_function(std::move(task));
+    return true;
+  } catch (const std::exception& error) {
+    // Not posted: the task (still holding `self`) is dropped after the count is restored.
+    worker.m_pending_tasks.fetch_sub(1);
+    CALM_LOG(kLogError, std::string("Не удалось поставить задачу: ") + error.what());
+    return false;
+  }
+}
+
+void CalmnestAuthWorker::OnClientReadyRead(Self self) {
+  Post(std::move(self), [](CalmnestAuthWorker& worker) { worker.ReadTask(); });
+}
+
+void CalmnestAuthWorker::OnClientDisconnected(Self self) {
+  Post(std::move(self), [](CalmnestAuthWorker& worker) { worker.DisconnectedTask(); });
+}
+
+void CalmnestAuthWorker::ReadTask() {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_client && m_client_usable) bytes = m_client->ReadAll();
+  }
+  if (bytes.empty()) return;
+  const HandleResult result =
+      m_line_handler.HandleForward({bytes.data(), bytes.size(), false}, AsyncHandleResult::Ok);
+  if (result != HandleResult::Success) {
+    std::lock_guard lock(m_mutex);
+    if (m_client && m_client_usable) {
+      m_client_usable = false;
+      m_client->Close();
+    }
+  }
+}
+
+void CalmnestAuthWorker::DisconnectedTask() {
+  std::lock_guard lock(m_mutex);
+  m_client.reset();
+  m_client_usable = false;
+  if (m_on_disconnected) m_on_disconnected();
+}
+
+HandleResult CalmnestAuthWorker::OnNewDataBlock(Span<uint8_t> frame, AsyncHandleResult) {
+  if (frame.size < kMinDecodableFrame) return HandleResult::ProtocolError;
+  const uint8_t* at = frame.data;
+  const uint8_t code = at[kFunctionCodeOffset];
+  std::shared_ptr<IExternalClient> client;
+  {
+    std::lock_guard lock(m_mutex);
+    client = m_client;
+  }
+  if (code == kDeviceAuthCode && frame.size == kDeviceAuthFrameSize) {
+    DeviceInfo info;
+    info.device_id = DeviceId::FromBytes(at + kDeviceIdOffset);
+    info.password = Slice(at, kDevicePasswordOffset, kPasswordSize);
+    info.protocol = kProtocolName;
+    info.client = std::move(client);
+    info.device_word = 0;
+    if (info.device_id.IsZero()) {
+      CALM_LOG(kLogError,
+               "Запрещено использование нулевого device_id. Авторизаия устройства невозможна");
+      return HandleResult::ProtocolError;
+    }
+    Post(shared_from_this(),
+         [info = std::move(info)](CalmnestAuthWorker& worker) { worker.DeviceTask(info); });
+    return HandleResult::Success;
+  }
+  if (code == kClientAuthCode && frame.size == kClientAuthFrameSize) {
+    ClientAsksToConnectInfo info;
+    info.device_id = DeviceId::FromBytes(at + kDeviceIdOffset);
+    info.client_key = Slice(at, kClientKeyOffset, kClientKeySize);
+    info.password = Slice(at, kClientPasswordOffset, kPasswordSize);
+    info.protocol = kProtocolName;
+    info.client = std::move(client);
+    info.request_id = ReadU32(at + kRequestIdOffset);
+    info.auth_word = ReadU16(at + kAuthWordOffset);
+    info.echo_word = ReadU16(at + kEchoWordOffset);
+    Post(shared_from_this(),
+         [info = std::move(info)](CalmnestAuthWorker& worker) { worker.ClientTask(info); });
+    return HandleResult::Success;
+  }
+  return HandleResult::ProtocolError;
+}
+
+HandleResult CalmnestAuthWorker::OnWriteToClient(Span<uint8_t> frame, AsyncHandleResult) {
+  if (!m_client) return HandleResult::Success;
+  if (m_client->Write(frame) > 0) return HandleResult::Success;
+  CALM_LOG(kLogError, "Не удалось отправить данные");
+  return HandleResult::NoReceiver;
+}
+
+void CalmnestAuthWorker::ReleaseConnectionLocked() {
+  m_client->ResetCallbacks();
+  m_line_handler.SetForwardCallback(nullptr);
+  m_line_handler.SetBackwardCallback(nullptr);
+  m_line_handler.ClearBuffer();
+  m_client.reset();
+  m_client_usable = false;
+}
+
+void CalmnestAuthWorker::DeviceTask(const DeviceInfo& info) {
+  DeviceCallback on_device;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_client || !m_client_usable || m_client != info.client) return;
+    ReleaseConnectionLocked();
+    on_device = m_on_device;
+  }
+  if (on_device) on_device(info);
+}
+
+void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
+  AuthRequestCallback on_auth_request;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_client || !m_client_usable || m_client != info.client) return;
+    on_auth_request = m_on_auth_request;
+  }
+  AuthRequestResult result = AuthRequestResult::Refused;
+  if (on_auth_request) {
+    AuthRequestInfo request;
+    request.device_id = info.device_id;
+    request.client_key = info.client_key;
+    request.password = info.password;
+    request.request_id = info.request_id;
+    request.auth_word = info.auth_word;
+    request.echo_word = info.echo_word;
+    result = on_auth_request(request);
+  }
+  std::vector<uint8_t> answer = BuildAnswer(info, AnswerCode(result));
+
+  ClientCallback on_client;
+  {
+    std::lock_guard lock(m_mutex);
+    m_line_handler.HandleBackward({answer.data(), answer.size(), false}, AsyncHandleResult::Ok);
+    if (result != AuthRequestResult::Accepted) return;
+    if (!m_client || !m_client_usable || m_client != info.client) return;
+    ReleaseConnectionLocked();
+    on_client = m_on_client;
+  }
+  if (!on_client) return;
+  ClientInfo admitted;
+  admitted.device_id = info.device_id;
+  admitted.client_key = info.client_key;
+  admitted.password = info.password;
+  admitted.protocol = info.protocol;
+  admitted.client = info.client;
+  admitted.request_id = info.request_id;
+  admitted.auth_word = info.auth_word;
+  admitted.echo_word = info.echo_word;
+  on_client(admitted);
+}
+
+}  // namespace calm_nest::calmnest_protocol

@@ -1,0 +1,152 @@
+#include "external_client_handler.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+#include "calm_nest/release_off_strand.h"
+
+namespace calm_nest::external_client_handler_factory {
+
+ExternalClientHandler::ExternalClientHandler() {
+  try {
+    m_strand = GlobalExecutor::CreateStrand(false);
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось создать strand: ") + error.what());
+  }
+}
+
+ExternalClientHandler::~ExternalClientHandler() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_client) m_client->ResetCallbacks();
+    if (m_previous_client) m_previous_client->ResetCallbacks();
+    m_client.reset();
+    m_previous_client.reset();
+  }
+  while (m_pending_tasks.load() != 0) std::this_thread::yield();
+  m_disconnect_callback = nullptr;
+  m_strand.reset();
+}
+
+void ExternalClientHandler::SetDisconnectCallback(std::function<void()> callback) {
+  std::lock_guard lock(m_mutex);
+  m_disconnect_callback = std::move(callback);
+}
+
+void ExternalClientHandler::ResetDisconnectCallback() {
+  std::lock_guard lock(m_mutex);
+  m_disconnect_callback = nullptr;
+}
+
+void ExternalClientHandler::SetClient(std::shared_ptr<IExternalClient> client) {
+  std::lock_guard lock(m_mutex);
+  if (client == m_client) {
+    CALM_LOG(kLogError, std::string("Задан тот же самый клиент.") + (client ? "" : " Клиент пуст"));
+    return;
+  }
+  if (m_client) {
+    m_previous_client = std::move(m_client);
+    m_previous_serial = m_client_serial;
+    m_previous_client->Close();
+  }
+  m_client = std::move(client);
+  const uint64_t serial = ++m_client_serial;
+  if (!m_client) {
+    CALM_LOG(kLogError, "Задан пустой клиент");
+    return;
+  }
+  const std::weak_ptr<ExternalClientHandler> weak = weak_from_this();
+  m_client->SetCallbacks(
+      [weak, serial] {
+        if (auto self = weak.lock()) OnClientReadyRead(std::move(self), serial);
+      },
+      [weak, serial] {
+        if (auto self = weak.lock()) OnClientDisconnected(std::move(self), serial);
+      },
+      {}, {}, {});
+}
+
+bool ExternalClientHandler::IsConnected() {
+  std::lock_guard lock(m_mutex);
+  return m_client && m_client->IsConnected();
+}
+
+HandleResult ExternalClientHandler::HandleForward(Span<uint8_t>, AsyncHandleResult) {
+  return HandleResult::NotSupported;
+}
+
+HandleResult ExternalClientHandler::HandleBackward(Span<uint8_t> block, AsyncHandleResult status) {
+  if (status != AsyncHandleResult::Ok) return HandleResult::Success;
+  try {
+    std::lock_guard lock(m_mutex);
+    if (!m_client) return HandleResult::NoReceiver;
+    if (m_client->Write(block.data, block.size) > 0) return HandleResult::Success;
+    CALM_LOG(kLogTrace, "Не удалось записать данные в сокет. Возможно отключился клиент.");
+    return HandleResult::WriteError;
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Исключение при записи: ") + error.what());
+    return HandleResult::WriteError;
+  }
+}
+
+void ExternalClientHandler::Post(Self self, std::function<void(ExternalClientHandler&)> body) {
+  ExternalClientHandler& adapter = *self;
+  const std::shared_ptr<GlobalStrand> strand = adapter.m_strand;
+  adapter.m_pending_tasks.fetch_add(1);
+  // The task owns `self`; once posted, nothing here refers to the object any more, so no reference
+  // is ever dropped on the notifying thread.
+  Task task = [self = std::move(self), body = std::move(body)]() mutable {
+    try {
+      body(*self);
+    } catch (const std::exception& error) {
+      CALM_LOG(kLogError, std::string("Исключение в задаче: ") + error.what());
+    }
+    self->m_pending_tasks.fetch_sub(1);
+    ReleaseOffStrand(std::move(self));
+  };
+  try {
+    if (!strand || !strand->m_move_post_function) throw std::runtime_error("нет strand");
+    strand->m_move_post_function(std::move(task));
+  } catch (const std::exception& error) {
+    // Not posted: the task (still holding `self`) is dropped after the count is restored.
+    adapter.m_pending_tasks.fetch_sub(1);
+    CALM_LOG(kLogError, std::string("Не удалось поставить задачу: ") + error.what());
+  }
+}
+
+void ExternalClientHandler::OnClientReadyRead(Self self, uint64_t serial) {
+  Post(std::move(self), [serial](ExternalClientHandler& adapter) { adapter.ReadTask(serial); });
+}
+
+void ExternalClientHandler::OnClientDisconnected(Self self, uint64_t serial) {
+  Post(std::move(self),
+       [serial](ExternalClientHandler& adapter) { adapter.DisconnectedTask(serial); });
+}
+
+void ExternalClientHandler::ReadTask(uint64_t serial) {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(m_mutex);
+    if (serial == m_client_serial && m_client) bytes = m_client->ReadAll();
+  }
+  if (bytes.empty()) return;
+  PassForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok);
+}
+
+void ExternalClientHandler::DisconnectedTask(uint64_t serial) {
+  std::lock_guard lock(m_mutex);
+  if (serial == m_client_serial) {
+    m_client.reset();
+    if (m_disconnect_callback) m_disconnect_callback();
+  } else if (serial == m_previous_serial) {
+    m_previous_client.reset();
+  }
+}
+
+}  // namespace calm_nest::external_client_handler_factory

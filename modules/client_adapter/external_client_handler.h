@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "calm_nest/base_bidirectional_handler.h"
+#include "calm_nest/external_client_handler.h"
+#include "calm_nest/global_strand.h"
+#include "calm_nest/object.h"
+
+namespace calm_nest::external_client_handler_factory {
+
+// The outer end of a tract: reads the connection on its own strand and hands the bytes forward;
+// writes blocks that come backward to the connection; tells the owner when the connection ends.
+//
+// Ownership: held by std::shared_ptr only (the relay's tract, plus one reference per queued task);
+// owns its connection(s). Every posted task holds a strong reference, so the adapter is never
+// destroyed inside its own tasks or callbacks; a task left holding the last reference drops it on
+// the thread pool, never on the strand. The connection's callbacks hold weak references and move
+// the strong one into the posted task.
+//
+// Threads: the setters and IsConnected on any thread. Connection notifications (any thread) only
+// count and post; reading and disconnect handling run on m_strand, one task at a time.
+// HandleBackward runs on the sender's thread and is serialised with the strand tasks by m_mutex.
+//
+// Locks: m_mutex guards the serials, both connections and the disconnect callback. It is held while
+// writing and while the disconnect callback runs (the owner's callback only logs and posts), never
+// while bytes are handed forward.
+class ExternalClientHandler : public BaseObject,
+                              public BaseBidirectionalHandler,
+                              public IExternalClientHandler,
+                              public std::enable_shared_from_this<ExternalClientHandler> {
+ public:
+  ExternalClientHandler();
+  ~ExternalClientHandler() override;
+
+  ExternalClientHandler(const ExternalClientHandler&) = delete;
+  ExternalClientHandler& operator=(const ExternalClientHandler&) = delete;
+
+  void SetDisconnectCallback(std::function<void()> callback) override;
+  void ResetDisconnectCallback() override;
+  void SetClient(std::shared_ptr<IExternalClient> client) override;
+  bool IsConnected() override;
+
+  // Nothing travels forward into the adapter: always NotSupported.
+  HandleResult HandleForward(Span<uint8_t> block, AsyncHandleResult status) override;
+  HandleResult HandleBackward(Span<uint8_t> block, AsyncHandleResult status) override;
+
+ private:
+  using Self = std::shared_ptr<ExternalClientHandler>;
+
+  static void Post(Self self, std::function<void(ExternalClientHandler&)> body);
+  static void OnClientReadyRead(Self self, uint64_t serial);
+  static void OnClientDisconnected(Self self, uint64_t serial);
+  void ReadTask(uint64_t serial);
+  void DisconnectedTask(uint64_t serial);
+
+  uint64_t m_client_serial = 0;                        // guarded by m_mutex
+  std::shared_ptr<IExternalClient> m_client;           // guarded by m_mutex
+  std::shared_ptr<IExternalClient> m_previous_client;  // guarded by m_mutex
+  uint64_t m_previous_serial = 0;                      // guarded by m_mutex
+  std::atomic<int64_t> m_pending_tasks{0};
+  std::mutex m_mutex;
+  std::shared_ptr<GlobalStrand> m_strand;
+  std::function<void()> m_disconnect_callback;  // guarded by m_mutex
+};
+
+}  // namespace calm_nest::external_client_handler_factory
