@@ -1,0 +1,563 @@
+#include "calmnest_protocol_dispatcher.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+#include "calm_nest/one_shot_timer.h"
+#include "calmnest_frame.h"
+
+namespace calm_nest::calmnest_protocol {
+
+namespace {
+
+constexpr uint32_t kFirstRequestCounter = 2000;
+constexpr uint32_t kLastRequestId = 0xFFFFFFFF;
+constexpr uint64_t kInternalClientId = ~uint64_t{0};
+constexpr uint64_t kStatisticsPeriodMs = 10000;
+constexpr double kStatisticsWindowSeconds = 10.0;
+// A poll is also sent at once on connect when polls are this far apart.
+constexpr uint32_t kImmediatePollAbove = 300;
+constexpr uint32_t kRetryDivisor = 5;
+// Requests one client (or the dispatcher itself) may have waiting for the device. A device that
+// never answers keeps what it was sent until it or the client goes away; this bounds how much that
+// can be.
+constexpr uint32_t kMaxPendingPerClient = 1024;
+constexpr double kFitsMargin = 0.85;
+constexpr const char* kSettingsFile = "settings.ini";
+
+uint32_t NowSeconds() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t NowMilliseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string Braced(const DeviceId& id) {
+  return "{high = " + std::to_string(id.ShortHigh()) + " low = " + std::to_string(id.ShortLow()) +
+         "}";
+}
+
+bool IsClientFacing(uint64_t client_id) { return client_id != 0 && client_id != kInternalClientId; }
+
+std::vector<uint16_t> SortedDistinct(std::vector<uint16_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+ClientDate InternalClient() {
+  ClientDate client;
+  client.client_id = kInternalClientId;
+  client.request_id = kInternalRequestId;
+  client.echo_word = kInternalEchoWord;
+  return client;
+}
+
+}  // namespace
+
+CalmnestProtocolDispatcher::CalmnestProtocolDispatcher() : m_request_counter(kFirstRequestCounter) {
+  m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
+}
+
+CalmnestProtocolDispatcher::~CalmnestProtocolDispatcher() {
+  std::lock_guard lock(m_request_mutex);
+  StopTimersLocked();
+}
+
+std::weak_ptr<CalmnestProtocolDispatcher> CalmnestProtocolDispatcher::WeakSelf() {
+  return weak_from_this();
+}
+
+uint32_t CalmnestProtocolDispatcher::NextRequestIdLocked() {
+  const uint32_t id = ++m_request_counter;
+  if (id == kLastRequestId) m_request_counter = kFirstRequestCounter;
+  return id;
+}
+
+// Gives back the id just taken, also right after the counter wrapped.
+void CalmnestProtocolDispatcher::ReleaseRequestIdLocked() {
+  m_request_counter =
+      m_request_counter == kFirstRequestCounter ? kLastRequestId - 1 : m_request_counter - 1;
+}
+
+bool CalmnestProtocolDispatcher::InsertPendingLocked(uint32_t id, const PendingRequest& request,
+                                                     bool capped) {
+  if (m_pending.count(id) != 0) return true;  // an entry under that id stays as it is
+  uint32_t& count = m_pending_counts[request.client_id];
+  if (capped && count >= kMaxPendingPerClient) {
+    if (!m_pending_full_reported) {
+      CALM_LOG(kLogWarning, std::to_string(count) + " requests wait for the device " +
+                                m_device_label + "; more are refused until it answers");
+      m_pending_full_reported = true;
+    }
+    return false;
+  }
+  ++count;
+  m_pending.emplace(id, request);
+  return true;
+}
+
+std::optional<CalmnestProtocolDispatcher::PendingRequest>
+CalmnestProtocolDispatcher::TakePendingLocked(uint32_t id) {
+  const auto found = m_pending.find(id);
+  if (found == m_pending.end()) return std::nullopt;
+  const PendingRequest request = found->second;
+  m_pending.erase(found);
+  const auto count = m_pending_counts.find(request.client_id);
+  if (count != m_pending_counts.end() && --count->second == 0) m_pending_counts.erase(count);
+  m_pending_full_reported = false;
+  return request;
+}
+
+HandleResult CalmnestProtocolDispatcher::HandleClientData(ClientDate client, Span<uint8_t> block,
+                                                          AsyncHandleResult status) {
+  if (status != AsyncHandleResult::Ok) {
+    CALM_LOG(kLogError, "Клиент прислал ошибку. AsyncHandleResult = " +
+                            std::to_string(static_cast<uint32_t>(status)));
+    return HandleResult::Success;
+  }
+  if (block.size < kMinFrameSize) {
+    CALM_LOG(kLogDebug, "A client frame shorter than a Calmnest frame is ignored");
+    return HandleResult::Success;
+  }
+  std::vector<uint8_t> copy;
+  if (!block.writable) {
+    copy.assign(block.data, block.data + block.size);
+    block = {copy.data(), copy.size(), true};
+  }
+  const uint32_t request_id = ReadU32(block.data + kRequestIdOffset);
+  if (IsServerDisconnected()) return HandleRequestToDisconnectedServer(client);
+  return HandleRequest(request_id, client, block, status, false).second;
+}
+
+std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
+    uint32_t client_request_id, const ClientDate& client, Span<uint8_t> block,
+    AsyncHandleResult status, bool internal) {
+  internal = internal || client.client_id == kInternalClientId;
+  const bool client_read = block.data[kFunctionCodeOffset] == kClientReadCode;
+  // A held-back read is retried from the bytes as they arrived.
+  std::vector<uint8_t> arrival;
+  if (client_read && !internal) arrival.assign(block.data, block.data + block.size);
+
+  std::unique_lock lock(m_request_mutex);
+  uint32_t id = NextRequestIdLocked();
+  if (!InsertPendingLocked(id, {client.client_id, client_request_id, 0}, true)) {
+    ReleaseRequestIdLocked();
+    lock.unlock();
+    // Over the cap a client hears what it would hear with the device away; internal requests
+    // have nobody to tell.
+    if (!internal) return {id, HandleRequestToDisconnectedServer(client)};
+    return {id, HandleResult::Success};
+  }
+  WriteU32(block.data + kRequestIdOffset, id);
+
+  std::vector<RegisterRange> ranges;
+  uint32_t register_total = 0;
+  if (client_read) {
+    block.data[kFunctionCodeOffset] = kDeviceReadCode;
+    if (block.size > kMinReadWithRanges) ranges = ParseReadRanges(block);
+    bool adopted = false;
+    for (const RegisterRange& range : ranges) {
+      register_total += range.count;
+      m_pending[id].register_total += range.count;
+      if (internal || adopted) continue;
+      // A retry of this client's own held-back read goes out under the id it was registered with.
+      // While that id still waits for its own answer it is not taken over: the two requests would
+      // share one answer and the client would never hear back on the second.
+      const auto own = m_registry.FindOwn(client.client_id, range);
+      if (!own || *own == id || m_pending.count(*own) != 0) continue;
+      ReleaseRequestIdLocked();
+      TakePendingLocked(id);
+      id = *own;
+      InsertPendingLocked(id, {client.client_id, client_request_id, 0}, false);
+      m_pending[id].register_total += range.count;
+      WriteU32(block.data + kRequestIdOffset, id);
+      adopted = true;
+    }
+  } else if (block.data[kFunctionCodeOffset] == kClientWriteCode) {
+    block.data[kFunctionCodeOffset] = kDeviceWriteCode;
+  }
+
+  // A read without ranges travels like any other frame: there is nothing to cache or hold back.
+  if (!ranges.empty() && !internal) {
+    if (auto cached = m_cache.LookupAll(ranges)) {
+      auto answer = BuildCachedAnswer(id, ReadU16(block.data + kEchoWordOffset),
+                                      DeviceId::FromBytes(block.data + kDeviceIdOffset), *cached);
+      if (!answer.empty()) {
+        lock.unlock();
+        SendCashedResponse(std::move(answer));
+        return {id, HandleResult::Success};
+      }
+    }
+    if (m_registry.Check(client.client_id, id, ranges, m_device_label, NowMilliseconds(),
+                         m_settings.registry_window_ms)) {
+      TakePendingLocked(id);
+      lock.unlock();
+      ScheduleRetry(client_request_id, client, std::move(arrival), status, internal);
+      return {id, HandleResult::Success};
+    }
+  }
+  const std::string label = m_device_label;
+  lock.unlock();
+
+  if (!BucketFor(label)->TryConsume(register_total)) {
+    std::lock_guard relock(m_request_mutex);
+    TakePendingLocked(id);
+    return {id, HandleResult::Success};
+  }
+  const HandleResult result = SendToServer(block, status);
+  if (result == HandleResult::Success) {
+    m_window_registers += register_total;
+    m_window_requests += 1;
+  } else {
+    std::lock_guard relock(m_request_mutex);
+    TakePendingLocked(id);
+  }
+  return {id, result};
+}
+
+void CalmnestProtocolDispatcher::ScheduleRetry(uint32_t client_request_id, const ClientDate& client,
+                                               std::vector<uint8_t> arrival,
+                                               AsyncHandleResult status, bool internal) {
+  uint32_t delay_ms = 0;
+  {
+    std::lock_guard lock(m_request_mutex);
+    delay_ms = m_settings.registry_window_ms / kRetryDivisor;
+  }
+  RunAfter(delay_ms,
+           [weak = WeakSelf(), client_request_id, client,
+            frame = std::make_shared<std::vector<uint8_t>>(std::move(arrival)), status, internal] {
+             auto self = weak.lock();
+             if (!self) return;
+             self->HandleRequest(client_request_id, client, {frame->data(), frame->size(), true},
+                                 status, internal);
+           });
+}
+
+void CalmnestProtocolDispatcher::SendCashedResponse(std::vector<uint8_t> frame) {
+  GlobalExecutor::MovePostToThreadPool(
+      false, [weak = WeakSelf(), frame = std::make_shared<std::vector<uint8_t>>(std::move(frame))] {
+        auto self = weak.lock();
+        if (!self) return;
+        const uint32_t id = ReadU32(frame->data() + kRequestIdOffset);
+        std::optional<PendingRequest> request;
+        {
+          std::lock_guard lock(self->m_request_mutex);
+          request = self->TakePendingLocked(id);
+        }
+        if (!request || !IsClientFacing(request->client_id)) return;
+        WriteU32(frame->data() + kRequestIdOffset, request->client_request_id);
+        self->SendToClient(request->client_id, {frame->data(), frame->size(), true},
+                           AsyncHandleResult::Ok);
+      });
+}
+
+HandleResult CalmnestProtocolDispatcher::HandleRequestToDisconnectedServer(
+    const ClientDate& client) {
+  const DeviceId device = GetServerId();
+  uint32_t id = 0;
+  {
+    std::lock_guard lock(m_request_mutex);
+    id = NextRequestIdLocked();
+    // Short-lived: the answer task below takes it again at once.
+    InsertPendingLocked(id, {client.client_id, 1, 0}, false);
+  }
+  auto answer = std::make_shared<std::vector<uint8_t>>(BuildDeviceAwayAnswer(
+      client.request_id, client.echo_word, client.auth_word, device, NowSeconds()));
+  GlobalExecutor::MovePostToThreadPool(false, [weak = WeakSelf(), id, answer] {
+    auto self = weak.lock();
+    if (!self) return;
+    uint64_t client_id = 0;
+    {
+      std::lock_guard lock(self->m_request_mutex);
+      if (const auto request = self->TakePendingLocked(id)) client_id = request->client_id;
+    }
+    self->SendToClient(client_id, {answer->data(), answer->size(), true}, AsyncHandleResult::Ok);
+  });
+  return HandleResult::Success;
+}
+
+HandleResult CalmnestProtocolDispatcher::HandleServerData(Span<uint8_t> block,
+                                                          AsyncHandleResult status) {
+  if (status != AsyncHandleResult::Ok) {
+    CALM_LOG(kLogError, "Сервер прислал ошибку. AsyncHandleResult = " +
+                            std::to_string(static_cast<uint32_t>(status)));
+    return HandleResult::Success;
+  }
+  if (block.size < kMinFrameSize) {
+    CALM_LOG(kLogDebug, "A device frame shorter than a Calmnest frame is ignored");
+    return HandleResult::Success;
+  }
+  std::vector<uint8_t> copy;
+  if (!block.writable) {
+    copy.assign(block.data, block.data + block.size);
+    block = {copy.data(), copy.size(), true};
+  }
+  return HandleResponse(ReadU32(block.data + kRequestIdOffset), block, AsyncHandleResult::Ok);
+}
+
+HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_t> block,
+                                                        AsyncHandleResult status) {
+  std::unique_lock lock(m_request_mutex);
+  bool mismatch = false;
+  if (block.size >= kMinRegisterDataFrame) {
+    const DeviceId expected = GetServerId();
+    const DeviceId received = DeviceId::FromBytes(block.data + kDeviceIdOffset);
+    if (received != expected) {
+      mismatch = true;
+      CALM_LOG(kLogError, "Идентификатор устройства в ответе на запрос " + std::to_string(id) +
+                              " не совпадает с изначальным. Принят " + Braced(received) +
+                              " исходный = " + Braced(expected));
+    }
+  }
+  const std::optional<PendingRequest> request = TakePendingLocked(id);
+  if (mismatch) {
+    ReportServerProtoError();
+    return HandleResult::ProtocolError;
+  }
+  m_cache.StoreFrame(block);
+  lock.unlock();
+  if (!request || !IsClientFacing(request->client_id)) return HandleResult::Success;
+  WriteU32(block.data + kRequestIdOffset, request->client_request_id);
+  return SendToClient(request->client_id, block, status);
+}
+
+void CalmnestProtocolDispatcher::OnServerDisconnected() {
+  std::lock_guard lock(m_request_mutex);
+  BaseDispatcher::OnServerDisconnected();
+  for (const auto& [id, request] : m_pending) {
+    SendToClient(request.client_id, {}, AsyncHandleResult::ServerLost);
+  }
+  m_pending.clear();
+  m_pending_counts.clear();
+  m_pending_full_reported = false;
+  StopTimersLocked();
+}
+
+void CalmnestProtocolDispatcher::OnServerConnected() {
+  LoadConfig();
+  BaseDispatcher::OnServerConnected();
+  std::lock_guard lock(m_request_mutex);
+  StartTimersLocked();
+}
+
+void CalmnestProtocolDispatcher::LoadConfig() {
+  CalmnestSettings settings;
+  {
+    std::lock_guard lock(m_request_mutex);
+    if (m_settings_applied) return;
+    const CalmnestSettingsResult loaded = LoadCalmnestSettings(kSettingsFile);
+    if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
+    for (const std::string& correction : loaded.corrections) CALM_LOG(kLogWarning, correction);
+    m_settings = loaded.settings;
+    m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
+    m_settings_applied = true;
+    settings = m_settings;
+  }
+  SetTimeout(settings.keep_alive_sec);
+}
+
+void CalmnestProtocolDispatcher::StartTimersLocked() {
+  const auto weak = WeakSelf();
+  if (m_poll_timer == 0) {
+    m_poll_timer = GlobalTimer::StartTimer(m_settings.poll_interval_ms, [weak] {
+      if (auto self = weak.lock()) self->PollDevice();
+    });
+    if (m_settings.poll_interval_ms > kImmediatePollAbove) {
+      GlobalExecutor::MovePostToThreadPool(false, [weak] {
+        if (auto self = weak.lock()) self->PollDevice();
+      });
+    }
+  }
+  m_window_registers = 0;
+  if (m_statistics_timer == 0) {
+    m_statistics_timer = GlobalTimer::StartTimer(kStatisticsPeriodMs, [weak] {
+      if (auto self = weak.lock()) self->RollStatistics();
+    });
+  }
+}
+
+void CalmnestProtocolDispatcher::StopTimersLocked() {
+  for (uint64_t* timer : {&m_poll_timer, &m_statistics_timer}) {
+    if (*timer == 0) continue;
+    try {
+      GlobalTimer::KillTimer(*timer);
+    } catch (const std::exception&) {
+      // The timer service is gone with the core; nothing is left to stop.
+    }
+    *timer = 0;
+  }
+}
+
+void CalmnestProtocolDispatcher::RemoveClientHandler(uint64_t client_id) {
+  std::lock_guard lock(m_request_mutex);
+  BaseDispatcher::RemoveClientHandler(client_id);
+  std::erase_if(m_pending, [&](const auto& entry) { return entry.second.client_id == client_id; });
+  m_pending_counts.erase(client_id);
+}
+
+void CalmnestProtocolDispatcher::SetServerHandler(ServerHandlerInfo info) {
+  std::lock_guard lock(m_request_mutex);
+  m_cache.Clear();
+  m_device_label = info.server_id.Label();
+  BaseDispatcher::SetServerHandler(std::move(info));
+}
+
+std::shared_ptr<TokenBucket> CalmnestProtocolDispatcher::BucketFor(const std::string& label) {
+  CalmnestSettings settings;
+  {
+    // The settings are fixed once applied; read them before the pacing lock so the two locks never
+    // meet.
+    std::lock_guard lock(m_request_mutex);
+    settings = m_settings;
+  }
+  std::lock_guard lock(m_pacing_mutex);
+  auto& bucket = m_buckets[label];
+  if (!bucket) {
+    bucket = std::make_shared<TokenBucket>(settings.max_regs_for_req, settings.regs_per_sec);
+  }
+  return bucket;
+}
+
+void CalmnestProtocolDispatcher::PollDevice() {
+  auto frame = BuildPollFrame(GetServerId(), NowSeconds());
+  ClientDate client;
+  client.client_id = 0;
+  client.request_id = kInternalRequestId;
+  HandleRequest(kInternalRequestId, client, {frame.data(), frame.size(), true},
+                AsyncHandleResult::Ok, true);
+}
+
+void CalmnestProtocolDispatcher::RollStatistics() {
+  m_last_registers = m_window_registers.exchange(0);
+  m_last_requests = m_window_requests.exchange(0);
+}
+
+std::string CalmnestProtocolDispatcher::GetRequestRates() {
+  const uint32_t requests = m_last_requests;
+  const uint32_t registers = m_last_registers;
+  if (requests == 0 || registers == 0) return {};
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f;%.2f", requests / kStatisticsWindowSeconds,
+                registers / kStatisticsWindowSeconds);
+  return text;
+}
+
+void CalmnestProtocolDispatcher::SetRequestCounter(uint32_t counter) {
+  std::lock_guard lock(m_request_mutex);
+  m_request_counter = counter;
+}
+
+size_t CalmnestProtocolDispatcher::PendingCount() {
+  std::lock_guard lock(m_request_mutex);
+  return m_pending.size();
+}
+
+void CalmnestProtocolDispatcher::SendInternal(std::vector<uint8_t> frame) {
+  HandleRequest(kInternalRequestId, InternalClient(), {frame.data(), frame.size(), true},
+                AsyncHandleResult::Ok, true);
+}
+
+void CalmnestProtocolDispatcher::SendBlockReads(const std::vector<RegisterRange>& blocks) {
+  CalmnestSettings settings;
+  {
+    std::lock_guard lock(m_request_mutex);
+    settings = m_settings;
+  }
+  for (auto& frame :
+       BuildBatchedReads(blocks, settings.block_max_size, GetServerId(), NowSeconds())) {
+    SendInternal(std::move(frame));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.block_interval_ms));
+  }
+}
+
+// Plans and fetches the addresses, then answers each one from the cache (0 when not fresh), in the
+// order given. Planning works on a sorted, distinct copy, so any order or repetition is accepted.
+std::vector<uint16_t> CalmnestProtocolDispatcher::ReadThroughCache(
+    std::vector<uint16_t> addresses) {
+  uint32_t block_max_size = 0;
+  {
+    std::lock_guard lock(m_request_mutex);
+    block_max_size = m_settings.block_max_size;
+  }
+  SendBlockReads(PlanReadBlocks(SortedDistinct(addresses), block_max_size));
+  std::vector<uint16_t> values;
+  values.reserve(addresses.size());
+  std::lock_guard lock(m_request_mutex);
+  for (uint16_t address : addresses) {
+    const auto hit = m_cache.Lookup(address, 1);
+    values.push_back(hit ? hit->values[0] : 0);
+  }
+  return values;
+}
+
+std::vector<uint16_t> CalmnestProtocolDispatcher::ReadRegisters(bool halve, uint16_t first,
+                                                                uint16_t last,
+                                                                Span<uint16_t> addresses) {
+  std::vector<uint16_t> list(addresses.begin(), addresses.end());
+  if (halve) {
+    for (uint16_t& address : list) address /= 2;
+    first /= 2;
+    last /= 2;
+    list = SortedDistinct(std::move(list));
+  }
+  if (last != 0 && first <= last) {
+    for (uint32_t address = first; address <= last; ++address) {
+      list.push_back(static_cast<uint16_t>(address));
+    }
+  }
+  return ReadThroughCache(std::move(list));
+}
+
+std::vector<uint16_t> CalmnestProtocolDispatcher::ReadRegisterValues(Span<uint16_t> addresses) {
+  return ReadThroughCache(std::vector<uint16_t>(addresses.begin(), addresses.end()));
+}
+
+bool CalmnestProtocolDispatcher::SendRegisterItems(std::vector<RegisterItem> items) {
+  if (items.empty()) return false;
+  bool sent = true;
+  for (auto& frame : BuildRegisterItemFrames(items, GetServerId(), NowSeconds())) {
+    const auto result =
+        HandleRequest(kInternalRequestId, InternalClient(), {frame.data(), frame.size(), true},
+                      AsyncHandleResult::Ok, true);
+    sent = sent && result.second == HandleResult::Success;
+  }
+  return sent;
+}
+
+bool CalmnestProtocolDispatcher::FitsUpdatePeriod(Span<uint16_t> addresses, uint64_t period_ms) {
+  CalmnestSettings settings;
+  {
+    std::lock_guard lock(m_request_mutex);
+    settings = m_settings;
+  }
+  uint64_t regs = 0;
+  for (const RegisterRange& block : PlanReadBlocks(
+           SortedDistinct({addresses.begin(), addresses.end()}), settings.block_max_size)) {
+    regs += block.count;
+  }
+  std::cout << "\n"
+            << "m_mqtt_block_max_size: " << settings.block_max_size
+            << ", timer_period: " << period_ms
+            << "m_mqtt_block_interval_ms: " << settings.block_interval_ms << "\n";
+  const uint64_t budget = ((static_cast<uint64_t>(settings.block_max_size) * period_ms * 1000) /
+                           settings.block_interval_ms) /
+                          1000;
+  const auto max = static_cast<uint64_t>(static_cast<double>(budget) * kFitsMargin);
+  std::cout << "\n"
+            << "max: " << max << ", regs: " << regs << "\n";
+  return max > regs;
+}
+
+}  // namespace calm_nest::calmnest_protocol

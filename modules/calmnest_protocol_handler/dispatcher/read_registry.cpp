@@ -1,0 +1,65 @@
+#include "read_registry.h"
+
+#include <algorithm>
+
+namespace calm_nest::calmnest_protocol {
+
+bool ReadRegistry::Check(uint64_t client_id, uint32_t request_id,
+                         const std::vector<RegisterRange>& ranges, const std::string& device_label,
+                         uint64_t now_ms, uint64_t window_ms) {
+  std::erase_if(m_registrations, [&](const auto& entry) {
+    const uint64_t time = entry.second.time_ms;
+    return now_ms >= time + window_ms || now_ms <= time;
+  });
+
+  bool all_pending = true;
+  const ReadRegistration* last_found = nullptr;
+  for (const RegisterRange& range : ranges) {
+    const ReadRegistration* found = nullptr;
+    for (const auto& [key, registration] : m_registrations) {
+      if (registration.start == range.start && registration.count == range.count &&
+          registration.time_ms <= now_ms && now_ms < registration.time_ms + window_ms &&
+          registration.device_label == device_label) {
+        found = &registration;
+        break;
+      }
+    }
+    if (found) {
+      last_found = found;
+    } else {
+      all_pending = false;
+    }
+  }
+
+  const uint64_t time = last_found ? last_found->time_ms : now_ms;
+  for (const RegisterRange& range : ranges) {
+    const uint64_t key = Key(client_id, range.start, range.count);
+    m_registrations.try_emplace(key, ReadRegistration{key, request_id, client_id, time, range.start,
+                                                      range.count, device_label});
+  }
+  return all_pending;
+}
+
+std::optional<uint32_t> ReadRegistry::FindOwn(uint64_t client_id,
+                                              const RegisterRange& range) const {
+  const auto found = m_registrations.find(Key(client_id, range.start, range.count));
+  if (found == m_registrations.end() || found->second.client_id != client_id ||
+      found->second.start != range.start || found->second.count != range.count) {
+    return std::nullopt;
+  }
+  return found->second.request_id;
+}
+
+bool TokenBucket::TryConsume(uint64_t count, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  const double refill = std::chrono::duration<double>(now - m_last_refill).count() * m_rate;
+  if (refill > 0) {
+    m_tokens = std::min(m_capacity, m_tokens + refill);
+    m_last_refill = now;
+  }
+  if (m_tokens < static_cast<double>(count)) return false;
+  m_tokens -= static_cast<double>(count);
+  return true;
+}
+
+}  // namespace calm_nest::calmnest_protocol

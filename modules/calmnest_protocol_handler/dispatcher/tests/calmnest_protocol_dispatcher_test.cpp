@@ -1,0 +1,474 @@
+#include "calmnest_protocol_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "calmnest_frame.h"
+#include "in_process_core.h"
+#include "recording_handler.h"
+
+namespace calm_nest::calmnest_protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingHandler;
+using test::WaitUntil;
+
+DeviceId Device(uint8_t seed) {
+  DeviceId id;
+  for (size_t i = 0; i < DeviceId::kSize; ++i) id.bytes[i] = static_cast<uint8_t>(seed + i);
+  return id;
+}
+
+// A 64-byte client frame with the given code; reads carry `ranges`.
+std::vector<uint8_t> ClientFrame(uint32_t request_id, uint8_t code, const DeviceId& device,
+                                 const std::vector<RegisterRange>& ranges = {}) {
+  std::vector<uint8_t> frame(kMinFrameSize, 0);
+  WriteU32(frame.data(), request_id);
+  WriteU16(frame.data() + kByteDataLengthOffset, kMinFrameSize - kLengthFieldBias);
+  WriteU16(frame.data() + kEchoWordOffset, 0x0A0B);
+  std::memcpy(frame.data() + kDeviceIdOffset, device.bytes.data(), DeviceId::kSize);
+  frame[kFunctionCodeOffset] = code;
+  frame[kRangeCountOffset] = static_cast<uint8_t>(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    WriteU16(frame.data() + kRangesOffset + 4 * i, ranges[i].start);
+    WriteU16(frame.data() + kRangesOffset + 4 * i + 2, ranges[i].count);
+  }
+  SealFrame(frame.data(), frame.size());
+  return frame;
+}
+
+// Register data as the device would answer: every register's value is its address.
+std::vector<uint8_t> DeviceData(uint32_t request_id, const DeviceId& device,
+                                const std::vector<RegisterRange>& ranges) {
+  std::vector<std::vector<uint16_t>> storage;
+  std::vector<CashData> blocks;
+  for (const RegisterRange& range : ranges) {
+    std::vector<uint16_t> values(range.count);
+    for (uint16_t i = 0; i < range.count; ++i) values[i] = static_cast<uint16_t>(range.start + i);
+    storage.push_back(std::move(values));
+    blocks.push_back({range.start, range.count, storage.back().data()});
+  }
+  return BuildCachedAnswer(request_id, 0x0A0B, device, blocks);
+}
+
+class CalmnestDispatcherTest : public testing::Test {
+ protected:
+  struct Client {
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    uint64_t id = 0;
+  };
+
+  CalmnestDispatcherTest() {
+    ServerHandlerInfo info;
+    info.server_id = m_device_id;
+    info.handler = m_device;
+    info.on_protocol_error = [this] { ++m_protocol_errors; };
+    m_dispatcher->SetServerHandler(std::move(info));
+  }
+
+  ~CalmnestDispatcherTest() override {
+    // Tasks posted by the dispatcher hold it weakly; drop it before the core drains its pools.
+    m_dispatcher.reset();
+  }
+
+  Client AddClient(uint32_t admission_request_id = 500) {
+    Client client;
+    ClientHandlerInfo info;
+    info.client_key = {1, 2};
+    info.request_id = admission_request_id;
+    info.auth_word = 0x7788;
+    info.echo_word = 0x5566;
+    info.handler = client.handler;
+    client.id = m_dispatcher->AddClientHandler(std::move(info));
+    return client;
+  }
+
+  HandleResult FromClient(const Client& client, std::vector<uint8_t> frame) {
+    return client.handler->SendForward({frame.data(), frame.size(), true}, AsyncHandleResult::Ok);
+  }
+  HandleResult FromDevice(std::vector<uint8_t> frame) {
+    return m_device->SendForward({frame.data(), frame.size(), true}, AsyncHandleResult::Ok);
+  }
+  std::vector<RecordingHandler::Block> ToDevice() const { return m_device->Backward(); }
+
+  test::InProcessCore m_core;
+  DeviceId m_device_id = Device(0x10);
+  std::shared_ptr<RecordingHandler> m_device = std::make_shared<RecordingHandler>();
+  std::shared_ptr<CalmnestProtocolDispatcher> m_dispatcher =
+      std::make_shared<CalmnestProtocolDispatcher>();
+  std::atomic<int> m_protocol_errors{0};
+};
+
+TEST_F(CalmnestDispatcherTest, RequestGoesOutUnderDispatcherIdAndAnswerComesBackUnderClientId) {
+  Client client = AddClient();
+  ASSERT_EQ(FromClient(client, ClientFrame(77, kClientReadCode, m_device_id, {{0, 10}})),
+            HandleResult::Success);
+  ASSERT_EQ(ToDevice().size(), 1u);
+  const auto sent = ToDevice()[0].bytes;
+  EXPECT_EQ(ReadU32(sent.data()), 2001u);
+  EXPECT_EQ(sent[kFunctionCodeOffset], kDeviceReadCode);
+  EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(sent.data()), sent.size(), false}),
+            (std::vector<RegisterRange>{{0, 10}}));
+
+  ASSERT_EQ(FromDevice(DeviceData(2001, m_device_id, {{0, 10}})), HandleResult::Success);
+  ASSERT_EQ(client.handler->Backward().size(), 1u);
+  const auto answer = client.handler->Backward()[0].bytes;
+  EXPECT_EQ(ReadU32(answer.data()), 77u);
+  EXPECT_EQ(answer[kFunctionCodeOffset], kRegisterDataCode);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+}
+
+TEST_F(CalmnestDispatcherTest, FunctionCodesAreTranslatedOnTheWayToTheDevice) {
+  Client client = AddClient();
+  const std::vector<std::pair<uint8_t, uint8_t>> cases{
+      {kClientReadCode, kDeviceReadCode}, {kClientWriteCode, kDeviceWriteCode}, {50, 50}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    FromClient(client, ClientFrame(static_cast<uint32_t>(i), cases[i].first, m_device_id,
+                                   {{static_cast<uint16_t>(100 * i), 1}}));
+  }
+  ASSERT_EQ(ToDevice().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(ToDevice()[i].bytes[kFunctionCodeOffset], cases[i].second);
+  }
+}
+
+TEST_F(CalmnestDispatcherTest, RequestIdsWrapBackTo2001) {
+  Client client = AddClient();
+  m_dispatcher->SetRequestCounter(0xFFFFFFFE);
+  for (uint32_t i = 0; i < 2; ++i) FromClient(client, ClientFrame(i, 50, m_device_id));
+  ASSERT_EQ(ToDevice().size(), 2u);
+  EXPECT_EQ(ReadU32(ToDevice()[0].bytes.data()), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadU32(ToDevice()[1].bytes.data()), 2001u);
+}
+
+TEST_F(CalmnestDispatcherTest, FreshCacheAnswersAReadWithoutTheDevice) {
+  Client first = AddClient();
+  Client second = AddClient();
+  FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, {{0, 10}}));
+  FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
+  FromClient(second, ClientFrame(42, kClientReadCode, m_device_id, {{2, 5}}));
+  ASSERT_TRUE(WaitUntil([&] { return second.handler->Backward().size() == 1; }));
+  EXPECT_EQ(ToDevice().size(), 1u);
+  const auto answer = second.handler->Backward()[0].bytes;
+  EXPECT_EQ(ReadU32(answer.data()), 42u);
+  const auto blocks =
+      ParseRegisterData({const_cast<uint8_t*>(answer.data()), answer.size(), false});
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].start, 2);
+  EXPECT_EQ(blocks[0].count, 5);
+  EXPECT_EQ(ReadU16(blocks[0].values), 2);
+  // The client-side handler seals frames on the way out; only the length must be right here.
+  EXPECT_EQ(ReadU16(answer.data() + kByteDataLengthOffset), answer.size() - kLengthFieldBias);
+}
+
+TEST_F(CalmnestDispatcherTest, ReadAlreadyBeingFetchedIsHeldBackThenAnsweredFromTheCache) {
+  Client first = AddClient();
+  Client second = AddClient();
+  FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, {{0, 10}}));
+  // Registrations made in the same millisecond do not count; make sure the clock moved on.
+  std::this_thread::sleep_for(2ms);
+  FromClient(second, ClientFrame(2, kClientReadCode, m_device_id, {{0, 10}}));
+  EXPECT_EQ(ToDevice().size(), 1u);
+  FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
+  ASSERT_TRUE(WaitUntil([&] { return second.handler->Backward().size() == 1; }));
+  EXPECT_EQ(ReadU32(second.handler->Backward()[0].bytes.data()), 2u);
+  EXPECT_EQ(ToDevice().size(), 1u);
+  EXPECT_EQ(first.handler->Backward().size(), 1u);
+}
+
+// The same client asking twice for a range still on its way gets two answers, each under its id.
+TEST_F(CalmnestDispatcherTest, RepeatedReadOfOneClientIsAnsweredTwice) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(11, kClientReadCode, m_device_id, {{0, 10}}));
+  std::this_thread::sleep_for(2ms);
+  FromClient(client, ClientFrame(12, kClientReadCode, m_device_id, {{0, 10}}));
+  FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
+  ASSERT_TRUE(WaitUntil([&] { return client.handler->Backward().size() == 2; }));
+  std::set<uint32_t> ids;
+  for (const auto& block : client.handler->Backward()) ids.insert(ReadU32(block.bytes.data()));
+  EXPECT_EQ(ids, (std::set<uint32_t>{11, 12}));
+  EXPECT_EQ(ToDevice().size(), 1u);
+}
+
+TEST_F(CalmnestDispatcherTest, DeviceAwayAnswersWithCode102FromTheAdmissionValues) {
+  Client client = AddClient(900);
+  m_dispatcher->OnServerDisconnected();
+  FromClient(client, ClientFrame(5, kClientReadCode, m_device_id, {{0, 1}}));
+  ASSERT_TRUE(WaitUntil([&] { return client.handler->Backward().size() == 1; }));
+  const auto answer = client.handler->Backward()[0].bytes;
+  ASSERT_EQ(answer.size(), kMinFrameSize);
+  EXPECT_EQ(answer[kFunctionCodeOffset], kDeviceAwayCode);
+  EXPECT_EQ(ReadU32(answer.data()), 900u);
+  EXPECT_EQ(ReadU16(answer.data() + kEchoWordOffset), 0x5566);
+  EXPECT_EQ(ReadU16(answer.data() + kAuthWordOffset), 0x7788);
+  EXPECT_TRUE(ToDevice().empty());
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+}
+
+TEST_F(CalmnestDispatcherTest, LosingTheDeviceTellsEveryPendingRequest) {
+  Client client = AddClient();
+  for (uint16_t i = 0; i < 3; ++i) {
+    FromClient(client,
+               ClientFrame(i, kClientReadCode, m_device_id, {{static_cast<uint16_t>(100 * i), 1}}));
+  }
+  ASSERT_EQ(m_dispatcher->PendingCount(), 3u);
+  m_dispatcher->OnServerDisconnected();
+  const auto told = client.handler->Backward();
+  ASSERT_EQ(told.size(), 3u);
+  for (const auto& block : told) {
+    EXPECT_TRUE(block.bytes.empty());
+    EXPECT_EQ(block.status, AsyncHandleResult::ServerLost);
+  }
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  EXPECT_TRUE(m_dispatcher->IsServerDisconnected());
+}
+
+TEST_F(CalmnestDispatcherTest, AnswerFromAnotherDeviceIsAProtocolError) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{0, 1}}));
+  EXPECT_EQ(FromDevice(DeviceData(2001, Device(0x55), {{0, 1}})), HandleResult::ProtocolError);
+  EXPECT_TRUE(client.handler->Backward().empty());
+  EXPECT_EQ(m_protocol_errors.load(), 1);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  EXPECT_TRUE(
+      m_core.HasLog("Идентификатор устройства в ответе на запрос 2001 не совпадает с "
+                    "изначальным. Принят {high = "));
+}
+
+TEST_F(CalmnestDispatcherTest, RemovedClientsRequestsAreDroppedAndLateAnswersGoNowhere) {
+  Client gone = AddClient();
+  Client stays = AddClient();
+  FromClient(gone, ClientFrame(1, 50, m_device_id));
+  FromClient(stays, ClientFrame(2, 50, m_device_id));
+  m_dispatcher->RemoveClientHandler(gone.id);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 1u);
+  auto late = ClientFrame(2001, 50, m_device_id);
+  EXPECT_EQ(FromDevice(late), HandleResult::Success);
+  EXPECT_TRUE(gone.handler->Backward().empty());
+}
+
+TEST_F(CalmnestDispatcherTest, PacingDropsReadsBeyondTheBucket) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{0, 701}}));
+  EXPECT_TRUE(ToDevice().empty());
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{1000, 700}}));
+  EXPECT_EQ(ToDevice().size(), 1u);
+  // The bucket is now empty: the next read waits for the refill.
+  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{3000, 300}}));
+  EXPECT_EQ(ToDevice().size(), 1u);
+}
+
+TEST_F(CalmnestDispatcherTest, ReadWithoutRangesIsForwardedOnce) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {}));
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ToDevice().size(), 2u);
+  EXPECT_EQ(ToDevice()[0].bytes[kFunctionCodeOffset], kDeviceReadCode);
+}
+
+TEST_F(CalmnestDispatcherTest, RequestRatesReportTheLastWindow) {
+  Client client = AddClient();
+  EXPECT_EQ(m_dispatcher->GetRequestRates(), "");
+  for (uint16_t i = 0; i < 15; ++i) {
+    FromClient(client, ClientFrame(i, kClientReadCode, m_device_id,
+                                   {{static_cast<uint16_t>(100 * i), 10}}));
+  }
+  m_dispatcher->RollStatistics();
+  EXPECT_EQ(m_dispatcher->GetRequestRates(), "1.50;15.00");
+  m_dispatcher->RollStatistics();
+  EXPECT_EQ(m_dispatcher->GetRequestRates(), "");
+}
+
+TEST_F(CalmnestDispatcherTest, PollReadsTheFirstRegistersAndReachesNoClient) {
+  Client client = AddClient();
+  m_dispatcher->PollDevice();
+  ASSERT_EQ(ToDevice().size(), 1u);
+  const auto sent = ToDevice()[0].bytes;
+  EXPECT_EQ(sent[kFunctionCodeOffset], kDeviceReadCode);
+  EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(sent.data()), sent.size(), false}),
+            (std::vector<RegisterRange>{{0, 22}}));
+  FromDevice(DeviceData(ReadU32(sent.data()), m_device_id, {{0, 22}}));
+  EXPECT_TRUE(client.handler->Backward().empty());
+  // The poll filled the cache for the clients.
+  FromClient(client, ClientFrame(9, kClientReadCode, m_device_id, {{0, 22}}));
+  ASSERT_TRUE(WaitUntil([&] { return client.handler->Backward().size() == 1; }));
+  EXPECT_EQ(ToDevice().size(), 1u);
+}
+
+TEST_F(CalmnestDispatcherTest, ReadRegistersReturnsCachedValuesAndZeroForTheRest) {
+  FromDevice(DeviceData(1, m_device_id, {{5, 1}}));
+  const uint16_t addresses[] = {10, 11, 12};
+  const auto values = m_dispatcher->ReadRegisters(
+      true, 0, 0, {const_cast<uint16_t*>(addresses), std::size(addresses), false});
+  EXPECT_EQ(values, (std::vector<uint16_t>{5, 0}));
+  ASSERT_EQ(ToDevice().size(), 1u);
+  const auto frame = ToDevice()[0].bytes;
+  EXPECT_EQ(frame.size(), kBatchedReadFrameSize);
+  EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(frame.data()), frame.size(), false}),
+            (std::vector<RegisterRange>{{5, 2}}));
+}
+
+TEST_F(CalmnestDispatcherTest, RegisterItemsGoToTheDeviceAsWrites) {
+  EXPECT_TRUE(m_dispatcher->SendRegisterItems({{10, 1, 2}, {20, 3, 4}, {30, 5, 6}}));
+  ASSERT_EQ(ToDevice().size(), 1u);
+  const auto frame = ToDevice()[0].bytes;
+  EXPECT_EQ(frame[kFunctionCodeOffset], kDeviceWriteCode);
+  EXPECT_EQ(ReadU16(frame.data() + 33 + 16), 30);
+  EXPECT_EQ(ReadU16(frame.data() + 33 + 22), 6);
+  EXPECT_FALSE(m_dispatcher->SendRegisterItems({}));
+}
+
+TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
+  test::TempDir dir;
+  dir.Write("settings.ini",
+            "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=0\n"
+            "PERIODICAL_REQUEST_INTERVAL_MS=100\nTIMER_CASH_WAITING=200\n"
+            "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+            "MAX_REGS_FOR_REQ=700\n");
+  {
+    test::ScopedWorkingDir cwd(dir.Path());
+    m_dispatcher->OnServerConnected();
+  }
+  const auto client_reads = [&] {
+    size_t reads = 0;
+    for (const auto& block : ToDevice())
+      reads += ReadU16(block.bytes.data() + kRangesOffset) == 500;
+    return reads;
+  };
+  Client client = AddClient();
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{500, 3}}));
+  ASSERT_EQ(client_reads(), 1u);
+  FromDevice(DeviceData(ReadU32(ToDevice().back().bytes.data()), m_device_id, {{500, 3}}));
+  ASSERT_EQ(client.handler->Backward().size(), 1u);
+  // Nothing was cached: the next read is held back for the window, then goes to the device.
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{500, 3}}));
+  EXPECT_TRUE(WaitUntil([&] { return client_reads() == 2; }));
+  EXPECT_FALSE(m_core.HasLog("Не удалось"));
+  m_dispatcher->OnServerDisconnected();
+}
+
+// A device that never answers cannot make one client's requests pile up without end.
+TEST_F(CalmnestDispatcherTest, ClientOverThePendingCapHearsTheDeviceIsAway) {
+  constexpr uint32_t kCap = 1024;
+  Client greedy = AddClient(600);
+  Client other = AddClient();
+  for (uint32_t i = 0; i <= kCap; ++i) FromClient(greedy, ClientFrame(i, 50, m_device_id));
+  EXPECT_EQ(ToDevice().size(), kCap);
+  ASSERT_TRUE(WaitUntil([&] { return greedy.handler->Backward().size() == 1; }));
+  const auto refused = greedy.handler->Backward()[0].bytes;
+  EXPECT_EQ(refused[kFunctionCodeOffset], kDeviceAwayCode);
+  EXPECT_EQ(ReadU32(refused.data()), 600u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), kCap);
+  // Other clients are not affected, and an answer makes room again.
+  FromClient(other, ClientFrame(1, 50, m_device_id));
+  EXPECT_EQ(ToDevice().size(), kCap + 1);
+  FromDevice(ClientFrame(2001, 50, m_device_id));
+  FromClient(greedy, ClientFrame(5000, 50, m_device_id));
+  EXPECT_EQ(ToDevice().size(), kCap + 2);
+}
+
+// A device that answers in its own order, from its own thread.
+class ShufflingDevice : public RecordingHandler {
+ public:
+  HandleResult HandleBackward(Span<uint8_t> block, AsyncHandleResult status) override {
+    std::lock_guard lock(m_mutex);
+    m_waiting.emplace_back(block.begin(), block.end());
+    (void)status;
+    return HandleResult::Success;
+  }
+
+  // Answers everything waiting, in a shuffled order; returns how many.
+  size_t AnswerSome(std::mt19937& random, const DeviceId& device) {
+    std::vector<std::vector<uint8_t>> batch;
+    {
+      std::lock_guard lock(m_mutex);
+      batch.swap(m_waiting);
+    }
+    std::shuffle(batch.begin(), batch.end(), random);
+    for (const auto& request : batch) {
+      const auto ranges =
+          ParseReadRanges({const_cast<uint8_t*>(request.data()), request.size(), false});
+      auto answer = DeviceData(ReadU32(request.data()), device, ranges);
+      SendForward({answer.data(), answer.size(), true}, AsyncHandleResult::Ok);
+    }
+    return batch.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::vector<uint8_t>> m_waiting;  // guarded by m_mutex
+};
+
+TEST(CalmnestDispatcherConcurrency, EveryClientGetsExactlyItsOwnAnswers) {
+  constexpr int kClients = 8;
+  constexpr uint32_t kRequestsPerClient = 40;
+  test::InProcessCore core;
+  const DeviceId device_id = Device(0x20);
+  auto device = std::make_shared<ShufflingDevice>();
+  auto dispatcher = std::make_shared<CalmnestProtocolDispatcher>();
+  ServerHandlerInfo server;
+  server.server_id = device_id;
+  server.handler = device;
+  dispatcher->SetServerHandler(std::move(server));
+
+  std::vector<std::shared_ptr<RecordingHandler>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_shared<RecordingHandler>());
+    ClientHandlerInfo info;
+    info.handler = clients.back();
+    ASSERT_NE(dispatcher->AddClientHandler(std::move(info)), 0u);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    std::mt19937 random(7);
+    while (!done) {
+      if (device->AnswerSome(random, device_id) == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      for (uint32_t i = 0; i < kRequestsPerClient; ++i) {
+        // Client c asks for request ids c*1000+i; neighbours share ranges now and then.
+        const uint16_t start = static_cast<uint16_t>(((c / 2) * 50 + i % 5) * 2);
+        auto frame = ClientFrame(c * 1000 + i, kClientReadCode, device_id, {{start, 1}});
+        clients[c]->SendForward({frame.data(), frame.size(), true}, AsyncHandleResult::Ok);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const bool all_answered = WaitUntil(
+      [&] {
+        for (const auto& client : clients) {
+          if (client->Backward().size() < kRequestsPerClient) return false;
+        }
+        return true;
+      },
+      20s);
+  done = true;
+  answering.join();
+  ASSERT_TRUE(all_answered);
+  std::this_thread::sleep_for(50ms);
+  for (int c = 0; c < kClients; ++c) {
+    std::set<uint32_t> ids;
+    for (const auto& block : clients[c]->Backward()) ids.insert(ReadU32(block.bytes.data()));
+    EXPECT_EQ(clients[c]->Backward().size(), kRequestsPerClient) << "client " << c;
+    EXPECT_EQ(ids.size(), kRequestsPerClient) << "client " << c;
+    EXPECT_EQ(*ids.begin(), static_cast<uint32_t>(c * 1000));
+    EXPECT_EQ(*ids.rbegin(), static_cast<uint32_t>(c * 1000 + kRequestsPerClient - 1));
+  }
+  dispatcher.reset();
+}
+
+}  // namespace
+}  // namespace calm_nest::calmnest_protocol
