@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "calm_nest/network/external_server.h"
+
+namespace calm_nest::connection_hub {
+
+inline constexpr const char* kTcpServerId = "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
+inline constexpr const char* kSslServerId = "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}";
+
+// One listening network server on one port, turning "connections are waiting" into one batch.
+//
+// Threads: Start and Stop run on the hub's start and stop; OnClientsWaiting on the network
+// plug-in's threads. The network server holds it weakly, so a late notification after Stop or
+// destruction finds nothing to call. m_mutex guards only the receiver, which is called outside it.
+class CommunicationServer : public std::enable_shared_from_this<CommunicationServer> {
+ public:
+  using ClientsReceiver = std::function<void(std::vector<std::shared_ptr<IExternalClient>>&&)>;
+
+  CommunicationServer(std::string object_id, uint32_t port);
+  ~CommunicationServer();
+
+  CommunicationServer(const CommunicationServer&) = delete;
+  CommunicationServer& operator=(const CommunicationServer&) = delete;
+
+  bool Start(ClientsReceiver on_clients);
+  void Stop();
+  void OnClientsWaiting();
+  bool IsStarted() const { return m_state == 1; }
+
+ private:
+  std::mutex m_mutex;
+  ClientsReceiver m_on_clients;  // guarded by m_mutex
+  int32_t m_state = 0;
+  std::string m_object_id;
+  uint32_t m_port;
+  std::shared_ptr<IExternalServer> m_server;
+};
+
+// The hub's entrance for one kind of connection: a server per port, each accepted connection handed
+// on one at a time.
+//
+// Threads: Start and Stop run on the hub's start and stop; OnNewClients on the network plug-in's
+// threads. m_mutex guards the state and the receiver and is held while the receiver runs, so the
+// receiver (the hub) may take its own lock after it; the hub never takes a gate lock under its own.
+class CommunicationGate {
+ public:
+  using ClientReceiver = std::function<void(std::shared_ptr<IExternalClient>)>;
+
+  CommunicationGate() = default;
+  ~CommunicationGate();
+
+  CommunicationGate(const CommunicationGate&) = delete;
+  CommunicationGate& operator=(const CommunicationGate&) = delete;
+
+  bool Start(ClientReceiver on_new_client, const std::vector<uint32_t>& ports, bool ssl);
+  void Stop();
+  void OnNewClients(std::vector<std::shared_ptr<IExternalClient>>&& clients);
+  bool IsStarted();
+
+ private:
+  ClientReceiver m_on_new_client;  // guarded by m_mutex
+  int32_t m_state = 0;             // guarded by m_mutex
+  std::mutex m_mutex;
+  // Written by Start and Stop only, which the hub never runs at the same time.
+  std::unordered_map<uint32_t, std::shared_ptr<CommunicationServer>> m_servers;
+};
+
+}  // namespace calm_nest::connection_hub

@@ -1,0 +1,119 @@
+#include "device_history.h"
+
+#include <cstdio>
+
+namespace calm_nest::connection_hub {
+
+std::string DeviceHistory::Timestamp(const std::tm& time) {
+  char text[16];
+  std::strftime(text, sizeof(text), "%H:%M:%S", &time);
+  return text;
+}
+
+std::string DeviceHistory::PrintClientKey(const std::vector<uint8_t>& key) {
+  std::string text = "[";
+  for (size_t i = 0; i < key.size(); ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof(byte), "%x", key[i]);
+    if (i != 0) text += ":";
+    text += byte;
+  }
+  return text + "]";
+}
+
+std::string DeviceHistory::BracedShortForm(const DeviceId& id) {
+  return "{high = " + std::to_string(id.ShortHigh()) + " low = " + std::to_string(id.ShortLow()) +
+         "}";
+}
+
+std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const std::string& ip,
+                                                       const std::string& peer_info,
+                                                       const std::string& digest,
+                                                       const std::tm& now) {
+  const auto found = m_history.find(id);
+  if (found == m_history.end()) {
+    DeviceRecord record;
+    record.device_id = id;
+    record.short_text = std::to_string(id.ShortForm());
+    record.number = static_cast<uint32_t>(m_history.size());
+    record.ip = ip;
+    record.peer_info = peer_info;
+    record.first_connect = now;
+    record.last_connect = now;
+    record.short_high = id.ShortHigh();
+    record.short_low = id.ShortLow();
+    record.connected = true;
+    record.password_digest = digest;
+    m_order.push_back(id);
+    return m_history.emplace(id, std::move(record)).first->second;
+  }
+  DeviceRecord& record = found->second;
+  if (record.connected) return std::nullopt;
+  record.connected = true;
+  record.last_connect = now;
+  record.ip = ip;
+  record.peer_info = peer_info;
+  record.password_digest = digest;
+  return record;
+}
+
+void DeviceHistory::AdmitClient(const DeviceId& device, const std::vector<uint8_t>& client_key,
+                                const std::string& peer_info, const std::tm& now) {
+  const auto found = m_history.find(device);
+  if (found == m_history.end() || !found->second.connected) return;
+  ClientRecord client;
+  client.client_key = client_key;
+  client.device_id = device;
+  client.peer_info = peer_info;
+  client.peer_info_copy = peer_info;
+  client.connected_at = now;
+  client.connected = true;
+  found->second.clients.try_emplace(peer_info, std::move(client));
+}
+
+void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_alive,
+                          const LiveClients& live, const std::tm& now, std::time_t now_time) {
+  const std::string stamp = Timestamp(now);
+  for (const DeviceId& id : m_order) {
+    DeviceRecord& record = m_history.at(id);
+    if (!record.connected || device_alive(id)) continue;
+    m_journal += stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
+                 std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n";
+    record.connected = false;
+    record.last_lost = now;
+    for (auto& [key, client] : record.clients) {
+      client.connected = false;
+      client.last_lost = now;
+    }
+  }
+  for (const DeviceId& id : m_order) {
+    DeviceRecord& record = m_history.at(id);
+    const auto live_here = live.find(id);
+    for (auto it = record.clients.begin(); it != record.clients.end();) {
+      ClientRecord& client = it->second;
+      const bool alive = live_here != live.end() && live_here->second.count(it->first) != 0;
+      if (client.connected && record.connected && !alive) {
+        m_journal += stamp + " - Client " + client.peer_info + " disconnected.\n";
+        client.connected = false;
+        client.last_lost = now;
+      }
+      std::tm lost = client.last_lost;
+      if (!client.connected && std::mktime(&lost) + kClientRetentionSeconds < now_time) {
+        it = record.clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void DeviceHistory::TrimJournal() {
+  if (m_journal.size() > kJournalLimit) m_journal.erase(0, m_journal.size() - kJournalLimit);
+}
+
+bool DeviceHistory::IsConnected(const DeviceId& id) const {
+  const auto found = m_history.find(id);
+  return found != m_history.end() && found->second.connected;
+}
+
+}  // namespace calm_nest::connection_hub

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "calm_nest/device_id.h"
+#include "calm_nest/device_record.h"
+
+namespace calm_nest::connection_hub {
+
+// The hub's memory of devices and their clients, and its short journal of connection events.
+// Records are never removed; a lost client's record goes after the retention time.
+//
+// Not thread-safe: every call runs under the hub's lock. Times come from the caller (the hub's
+// local clock), so the steps are repeatable in tests.
+class DeviceHistory {
+ public:
+  using History = std::unordered_map<DeviceId, DeviceRecord>;
+  // Peer infos of the client connections the check saw alive, by device.
+  using LiveClients = std::unordered_map<DeviceId, std::set<std::string>>;
+
+  static constexpr size_t kJournalLimit = 2000;
+  static constexpr int kClientRetentionSeconds = 5;
+
+  // "HH:MM:SS" of a local time.
+  static std::string Timestamp(const std::tm& time);
+  // "[" + the key's bytes in lower-case hex without leading zeros, separated by ":" + "]".
+  static std::string PrintClientKey(const std::vector<uint8_t>& key);
+  // "{high = H low = L}", the short form as shown in request log lines.
+  static std::string BracedShortForm(const DeviceId& id);
+
+  // Records a device admission. Returns a copy of the record when it is new or the device came back
+  // after being found lost (the REST API is told then); nothing when the record still shows it
+  // connected. `digest` is the password digest to store (empty when it could not be computed).
+  std::optional<DeviceRecord> AdmitDevice(const DeviceId& id, const std::string& ip,
+                                          const std::string& peer_info, const std::string& digest,
+                                          const std::tm& now);
+
+  // Records a client admitted to a connected device; an existing record under the same peer info
+  // stays unchanged.
+  void AdmitClient(const DeviceId& device, const std::vector<uint8_t>& client_key,
+                   const std::string& peer_info, const std::tm& now);
+
+  // The periodic check: devices that are no longer alive are marked lost with all their clients,
+  // connected clients not in `live` are marked lost, and lost clients older than the retention are
+  // removed. `now_time` is `now` as calendar time.
+  void Check(const std::function<bool(const DeviceId&)>& device_alive, const LiveClients& live,
+             const std::tm& now, std::time_t now_time);
+
+  void AppendJournal(const std::string& text) { m_journal += text; }
+  // Keeps the last kJournalLimit characters.
+  void TrimJournal();
+
+  const History& Records() const { return m_history; }
+  const std::string& Journal() const { return m_journal; }
+  bool IsConnected(const DeviceId& id) const;
+
+ private:
+  History m_history;
+  std::vector<DeviceId> m_order;  // admission order, for the "in history order" walks
+  std::string m_journal;
+};
+
+}  // namespace calm_nest::connection_hub
