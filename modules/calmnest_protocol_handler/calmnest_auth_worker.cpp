@@ -169,30 +169,9 @@ void CalmnestAuthWorker::SetExternalClient(std::shared_ptr<IExternalClient> clie
 }
 
 bool CalmnestAuthWorker::Post(Self self, std::function<void(CalmnestAuthWorker&)> body) {
-  CalmnestAuthWorker& worker = *self;
-  const std::shared_ptr<GlobalStrand> strand = worker.m_strand;
-  worker.m_pending_tasks.fetch_add(1);
-  // The task owns `self`; once posted, nothing here refers to the object any more, so no reference
-  // is ever dropped on the notifying thread.
-  Task task = [self = std::move(self), body = std::move(body)]() mutable {
-    try {
-      body(*self);
-    } catch (const std::exception& error) {
-      CALM_LOG(kLogError, std::string("Исключение в задаче: ") + error.what());
-    }
-    self->m_pending_tasks.fetch_sub(1);
-    ReleaseOffStrand(std::move(self));
-  };
-  try {
-    if (!strand || !strand->m_move_post_function) throw std::runtime_error("нет strand");
-    strand->m_move_post_function(std::move(task));
-    return true;
-  } catch (const std::exception& error) {
-    // Not posted: the task (still holding `self`) is dropped after the count is restored.
-    worker.m_pending_tasks.fetch_sub(1);
-    CALM_LOG(kLogError, std::string("Не удалось поставить задачу: ") + error.what());
-    return false;
-  }
+  const std::shared_ptr<GlobalStrand> strand = self->m_strand;
+  std::atomic<int64_t>& pending = self->m_pending_tasks;
+  return PostHoldingSelf(std::move(self), strand, pending, std::move(body));
 }
 
 void CalmnestAuthWorker::OnClientReadyRead(Self self) {

@@ -96,28 +96,9 @@ HandleResult ExternalClientHandler::HandleBackward(Span<uint8_t> block, AsyncHan
 }
 
 void ExternalClientHandler::Post(Self self, std::function<void(ExternalClientHandler&)> body) {
-  ExternalClientHandler& adapter = *self;
-  const std::shared_ptr<GlobalStrand> strand = adapter.m_strand;
-  adapter.m_pending_tasks.fetch_add(1);
-  // The task owns `self`; once posted, nothing here refers to the object any more, so no reference
-  // is ever dropped on the notifying thread.
-  Task task = [self = std::move(self), body = std::move(body)]() mutable {
-    try {
-      body(*self);
-    } catch (const std::exception& error) {
-      CALM_LOG(kLogError, std::string("Исключение в задаче: ") + error.what());
-    }
-    self->m_pending_tasks.fetch_sub(1);
-    ReleaseOffStrand(std::move(self));
-  };
-  try {
-    if (!strand || !strand->m_move_post_function) throw std::runtime_error("нет strand");
-    strand->m_move_post_function(std::move(task));
-  } catch (const std::exception& error) {
-    // Not posted: the task (still holding `self`) is dropped after the count is restored.
-    adapter.m_pending_tasks.fetch_sub(1);
-    CALM_LOG(kLogError, std::string("Не удалось поставить задачу: ") + error.what());
-  }
+  const std::shared_ptr<GlobalStrand> strand = self->m_strand;
+  std::atomic<int64_t>& pending = self->m_pending_tasks;
+  PostHoldingSelf(std::move(self), strand, pending, std::move(body));
 }
 
 void ExternalClientHandler::OnClientReadyRead(Self self, uint64_t serial) {
