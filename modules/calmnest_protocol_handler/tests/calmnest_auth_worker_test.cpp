@@ -41,12 +41,12 @@ Bytes Pattern(size_t size, uint8_t seed) {
 }
 
 Bytes DeviceAuthFrame(const DeviceId& id, const Bytes& password, size_t size = 68) {
-  test::FrameSpec spec;
-  spec.size = size;
-  spec.function_code = kDeviceAuthCode;
-  spec.device_id = id;
-  spec.payload = password;
-  return test::MakeFrame(spec);
+  test::FrameLayout layout;
+  layout.size = size;
+  layout.function_code = kDeviceAuthCode;
+  layout.device_id = id;
+  layout.payload = password;
+  return test::MakeFrame(layout);
 }
 
 struct ClientRequest {
@@ -60,18 +60,18 @@ struct ClientRequest {
 
 Bytes ClientAuthFrame(const ClientRequest& request, size_t size = 82,
                       uint8_t code = kClientAuthCode) {
-  test::FrameSpec spec;
-  spec.size = size;
-  spec.function_code = code;
-  spec.device_id = request.device_id;
-  spec.request_id = request.request_id;
-  spec.echo_word = request.echo_word;
-  spec.payload.resize(2 + kPasswordSize + kClientKeySize);
-  spec.payload[0] = static_cast<uint8_t>(request.auth_word & 0xFF);
-  spec.payload[1] = static_cast<uint8_t>(request.auth_word >> 8);
-  std::copy(request.password.begin(), request.password.end(), spec.payload.begin() + 2);
-  std::copy(request.client_key.begin(), request.client_key.end(), spec.payload.begin() + 38);
-  return test::MakeFrame(spec);
+  test::FrameLayout layout;
+  layout.size = size;
+  layout.function_code = code;
+  layout.device_id = request.device_id;
+  layout.request_id = request.request_id;
+  layout.echo_word = request.echo_word;
+  layout.payload.resize(2 + kPasswordSize + kClientKeySize);
+  layout.payload[0] = static_cast<uint8_t>(request.auth_word & 0xFF);
+  layout.payload[1] = static_cast<uint8_t>(request.auth_word >> 8);
+  std::copy(request.password.begin(), request.password.end(), layout.payload.begin() + 2);
+  std::copy(request.client_key.begin(), request.client_key.end(), layout.payload.begin() + 38);
+  return test::MakeFrame(layout);
 }
 
 // What the hub side of a worker saw. m_mutex guards everything.
@@ -301,7 +301,7 @@ TEST_F(AuthWorkerFlow, AnswerFrameCarriesTheRequestFieldsAndTheTime) {
 }
 
 TEST_F(AuthWorkerFlow, BadChecksumIsLoggedAndTheConnectionStays) {
-  test::FrameSpec bad;
+  test::FrameLayout bad;
   bad.size = 68;
   bad.function_code = kDeviceAuthCode;
   bad.corrupt_checksum = true;

@@ -72,11 +72,11 @@ test::Bytes Truncated(const test::Bytes& frame, size_t size) {
   return test::Bytes(frame.begin(), frame.begin() + static_cast<long>(size));
 }
 
-test::FrameSpec Corrupt(size_t size) {
-  test::FrameSpec spec;
-  spec.size = size;
-  spec.corrupt_checksum = true;
-  return spec;
+test::FrameLayout Corrupt(size_t size) {
+  test::FrameLayout layout;
+  layout.size = size;
+  layout.corrupt_checksum = true;
+  return layout;
 }
 
 // A 63-byte frame is complete but only looked at once 64 bytes are there.

@@ -107,7 +107,7 @@ TEST_P(LineHandler, RefusedFirstFrameDropsTheRestOfThatInput) {
 }
 
 TEST_P(LineHandler, BadChecksumThenGoodFrameInOneInput) {
-  test::FrameSpec bad;
+  test::FrameLayout bad;
   bad.size = 80;
   bad.corrupt_checksum = true;
   const Bytes good = MakeFrame(64, 33, 7);
@@ -121,7 +121,7 @@ TEST_P(LineHandler, BadChecksumThenGoodFrameInOneInput) {
 }
 
 TEST_P(LineHandler, BadChecksumAloneIsExaminedAgainWithTheNextInput) {
-  test::FrameSpec bad;
+  test::FrameLayout bad;
   bad.size = 80;
   bad.corrupt_checksum = true;
   Push(MakeFrame(bad));

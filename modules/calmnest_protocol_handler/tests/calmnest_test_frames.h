@@ -13,7 +13,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Builds a sealed Calmnest frame of `size` bytes (byte_data_length = size - 6), payload from
 // offset 26, optional wrong checksum.
-struct FrameSpec {
+struct FrameLayout {
   size_t size = kMinFrameSize;
   uint8_t function_code = 33;
   uint32_t request_id = 0x0A0B0C0D;
@@ -27,32 +27,32 @@ struct FrameSpec {
   bool corrupt_checksum = false;
 };
 
-inline Bytes MakeFrame(const FrameSpec& spec) {
+inline Bytes MakeFrame(const FrameLayout& layout) {
   // Laid out in a buffer large enough for the header, then cut to the requested size.
-  Bytes frame(std::max(spec.size, kPayloadOffset), 0);
-  WriteU32(frame.data() + kRequestIdOffset, spec.request_id);
+  Bytes frame(std::max(layout.size, kPayloadOffset), 0);
+  WriteU32(frame.data() + kRequestIdOffset, layout.request_id);
   WriteU16(frame.data() + kByteDataLengthOffset,
-           static_cast<uint16_t>(spec.size - kLengthFieldBias));
-  WriteU16(frame.data() + kEchoWordOffset, spec.echo_word);
-  std::copy(spec.device_id.bytes.begin(), spec.device_id.bytes.end(),
+           static_cast<uint16_t>(layout.size - kLengthFieldBias));
+  WriteU16(frame.data() + kEchoWordOffset, layout.echo_word);
+  std::copy(layout.device_id.bytes.begin(), layout.device_id.bytes.end(),
             frame.begin() + kDeviceIdOffset);
-  frame[kFunctionCodeOffset] = spec.function_code;
-  for (size_t i = 0; i < spec.payload.size() && kPayloadOffset + i + kChecksumSize < spec.size;
+  frame[kFunctionCodeOffset] = layout.function_code;
+  for (size_t i = 0; i < layout.payload.size() && kPayloadOffset + i + kChecksumSize < layout.size;
        ++i) {
-    frame[kPayloadOffset + i] = spec.payload[i];
+    frame[kPayloadOffset + i] = layout.payload[i];
   }
-  frame.resize(spec.size);
+  frame.resize(layout.size);
   SealFrame(frame.data(), frame.size());
-  if (spec.corrupt_checksum) frame[spec.size - 1] ^= 0xFF;
+  if (layout.corrupt_checksum) frame[layout.size - 1] ^= 0xFF;
   return frame;
 }
 
 inline Bytes MakeFrame(size_t size, uint8_t code = 33, uint32_t request_id = 0x0A0B0C0D) {
-  FrameSpec spec;
-  spec.size = size;
-  spec.function_code = code;
-  spec.request_id = request_id;
-  return MakeFrame(spec);
+  FrameLayout layout;
+  layout.size = size;
+  layout.function_code = code;
+  layout.request_id = request_id;
+  return MakeFrame(layout);
 }
 
 inline Bytes Join(const std::vector<Bytes>& parts) {
