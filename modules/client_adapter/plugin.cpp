@@ -22,6 +22,6 @@ std::shared_ptr<IObject> ClientAdapterFactory::CreateObject(std::string_view id)
 }  // namespace calm_nest::external_client_handler_factory
 
 CALM_NEST_PLUGIN_EXPORT calm_nest::IFactory* LibCreate() {
-  static calm_nest::external_client_handler_factory::ClientAdapterFactory factory;
-  return &factory;
+  // Never deleted: the core keeps using it until the process ends.
+  return new calm_nest::external_client_handler_factory::ClientAdapterFactory();
 }

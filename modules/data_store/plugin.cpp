@@ -2,6 +2,6 @@
 #include "db_connection_factory.h"
 
 CALM_NEST_PLUGIN_EXPORT calm_nest::IFactory* LibCreate() {
-  static calm_nest::data_store::DbConnectionFactory factory;
-  return &factory;
+  // Never deleted: the core keeps using it until the process ends.
+  return new calm_nest::data_store::DbConnectionFactory();
 }

@@ -24,6 +24,6 @@ std::shared_ptr<IObject> SqLiteFactory::CreateObject(std::string_view id) {
 }  // namespace calm_nest::sqlite
 
 CALM_NEST_PLUGIN_EXPORT calm_nest::IFactory* LibCreate() {
-  static calm_nest::sqlite::SqLiteFactory factory;
-  return &factory;
+  // Never deleted: the core keeps using it until the process ends.
+  return new calm_nest::sqlite::SqLiteFactory();
 }

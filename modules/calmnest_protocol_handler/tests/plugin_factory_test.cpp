@@ -30,7 +30,10 @@ IFactory* LoadFactory(const std::string& name) {
     ADD_FAILURE() << "no LibCreate in " << path;
     return nullptr;
   }
-  return create();
+  // Factories are never deleted; like the core, keep them reachable for the leak checker.
+  static auto* kept = new std::vector<IFactory*>();
+  kept->push_back(create());
+  return kept->back();
 }
 
 std::vector<std::string> Ids(IFactory& factory) {
