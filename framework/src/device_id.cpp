@@ -52,6 +52,10 @@ std::string DeviceId::Label() const {
   return "ID: [" + std::to_string(ShortHigh()) + ", " + std::to_string(ShortLow()) + "]";
 }
 
+std::string DeviceId::BracedShortForm() const {
+  return "{high = " + std::to_string(ShortHigh()) + " low = " + std::to_string(ShortLow()) + "}";
+}
+
 size_t DeviceIdHash::operator()(const DeviceId& id) const noexcept {
   uint64_t low = 0;
   uint64_t high = 0;

@@ -58,6 +58,8 @@ TEST(DeviceIdShortForm, DependsOnlyOnBytesZeroFourEightAndTwelve) {
   }
   EXPECT_EQ(base.Label(), "ID: [" + std::to_string(short_form >> 16) + ", " +
                               std::to_string(short_form & 0xFFFF) + "]");
+  EXPECT_EQ(base.BracedShortForm(), "{high = " + std::to_string(short_form >> 16) +
+                                        " low = " + std::to_string(short_form & 0xFFFF) + "}");
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ std::string DeviceHistory::PrintClientKey(const std::vector<uint8_t>& key) {
   return text + "]";
 }
 
-std::string DeviceHistory::BracedShortForm(const DeviceId& id) {
-  return "{high = " + std::to_string(id.ShortHigh()) + " low = " + std::to_string(id.ShortLow()) +
-         "}";
-}
-
 std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const std::string& ip,
                                                        const std::string& peer_info,
                                                        const std::string& digest,

@@ -31,8 +31,6 @@ class DeviceHistory {
   static std::string Timestamp(const std::tm& time);
   // "[" + the key's bytes in lower-case hex without leading zeros, separated by ":" + "]".
   static std::string PrintClientKey(const std::vector<uint8_t>& key);
-  // "{high = H low = L}", the short form as shown in request log lines.
-  static std::string BracedShortForm(const DeviceId& id);
 
   // Records a device admission. Returns a copy of the record when it is new or the device came back
   // after being found lost (the REST API is told then); nothing when the record still shows it

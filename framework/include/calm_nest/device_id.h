@@ -26,6 +26,8 @@ struct DeviceId {
   uint16_t ShortLow() const { return static_cast<uint16_t>(ShortForm() & 0xFFFFu); }
   // "ID: [<high>, <low>]".
   std::string Label() const;
+  // "{high = <high> low = <low>}", the short form as log lines about requests show it.
+  std::string BracedShortForm() const;
 
   friend bool operator==(const DeviceId&, const DeviceId&) = default;
 };

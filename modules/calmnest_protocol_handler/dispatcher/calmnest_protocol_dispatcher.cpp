@@ -43,11 +43,6 @@ uint64_t NowMilliseconds() {
                                    .count());
 }
 
-std::string Braced(const DeviceId& id) {
-  return "{high = " + std::to_string(id.ShortHigh()) + " low = " + std::to_string(id.ShortLow()) +
-         "}";
-}
-
 bool IsClientFacing(uint64_t client_id) { return client_id != 0 && client_id != kInternalClientId; }
 
 std::vector<uint16_t> SortedDistinct(std::vector<uint16_t> addresses) {
@@ -317,8 +312,8 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
     if (received != expected) {
       mismatch = true;
       CALM_LOG(kLogError, "Идентификатор устройства в ответе на запрос " + std::to_string(id) +
-                              " не совпадает с изначальным. Принят " + Braced(received) +
-                              " исходный = " + Braced(expected));
+                              " не совпадает с изначальным. Принят " + received.BracedShortForm() +
+                              " исходный = " + expected.BracedShortForm());
     }
   }
   const std::optional<PendingRequest> request = TakePendingLocked(id);
