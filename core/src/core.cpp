@@ -12,6 +12,7 @@
 
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
+#include "calm_nest/parse_number.h"
 
 #ifdef _WIN32
 #include <boost/filesystem/path.hpp>
@@ -43,20 +44,6 @@ int LevelFromName(const std::string& name) {
     if (name == kNames[level]) return level;
   }
   return kLogDebug;
-}
-
-// The whole text must be an unsigned decimal number that fits 64 bits.
-bool ParseUnsigned(const std::string& text, uint64_t& value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
 }
 
 }  // namespace
@@ -99,9 +86,9 @@ void Core::LoadConfig() {
     boost::property_tree::ini_parser::read_ini(kSettingsFile, tree);
     if (tree.empty()) return;
     m_min_log_level = LevelFromName(tree.get<std::string>("Logger.MIN_LOG_LEVEL"));
-    uint64_t megabytes = 0;
-    if (!ParseUnsigned(tree.get<std::string>("Logger.MAX_LOG_SIZE_MB"), megabytes)) return;
-    m_max_log_size = megabytes << kMegabyteShift;
+    const auto megabytes = ParseDecimal<uint64_t>(tree.get<std::string>("Logger.MAX_LOG_SIZE_MB"));
+    if (!megabytes) return;
+    m_max_log_size = *megabytes << kMegabyteShift;
   } catch (const std::exception&) {
     // Settings problems are silent: whatever was read so far stays in force.
   }

@@ -12,6 +12,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/parse_number.h"
 #include "db_connection.h"
 
 namespace calm_nest::data_store {
@@ -41,12 +42,9 @@ bool IsSqLite(std::string_view type) {
 // Reads an int32 setting: the whole value must be a decimal integer in range.
 int32_t GetInt32(const pt::ptree& tree, const char* path) {
   const std::string text = tree.get<std::string>(path);
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    throw pt::ptree_bad_data(std::string("not an integer: ") + path, text);
-  }
-  return value;
+  const std::optional<int32_t> value = ParseDecimal<int32_t>(text);
+  if (!value) throw pt::ptree_bad_data(std::string("not an integer: ") + path, text);
+  return *value;
 }
 
 // Gives the outside connection back to the pool when the last holder drops its DbConnection.

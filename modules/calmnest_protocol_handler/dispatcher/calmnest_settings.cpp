@@ -4,6 +4,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <limits>
 
+#include "calm_nest/parse_number.h"
+
 namespace calm_nest::calmnest_protocol {
 
 namespace {
@@ -30,18 +32,6 @@ constexpr KeyTarget kKeys[] = {
     {"CalmnestProtocol.REGS_PER_SEC", &CalmnestSettings::regs_per_sec},
     {"CalmnestProtocol.MAX_REGS_FOR_REQ", &CalmnestSettings::max_regs_for_req},
 };
-
-bool ParseUnsigned32(const std::string& text, uint32_t& value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-    if (result > std::numeric_limits<uint32_t>::max()) return false;
-  }
-  value = static_cast<uint32_t>(result);
-  return true;
-}
 
 std::string ValuesInForce(const CalmnestSettings& s) {
   return "\nвремя жизни соединения = " + std::to_string(s.keep_alive_sec) +
@@ -75,12 +65,12 @@ CalmnestSettingsResult LoadCalmnestSettings(const std::string& path) {
   if (!tree.empty()) {
     for (const KeyTarget& target : kKeys) {
       const auto text = tree.get_optional<std::string>(target.key);
-      uint32_t value = 0;
-      if (!text || !ParseUnsigned32(*text, value)) {
+      const auto value = text ? ParseDecimal<uint32_t>(*text) : std::nullopt;
+      if (!value) {
         result.error = kKeyUnreadable + ValuesInForce(s);
         break;
       }
-      s.*target.field = value;
+      s.*target.field = *value;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "calm_nest/log.h"
+#include "calm_nest/parse_number.h"
 
 namespace calm_nest::network {
 
@@ -23,12 +24,8 @@ std::string_view Trim(std::string_view text) {
 // A positive decimal number no larger than `max`, or nothing.
 template <typename T>
 std::optional<T> ParsePositive(std::string_view text, T max) {
-  text = Trim(text);
-  T value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
-    return std::nullopt;
-  }
+  const std::optional<T> value = ParseDecimal<T>(Trim(text));
+  if (!value || *value == 0 || *value > max) return std::nullopt;
   return value;
 }
 
