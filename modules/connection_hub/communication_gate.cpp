@@ -1,8 +1,8 @@
 #include "communication_gate.h"
 
 #include "calm_nest/globals.h"
-#include "calm_nest/object.h"
 #include "calm_nest/log.h"
+#include "calm_nest/object.h"
 
 namespace calm_nest::connection_hub {
 

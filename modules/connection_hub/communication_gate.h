@@ -12,8 +12,10 @@
 
 namespace calm_nest::connection_hub {
 
-inline constexpr const char* kTcpServerId = "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
-inline constexpr const char* kSslServerId = "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}";
+inline constexpr const char* kTcpServerId =
+    "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
+inline constexpr const char* kSslServerId =
+    "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}";
 
 // One listening network server on one port, turning "connections are waiting" into one batch.
 //

@@ -1,0 +1,423 @@
+#include "connection_hub.h"
+
+#include <openssl/crypto.h>
+
+#include <ctime>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+#include "hub_settings.h"
+#include "password_digest.h"
+
+namespace calm_nest::connection_hub {
+
+namespace {
+
+constexpr uint64_t kMillisecondsPerSecond = 1000;
+
+// Constant-time for passwords of equal length; a different length is refused at once, which only
+// tells a prober the length of a field that is fixed by the frame anyway.
+bool SamePassword(const std::vector<uint8_t>& stored, const std::vector<uint8_t>& given) {
+  return stored.size() == given.size() &&
+         CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+}
+
+std::string Parameters(const std::shared_ptr<IExternalClient>& connection) {
+  std::ostringstream out;
+  if (connection) connection->PrintParameters(out);
+  return out.str();
+}
+
+std::string Ip(const std::shared_ptr<IExternalClient>& connection) {
+  return connection ? connection->GetIp() : std::string();
+}
+
+std::string PeerInfo(const std::shared_ptr<IExternalClient>& connection) {
+  return connection ? connection->GetPeerInfo() : std::string();
+}
+
+}  // namespace
+
+ConnectionHub::~ConnectionHub() { Stop(); }
+
+bool ConnectionHub::Start() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_state == MS_STARTED) return true;
+  }
+  m_client_retention = connection_hub::DeviceHistory::kClientRetentionSeconds;
+  const HubSettingsResult loaded = LoadHubSettings(kSettingsFile);
+  for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
+  const HubSettings& settings = loaded.settings;
+  m_auth_timeout_sec = settings.auth_timeout_sec;
+
+  auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
+    OnNewDeviceConnection(std::move(connection));
+  };
+  auto on_client = [this](std::shared_ptr<IExternalClient> connection) {
+    OnNewClientConnection(std::move(connection));
+  };
+  // A client gate that cannot open leaves the others running: devices and the clients of the other
+  // gate are still served, and the ERROR line says which entrance is missing.
+  if (!m_device_gate.Start(on_device, {settings.device_port}, false)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств.");
+    return false;
+  }
+  if (!m_client_gate.Start(on_client, {settings.client_port}, false)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения клиентов.");
+  }
+  if (!m_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств.");
+    return false;
+  }
+  if (!m_client_ssl_gate.Start(on_client, {settings.client_ssl_port}, true)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения клиентов.");
+  }
+
+  if (m_auth_timeout_sec != 0 && m_timer == 0) {
+    const uint64_t period_ms = m_auth_timeout_sec * kMillisecondsPerSecond / 2;
+    Weak weak = weak_from_this();
+    try {
+      m_timer = GlobalTimer::StartTimer(period_ms, [weak] {
+        if (auto self = weak.lock()) self->CheckConnections();
+      });
+    } catch (const std::exception& error) {
+      CALM_LOG(kLogError,
+               std::string("Не удалось запустить таймер проверки соединений: ") + error.what());
+    }
+  }
+  if (!m_rest_api) {
+    auto rest_api =
+        std::dynamic_pointer_cast<IRestApi>(GlobalCreator::CreateObject(std::string(kRestApiId)));
+    if (!rest_api) {
+      CALM_LOG(kLogError, "Не удалось создать модуль для работы по rest_api");
+    } else {
+      Weak weak = weak_from_this();
+      rest_api->SetDeviceRegistry([weak]() -> DeviceRegistry {
+        if (auto self = weak.lock()) return self->GetDevices();
+        return {};
+      });
+      if (rest_api->Start()) {
+        m_rest_api = std::move(rest_api);
+      } else {
+        CALM_LOG(kLogError, "Не удалось запустить rest_api");
+      }
+    }
+  }
+
+  std::lock_guard lock(m_mutex);
+  m_state = MS_STARTED;
+  return true;
+}
+
+void ConnectionHub::Stop() {
+  if (m_timer != 0) {
+    try {
+      GlobalTimer::KillTimer(m_timer);
+    } catch (const std::exception&) {
+    }
+    m_timer = 0;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_state = MS_STOPPED;
+  }
+  // Also after a failed Start, whose gates that did open go here. Stopping a stopped gate is a
+  // no-op.
+  m_client_ssl_gate.Stop();
+  m_client_gate.Stop();
+  m_device_ssl_gate.Stop();
+  m_device_gate.Stop();
+  std::unordered_map<uint64_t, PendingAuth> pending;
+  DeviceRegistry registry;
+  {
+    std::lock_guard lock(m_mutex);
+    pending = std::move(m_pending);
+    m_pending.clear();
+    registry = std::move(m_registry);
+    m_registry.clear();
+  }
+  for (auto& [id, entry] : pending) {
+    if (entry.worker) entry.worker->ResetHubCallbacks();
+  }
+  // The workers, the connections they still hold and the relays go here, outside the lock.
+}
+
+std::string ConnectionHub::Now() {
+  return connection_hub::DeviceHistory::Timestamp(GetLocalTime());
+}
+
+void ConnectionHub::OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection) {
+  OnNewConnection(std::move(connection), true);
+}
+
+void ConnectionHub::OnNewClientConnection(std::shared_ptr<IExternalClient> connection) {
+  OnNewConnection(std::move(connection), false);
+}
+
+void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection, bool device_gate) {
+  if (!connection) return;
+  {
+    std::lock_guard lock(m_mutex);
+    m_history.AppendJournal("--------------------\n" + Now() +
+                            (device_gate ? " - Incoming connection for DEVICES, IP: "
+                                         : " - Incoming connection for CLIENTS, IP: ") +
+                            connection->GetIp() + "\n");
+  }
+  std::shared_ptr<IAuthWorker> worker = CreateCalmnestAuthWorker();
+  if (!worker) return;
+
+  std::unique_lock lock(m_mutex);
+  if (m_state != MS_STARTED) {
+    lock.unlock();
+    return;  // the worker and the connection are dropped here, outside the lock
+  }
+  const uint64_t id = ++m_last_worker_id;
+  Weak weak = weak_from_this();
+  worker->SetHubCallbacks(
+      [weak, id] {
+        if (auto self = weak.lock()) self->OnAuthWorkerDisconnected(id);
+      },
+      [weak, id](const IAuthWorker::ClientInfo& info) {
+        if (auto self = weak.lock()) self->OnNewClient(id, info);
+      },
+      [weak, id](const IAuthWorker::DeviceInfo& info) {
+        if (auto self = weak.lock()) self->OnNewDevice(id, info);
+      },
+      [weak, id](const IAuthWorker::AuthRequestInfo& info) {
+        if (auto self = weak.lock()) return self->OnAuthRequest(id, info);
+        return IAuthWorker::AuthRequestResult::Refused;
+      });
+  m_pending.emplace(id, PendingAuth{connection, worker, Clock::now()});
+  worker->SetExternalClient(std::move(connection));
+}
+
+std::shared_ptr<IAuthWorker> ConnectionHub::CreateCalmnestAuthWorker() {
+  const std::string id(kAuthWorkerId);
+  auto object = GlobalCreator::CreateObject(id);
+  if (!object) {
+    CALM_LOG(kLogError, "Не удалось создать объект " + id);
+    return nullptr;
+  }
+  auto worker = std::dynamic_pointer_cast<IAuthWorker>(object);
+  if (!worker)
+    CALM_LOG(kLogError, "Не удалось преобразовать объект " + id + " к интерфейсу IAuthWorker");
+  return worker;
+}
+
+std::shared_ptr<IDeviceRelay> ConnectionHub::CreateDeviceRelay() {
+  const std::string id(kDeviceRelayId);
+  auto object = GlobalCreator::CreateObject(id);
+  if (!object) {
+    CALM_LOG(kLogError, "Не удалось создать объект " + id);
+    return nullptr;
+  }
+  auto relay = std::dynamic_pointer_cast<IDeviceRelay>(object);
+  if (!relay)
+    CALM_LOG(kLogError, "Не удалось преобразовать объект " + id + " к интерфейсу IDeviceRelay");
+  return relay;
+}
+
+IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
+    uint64_t, const IAuthWorker::AuthRequestInfo& info) {
+  std::lock_guard lock(m_mutex);
+  if (m_state != MS_STARTED) {
+    CALM_LOG(kLogTrace, "System stopped");
+    m_history.AppendJournal(Now() + " - System stopped\n");
+    return IAuthWorker::AuthRequestResult::Refused;
+  }
+  const auto found = m_registry.find(info.device_id);
+  const std::string client = connection_hub::DeviceHistory::PrintClientKey(info.client_key);
+  if (found == m_registry.end() || !found->second) {
+    CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
+                            info.device_id.BracedShortForm() + " но устройство не подключено");
+    m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
+                            ", device not connected\n");
+    return IAuthWorker::AuthRequestResult::Refused;
+  }
+  if (SamePassword(found->second->GetDevicePassword(), info.password)) {
+    return IAuthWorker::AuthRequestResult::Accepted;
+  }
+  CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
+                          info.device_id.BracedShortForm() + " но пароль не совпадает");
+  m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
+                          ", password doesn't match\n");
+  return IAuthWorker::AuthRequestResult::WrongPassword;
+}
+
+void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info) {
+  std::unique_lock lock(m_mutex);
+  if (m_state != MS_STARTED) {
+    m_history.AppendJournal(info.device_id.Label() + " != MS_STARTED (OnNewDevice)");
+    return;
+  }
+  CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
+                          ". Параметры подключения: " + Parameters(info.client));
+  m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " + Ip(info.client) +
+                          " connected.\n");
+  std::shared_ptr<IDeviceRelay> relay;
+  const auto found = m_registry.find(info.device_id);
+  if (found != m_registry.end() && found->second) {
+    relay = found->second;
+  } else {
+    relay = CreateDeviceRelay();
+    if (!relay) {
+      lock.unlock();
+      PostReleaseAuthWorker(id);
+      return;
+    }
+    m_registry[info.device_id] = relay;
+  }
+  RecordDeviceAdmission(info);
+  relay->SetDevicePassword(info.password);
+  uint16_t device_word = info.device_word;
+  relay->SetDeviceConnector(info.protocol, device_word, info.device_id, info.client);
+  MarkHandedOver(id);
+  lock.unlock();
+  PostReleaseAuthWorker(id);
+}
+
+void ConnectionHub::RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info) {
+  std::string digest;
+  try {
+    digest = PasswordDigest(info.password);
+  } catch (const std::invalid_argument&) {
+    // The device is still admitted; only its history record goes without a digest.
+    CALM_LOG(kLogError, "Пароль устройства " + info.device_id.Label() +
+                            " не является строкой base64; отпечаток пароля не сохранён");
+  }
+  const auto changed = m_history.AdmitDevice(info.device_id, Ip(info.client), PeerInfo(info.client),
+                                             digest, GetLocalTime());
+  if (!changed || !m_rest_api) return;
+  if (auto listener = m_rest_api->GetDeviceListener()) listener->OnDeviceConnected(*changed);
+}
+
+void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info) {
+  std::unique_lock lock(m_mutex);
+  CALM_LOG(kLogTrace, "\nКлиент " + connection_hub::DeviceHistory::PrintClientKey(info.client_key) +
+                          ". Параметры подключения: " + Parameters(info.client) +
+                          "\nпрошёл авторизацию к устройству " + info.device_id.Label());
+  m_history.AppendJournal(Now() + " - Client " + Ip(info.client) + " authenticated to the device " +
+                          info.device_id.Label() + "\n");
+  if (m_state != MS_STARTED) return;
+  const auto found = m_registry.find(info.device_id);
+  if (found == m_registry.end() || !found->second) {
+    CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+    return;
+  }
+  found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
+                                             info.request_id, info.auth_word, info.echo_word});
+  m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+  MarkHandedOver(id);
+  lock.unlock();
+  PostReleaseAuthWorker(id);
+}
+
+void ConnectionHub::MarkHandedOver(uint64_t id) {
+  const auto found = m_pending.find(id);
+  if (found != m_pending.end()) found->second.connection.reset();
+}
+
+void ConnectionHub::OnAuthWorkerDisconnected(uint64_t id) { PostReleaseAuthWorker(id); }
+
+void ConnectionHub::PostReleaseAuthWorker(uint64_t id) {
+  Weak weak = weak_from_this();
+  try {
+    GlobalExecutor::MovePostToThreadPool(true, [weak, id] {
+      if (auto self = weak.lock()) self->ReleaseAuthWorker(id);
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось поставить задачу в пул: ") + error.what());
+  }
+}
+
+void ConnectionHub::ReleaseAuthWorker(uint64_t id) {
+  PendingAuth released;  // dropped after the lock is released
+  std::lock_guard lock(m_mutex);
+  if (m_state != MS_STARTED) return;
+  const auto found = m_pending.find(id);
+  if (found == m_pending.end()) return;
+  released = std::move(found->second);
+  m_pending.erase(found);
+}
+
+void ConnectionHub::CheckConnections() {
+  std::vector<std::shared_ptr<IExternalClient>> timed_out;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_state != MS_STARTED) return;
+
+    const std::tm now = GetLocalTime();
+    const std::time_t now_time = std::time(nullptr);
+    connection_hub::DeviceHistory::LiveClients live;
+    for (const auto& [device_id, relay] : m_registry) {
+      if (!relay) continue;
+      for (const auto& [client_id, client] : relay->GetClients()) {
+        if (client.connection && client.connection->IsConnected()) {
+          live[device_id].insert(client.connection->GetPeerInfo());
+        }
+      }
+    }
+    m_history.Check(
+        [this](const DeviceId& id) {
+          const auto found = m_registry.find(id);
+          return found != m_registry.end() && found->second &&
+                 found->second->GetDeviceState().device_connection != nullptr;
+        },
+        live, now, now_time);
+
+    const auto steady_now = Clock::now();
+    for (auto& [id, entry] : m_pending) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(steady_now - entry.started);
+      if (static_cast<uint64_t>(age.count()) < m_auth_timeout_sec) continue;
+      entry.started = steady_now;
+      if (entry.connection) {
+        timed_out.push_back(entry.connection);
+        m_history.AppendJournal("authProcTimeout");
+      }
+    }
+    m_history.TrimJournal();
+  }
+  // Closing makes each worker report its disconnection, which releases its pending entry.
+  for (const auto& connection : timed_out) connection->Close();
+}
+
+DeviceRegistry ConnectionHub::GetDevices() {
+  std::lock_guard lock(m_mutex);
+  return m_registry;
+}
+
+std::string ConnectionHub::GetJournal() {
+  std::lock_guard lock(m_mutex);
+  return m_history.Journal();
+}
+
+std::tm ConnectionHub::GetLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+IConnectionHub::History ConnectionHub::GetDeviceHistory() {
+  std::lock_guard lock(m_mutex);
+  return m_history.Records();
+}
+
+MqttStatus ConnectionHub::GetMqttStatus() {
+  return m_rest_api ? m_rest_api->GetMqttStatus() : MqttStatus{};
+}
+
+uint64_t ConnectionHub::GetHttpRequestRate() {
+  return m_rest_api ? m_rest_api->GetHttpRequestRate() : 0;
+}
+
+uint16_t ConnectionHub::GetMqttRegisterCount(DeviceId device_id) {
+  return m_rest_api ? m_rest_api->GetMqttRegisterCount(device_id) : 0;
+}
+
+}  // namespace calm_nest::connection_hub

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "calm_nest/auth_worker.h"
+#include "calm_nest/connection_hub.h"
+#include "calm_nest/device_relay.h"
+#include "calm_nest/network/rest_api.h"
+#include "calm_nest/object.h"
+#include "communication_gate.h"
+#include "device_history.h"
+
+namespace calm_nest::connection_hub {
+
+inline constexpr std::string_view kConnectionHubId =
+    "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
+inline constexpr std::string_view kAuthWorkerId =
+    "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}";
+inline constexpr std::string_view kDeviceRelayId =
+    "DeviceRelay_{9C54544E-D96A-4162-BA61-058376AA30A4}";
+inline constexpr std::string_view kRestApiId = "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}";
+inline constexpr const char* kSettingsFile = "settings.ini";
+
+// The start object: four gates for devices and clients (plain and TLS), an authentication worker
+// per accepted connection, one device relay per device identifier, the device history and journal,
+// and a periodic check for lost peers and connections that never authenticated.
+//
+// Ownership: the core owns the hub. The hub owns its gates, the pending workers (each until a pool
+// task releases it) and the relays. Workers, timers and pool tasks hold the hub weakly.
+//
+// Threads: Start and Stop on the launcher's main thread; the gate handlers on the network threads
+// under the gate's lock; the worker callbacks on the workers' strands; CheckConnections on the
+// first pool (timer); ReleaseAuthWorker on the second pool; the getters on the dashboard's timer.
+//
+// Locks: m_mutex guards the state, the pending table, the registry, the history and the journal.
+// Order: gate, then hub, then a relay's or a worker's own lock. The hub never takes a gate lock
+// while holding m_mutex, never closes a connection under it, and drops workers and relays only
+// after releasing it.
+class ConnectionHub : public BaseObject,
+                      public IBootObject,
+                      public IConnectionHub,
+                      public std::enable_shared_from_this<ConnectionHub> {
+ public:
+  enum State : int32_t { MS_STOPPED = 0, MS_STARTED = 1 };
+
+  ConnectionHub() = default;
+  ~ConnectionHub() override;
+
+  ConnectionHub(const ConnectionHub&) = delete;
+  ConnectionHub& operator=(const ConnectionHub&) = delete;
+
+  bool Start() override;
+  void Stop() override;
+
+  DeviceRegistry GetDevices() override;
+  std::string GetJournal() override;
+  std::tm GetLocalTime() override;
+  History GetDeviceHistory() override;
+  MqttStatus GetMqttStatus() override;
+  uint64_t GetHttpRequestRate() override;
+  uint16_t GetMqttRegisterCount(DeviceId device_id) override;
+
+  // Gate handlers.
+  void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
+  void OnNewClientConnection(std::shared_ptr<IExternalClient> connection);
+
+ private:
+  using Weak = std::weak_ptr<ConnectionHub>;
+  using Clock = std::chrono::steady_clock;
+
+  struct PendingAuth {
+    // Cleared once the connection has been handed to a relay, so the time-out never closes it.
+    std::shared_ptr<IExternalClient> connection;
+    std::shared_ptr<IAuthWorker> worker;
+    Clock::time_point started;
+  };
+
+  void OnNewConnection(std::shared_ptr<IExternalClient> connection, bool device_gate);
+  void OnAuthWorkerDisconnected(uint64_t id);
+  void OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info);
+  void OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info);
+  IAuthWorker::AuthRequestResult OnAuthRequest(uint64_t id,
+                                               const IAuthWorker::AuthRequestInfo& info);
+  static std::shared_ptr<IDeviceRelay> CreateDeviceRelay();
+  static std::shared_ptr<IAuthWorker> CreateCalmnestAuthWorker();
+  void CheckConnections();
+  void ReleaseAuthWorker(uint64_t id);
+  // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
+  void PostReleaseAuthWorker(uint64_t id);
+  // The device admission record; caller holds m_mutex.
+  void RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info);
+  // The hand-over of a pending worker's connection to a relay; caller holds m_mutex.
+  void MarkHandedOver(uint64_t id);
+  std::string Now();
+
+  int32_t m_client_retention = connection_hub::DeviceHistory::kClientRetentionSeconds;
+  int32_t m_state = MS_STOPPED;  // guarded by m_mutex
+  CommunicationGate m_device_gate;
+  CommunicationGate m_client_gate;
+  CommunicationGate m_device_ssl_gate;
+  CommunicationGate m_client_ssl_gate;
+  std::mutex m_mutex;
+  uint64_t m_timer = 0;  // written by Start and Stop only
+  uint32_t m_auth_timeout_sec = 10;
+  uint64_t m_last_worker_id = 0;                        // guarded by m_mutex
+  std::unordered_map<uint64_t, PendingAuth> m_pending;  // guarded by m_mutex
+  DeviceRegistry m_registry;                            // guarded by m_mutex
+  std::shared_ptr<IRestApi> m_rest_api;                 // written by Start only
+  connection_hub::DeviceHistory m_history;              // guarded by m_mutex
+};
+
+}  // namespace calm_nest::connection_hub
