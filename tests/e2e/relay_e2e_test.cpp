@@ -1,0 +1,350 @@
+// The whole server as users run it: the real launcher with every product plug-in in a temporary
+// working directory, a simulated device and clients over real sockets, plain and TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calmnest_tool_lib/calmnest_client.h"
+#include "calmnest_tool_lib/device_credentials.h"
+#include "calmnest_tool_lib/device_simulator.h"
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace calm_nest::test {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using tools::AuthStatus;
+using tools::ReplyStatus;
+
+constexpr auto kWait = 15s;
+constexpr auto kStopTimeout = 20s;
+constexpr char kPassword[] = "c2VjcmV0";       // base64 of "secret"
+constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
+constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
+
+// Everything the simulated device reports, for waiting on and counting its received frames.
+class DeviceLog {
+ public:
+  tools::DeviceEventHandler Handler() {
+    return [this](const tools::DeviceEvent& event) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(event.text);
+      m_changed.notify_all();
+    };
+  }
+
+  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return CountLocked(fragment) > 0; });
+  }
+
+  size_t Count(const std::string& fragment) {
+    std::lock_guard lock(m_mutex);
+    return CountLocked(fragment);
+  }
+
+  std::string All() {
+    std::lock_guard lock(m_mutex);
+    std::string all;
+    for (const auto& line : m_lines) all += line + "\n";
+    return all;
+  }
+
+ private:
+  size_t CountLocked(const std::string& fragment) const {
+    size_t count = 0;
+    for (const auto& line : m_lines) count += line.find(fragment) != std::string::npos;
+    return count;
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+};
+
+struct ServerOptions {
+  uint32_t auth_timeout_sec = 10;
+  uint32_t cache_lifetime_ms = 60000;
+};
+
+// The launcher in a fresh working directory: settings with free loopback ports, the product
+// plug-ins, a self-signed TLS pair. Stopped with SIGINT by its pid.
+class Server {
+ public:
+  explicit Server(const ServerOptions& options)
+      : m_device_port(FreeLoopbackPort()),
+        m_client_port(FreeLoopbackPort()),
+        m_device_tls_port(FreeLoopbackPort()),
+        m_client_tls_port(FreeLoopbackPort()) {
+    m_dir.Write("settings.ini",
+                "[General]\nDEVICE_PORT=" + std::to_string(m_device_port) +
+                    "\nCLIENT_PORT=" + std::to_string(m_client_port) +
+                    "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
+                    "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
+                    "\nAUTH_TIMEOUT_SEC=" + std::to_string(options.auth_timeout_sec) +
+                    "\n[CalmnestProtocol]\nKEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=" +
+                    std::to_string(options.cache_lifetime_ms) +
+                    "\nPERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
+                    "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+                    "MAX_REGS_FOR_REQ=700\n"
+                    "[SelfCheck]\nHTTP_PORT=" +
+                    std::to_string(FreeLoopbackPort()) +
+                    "\n[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=10\n"
+                    "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
+                    "TLS_KEY_FILE=tls/server.key\n");
+    fs::create_directories(m_dir.Path() / "tls");
+    const std::string tls = (m_dir.Path() / "tls").string();
+    const std::string make_pair =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=calmnest -keyout " +
+        tls + "/server.key -out " + tls + "/server.crt >/dev/null 2>&1";
+    EXPECT_EQ(std::system(make_pair.c_str()), 0);
+    fs::create_directory_symlink(CALMNEST_MODULES_DIR, m_dir.Path() / "modules");
+    fs::create_directories(m_dir.Path() / "database");
+    fs::copy_file(fs::path(CALMNEST_SOURCE_DIR) / "database" / "create_db.sql",
+                  m_dir.Path() / "database" / "create_db.sql");
+    m_launcher = std::make_unique<ChildProcess>(LAUNCHER_PATH, std::vector<std::string>{},
+                                                m_dir.Path().string());
+  }
+
+  ~Server() {
+    if (!m_launcher->Running()) return;
+    m_launcher->Signal(SIGINT);
+    const auto status = m_launcher->Wait(kStopTimeout);
+    EXPECT_TRUE(status.has_value()) << "launcher did not stop:\n" << m_launcher->Stdout();
+    if (status) {
+      EXPECT_EQ(*status, 0);
+    }
+  }
+
+  // Every gate is listening.
+  bool WaitUntilReady() {
+    return WaitForLog("Запущен сервер на порту " + std::to_string(m_client_tls_port));
+  }
+
+  bool WaitForLog(const std::string& fragment, std::chrono::milliseconds timeout = kWait) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(fragment) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string Log() const {
+    return fs::exists(m_dir.Path() / "logs/log.txt") ? m_dir.Read("logs/log.txt") : "";
+  }
+
+  tools::Endpoint DeviceEndpoint(bool tls) const {
+    return {"127.0.0.1", static_cast<uint16_t>(tls ? m_device_tls_port : m_device_port), tls, ""};
+  }
+  tools::Endpoint ClientEndpoint(bool tls) const {
+    return {"127.0.0.1", static_cast<uint16_t>(tls ? m_client_tls_port : m_client_port), tls, ""};
+  }
+  uint16_t DevicePort() const { return static_cast<uint16_t>(m_device_port); }
+
+ private:
+  TempDir m_dir;
+  uint32_t m_device_port;
+  uint32_t m_client_port;
+  uint32_t m_device_tls_port;
+  uint32_t m_client_tls_port;
+  std::unique_ptr<ChildProcess> m_launcher;
+};
+
+DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
+
+std::unique_ptr<tools::DeviceSimulator> StartDevice(const tools::Endpoint& endpoint,
+                                                    const char* password, DeviceLog& log) {
+  tools::DeviceSimulatorSettings settings;
+  settings.endpoint = endpoint;
+  settings.first_id = TestDeviceId();
+  settings.password = *tools::MakePasswordField(password);
+  settings.report_frames = true;
+  settings.reconnect = false;
+  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
+  device->Start();
+  return device;
+}
+
+std::unique_ptr<tools::CalmnestClient> MakeClient(const tools::Endpoint& endpoint,
+                                                  const DeviceId& device, const char* password) {
+  tools::ClientSettings settings;
+  settings.endpoint = endpoint;
+  settings.device = device;
+  settings.password = *tools::MakePasswordField(password);
+  settings.client_key = tools::RandomClientKey();
+  settings.auth_word = 0x5A5A;
+  settings.echo_word = 0x0707;
+  return std::make_unique<tools::CalmnestClient>(settings);
+}
+
+std::vector<uint16_t> Values(const tools::ReadReply& read) {
+  std::vector<uint16_t> values;
+  for (const auto& block : read.blocks)
+    values.insert(values.end(), block.values.begin(), block.values.end());
+  return values;
+}
+
+// The admission poll (registers 0..21) is the first request the device gets; it takes the first
+// of the dispatcher's own request ids.
+constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
+// Reads in the tests stay clear of the polled registers, so only the cache's own fill answers them.
+
+class RelayEndToEnd : public testing::TestWithParam<bool> {
+ protected:
+  bool Tls() const { return GetParam(); }
+};
+
+TEST_P(RelayEndToEnd, ReadIsRelayedUnderDispatcherIdsAndThenServedFromTheCache) {
+  Server server({});
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog device_log;
+  auto device = StartDevice(server.DeviceEndpoint(Tls()), kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << device_log.All() << server.Log();
+
+  auto client = MakeClient(server.ClientEndpoint(Tls()), TestDeviceId(), kPassword);
+  ASSERT_EQ(client->Connect(kWait).status, AuthStatus::Accepted) << server.Log();
+
+  const tools::ReadReply first = client->Read({{100, 3}}, kWait);
+  ASSERT_EQ(first.reply.status, ReplyStatus::Answered) << device_log.All();
+  EXPECT_EQ(first.reply.request_id, tools::CalmnestClient::kFirstRequestId);
+  EXPECT_EQ(Values(first), (std::vector<uint16_t>{100, 101, 102}));
+  EXPECT_EQ(device_log.Count("code 37 request 2002 ranges 100:3"), 1u) << device_log.All();
+
+  const tools::ReadReply cached = client->Read({{100, 3}}, kWait);
+  ASSERT_EQ(cached.reply.status, ReplyStatus::Answered);
+  EXPECT_EQ(cached.reply.request_id, tools::CalmnestClient::kFirstRequestId + 1);
+  EXPECT_EQ(Values(cached), (std::vector<uint16_t>{100, 101, 102}));
+  EXPECT_EQ(device_log.Count("ranges 100:3"), 1u) << "the cached read reached the device\n"
+                                                 << device_log.All();
+}
+
+TEST_P(RelayEndToEnd, ClientAdmissionAnswersAcceptWrongPasswordAndAbsentDevice) {
+  Server server({});
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog device_log;
+  auto device = StartDevice(server.DeviceEndpoint(Tls()), kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << device_log.All();
+
+  DeviceId absent = TestDeviceId();
+  absent.bytes[0] ^= 0xFF;
+  const struct {
+    DeviceId device;
+    const char* password;
+    AuthStatus expected;
+    uint8_t code;
+  } cases[] = {
+      {TestDeviceId(), kPassword, AuthStatus::Accepted, 100},
+      {TestDeviceId(), kOtherPassword, AuthStatus::WrongPassword, 101},
+      {absent, kPassword, AuthStatus::Refused, 102},
+  };
+  for (const auto& c : cases) {
+    auto client = MakeClient(server.ClientEndpoint(Tls()), c.device, c.password);
+    const tools::AuthResult result = client->Connect(kWait);
+    EXPECT_EQ(result.status, c.expected) << static_cast<int>(c.code) << " " << result.detail;
+    ASSERT_TRUE(result.answer.has_value());
+    EXPECT_EQ(result.answer->header.function_code, c.code);
+  }
+  EXPECT_TRUE(server.WaitForLog("но пароль не совпадает")) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("но устройство не подключено")) << server.Log();
+  const std::string log = server.Log();
+  // Neither the password nor its base64 text ever reaches the log.
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kOtherPassword), std::string::npos);
+}
+
+TEST_P(RelayEndToEnd, DeviceLossAnswersDeviceAwayAndItsReturnServesTheSameClient) {
+  Server server({});
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog first_log;
+  auto device = StartDevice(server.DeviceEndpoint(Tls()), kPassword, first_log);
+  ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll)) << first_log.All();
+  auto client = MakeClient(server.ClientEndpoint(Tls()), TestDeviceId(), kPassword);
+  ASSERT_EQ(client->Connect(kWait).status, AuthStatus::Accepted);
+  ASSERT_EQ(client->Read({{5, 1}}, kWait).reply.status, ReplyStatus::Answered);
+
+  device->Stop();
+  ASSERT_TRUE(device->WaitUntilFinished(kWait));
+  ASSERT_TRUE(server.WaitForLog("Отключилось устройство")) << server.Log();
+  // Registers not in the cache must come from the device, which is away.
+  EXPECT_EQ(client->Read({{300, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+
+  DeviceLog second_log;
+  auto returned = StartDevice(server.DeviceEndpoint(Tls()), kPassword, second_log);
+  ASSERT_TRUE(second_log.WaitFor("code 37")) << second_log.All();
+  const tools::ReadReply read = client->Read({{300, 2}}, kWait);
+  ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << second_log.All();
+  EXPECT_EQ(Values(read), (std::vector<uint16_t>{300, 301}));
+}
+
+TEST_P(RelayEndToEnd, DevicePasswordChangeOnReconnectDetachesItsClients) {
+  Server server({});
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog first_log;
+  auto device = StartDevice(server.DeviceEndpoint(Tls()), kPassword, first_log);
+  ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll));
+  auto client = MakeClient(server.ClientEndpoint(Tls()), TestDeviceId(), kPassword);
+  ASSERT_EQ(client->Connect(kWait).status, AuthStatus::Accepted);
+  device->Stop();
+  ASSERT_TRUE(device->WaitUntilFinished(kWait));
+
+  DeviceLog second_log;
+  auto changed = StartDevice(server.DeviceEndpoint(Tls()), kOtherPassword, second_log);
+  ASSERT_TRUE(server.WaitForLog("Изменился пароль у устройства. Все клиенты будут отключены."))
+      << server.Log();
+  EXPECT_EQ(client->Read({{1, 1}}, kWait).reply.status, ReplyStatus::ConnectionLost);
+
+  // The new password admits new clients; the old one no longer does.
+  auto old_password = MakeClient(server.ClientEndpoint(Tls()), TestDeviceId(), kPassword);
+  EXPECT_EQ(old_password->Connect(kWait).status, AuthStatus::WrongPassword);
+  auto new_password = MakeClient(server.ClientEndpoint(Tls()), TestDeviceId(), kOtherPassword);
+  EXPECT_EQ(new_password->Connect(kWait).status, AuthStatus::Accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayEndToEnd, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Tls" : "Tcp");
+                         });
+
+// A peer that connects and never authenticates is closed by the periodic check: after one to one
+// and a half authentication time-outs.
+TEST(RelayEndToEndTimeout, SilentConnectionIsClosedAfterTheAuthenticationTimeout) {
+  ServerOptions options;
+  options.auth_timeout_sec = 1;
+  Server server(options);
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.DevicePort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  timeval limit{static_cast<time_t>(kWait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, 0);
+  ::close(fd);
+  EXPECT_EQ(got, 0) << "the server did not close the silent connection";
+}
+
+}  // namespace
+}  // namespace calm_nest::test
