@@ -1,0 +1,42 @@
+#include "gui_settings.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "calm_nest/parse_number.h"
+
+namespace calm_nest::console_view {
+
+namespace {
+
+constexpr const char* kPeriodKey = "General.GUI_UPDATE_PERIOD";
+constexpr const char* kFileError =
+    "Не удалось получить частота таймера gui. Будут использованы значения по умолчанию: частота "
+    "таймера gui = ";
+constexpr const char* kKeyError =
+    "Не удалось загрузить частоту таймера gui. Будут использованы значения по умолчанию: частота "
+    "таймера gui = ";
+
+}  // namespace
+
+GuiSettingsResult LoadGuiSettings(const std::string& path) {
+  GuiSettingsResult result;
+  boost::property_tree::ptree tree;
+  try {
+    boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const boost::property_tree::ptree_error&) {
+    result.error = kFileError + std::to_string(result.update_period_sec);
+    return result;
+  }
+  if (tree.empty()) return result;
+  const auto text = tree.get_optional<std::string>(kPeriodKey);
+  const auto period = text ? ParseDecimal<uint32_t>(*text) : std::nullopt;
+  if (!period) {
+    result.error = kKeyError + std::to_string(result.update_period_sec);
+    return result;
+  }
+  result.update_period_sec = *period;
+  return result;
+}
+
+}  // namespace calm_nest::console_view

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_test_access.h"
+#include "dashboard_fakes.h"
+#include "gui.h"
+#include "in_process_core.h"
+#include "manual_timer_services.h"
+#include "temp_dir.h"
+
+namespace calm_nest::console_view::test {
+namespace {
+
+using calm_nest::test::InProcessCore;
+using calm_nest::test::ScopedWorkingDir;
+using calm_nest::test::TempDir;
+using calm_nest::test::WaitUntil;
+
+constexpr const char* kStartPrefix = "calm_nest::console_view::Gui::Start ";
+constexpr const char* kConstructionLines =
+    "gui_init\n^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n";
+constexpr const char* kFileFallback =
+    "Не удалось получить частота таймера gui. Будут использованы значения по умолчанию: частота "
+    "таймера gui = 7";
+constexpr const char* kKeyFallback =
+    "Не удалось загрузить частоту таймера gui. Будут использованы значения по умолчанию: частота "
+    "таймера gui = 7";
+
+// A view in a working directory of its own, on hand-fired timers.
+class GuiLifecycleTest : public ::testing::Test {
+ protected:
+  GuiLifecycleTest() : m_cwd(m_dir.Path()) {
+    FakeHub::State state;
+    state.journal = "09:00:00 - System stopped\n";
+    m_hub->Set(state);
+  }
+
+  void WriteSettings(const std::string& text) { m_dir.Write("settings.ini", text); }
+
+  std::shared_ptr<Gui> StartedView(const std::string& settings) {
+    WriteSettings(settings);
+    auto gui = std::make_shared<Gui>();
+    gui->SetConnectionHub(m_hub);
+    EXPECT_TRUE(gui->Start());
+    return gui;
+  }
+
+  uint64_t OnlyLiveTimer() {
+    const auto live = m_services.LiveIds();
+    EXPECT_EQ(live.size(), 1u);
+    return live.empty() ? 0 : live.front();
+  }
+
+  // Texts logged at `level` by Gui::Start, without the function name.
+  std::vector<std::string> StartLogs(int level) const {
+    std::vector<std::string> texts;
+    for (const auto& line : m_services.Logs()) {
+      if (line.level == level && line.text.rfind(kStartPrefix, 0) == 0) {
+        texts.push_back(line.text.substr(std::string(kStartPrefix).size()));
+      }
+    }
+    return texts;
+  }
+
+  // What one tick prints for the hub's current content, drawn by a view that has seen nothing.
+  std::string ExpectedTick() {
+    Gui reference;
+    return std::string(kAnsiClearScreen) + reference.RenderScreen(TakeHubSnapshot(*m_hub, 0));
+  }
+
+  TempDir m_dir;
+  ScopedWorkingDir m_cwd;
+  ManualTimerServices m_services;
+  std::shared_ptr<FakeHub> m_hub = std::make_shared<FakeHub>();
+};
+
+struct SettingsCase {
+  const char* name;
+  const char* file;  // nullptr: no settings.ini at all
+  std::vector<uint64_t> periods_ms;
+  std::vector<std::string> errors;
+};
+
+class GuiSettingsTest : public GuiLifecycleTest,
+                        public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(GuiSettingsTest, StartReadsThePeriodOrNamesTheDefaultInForce) {
+  const SettingsCase& param = GetParam();
+  if (param.file) WriteSettings(param.file);
+  auto gui = std::make_shared<Gui>();
+  gui->SetConnectionHub(m_hub);
+  EXPECT_TRUE(gui->Start());
+  EXPECT_EQ(m_services.StartedPeriods(), param.periods_ms);
+  EXPECT_EQ(StartLogs(kLogError), param.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuiSettingsTest,
+    ::testing::Values(
+        SettingsCase{"NoFile", nullptr, {7000}, {kFileFallback}},
+        SettingsCase{"EmptyFile", "", {7000}, {}},
+        SettingsCase{"OnlyComments", "; nothing here\n# nor here\n", {7000}, {}},
+        SettingsCase{"KeyMissing", "[General]\nDEVICE_PORT=503\n", {7000}, {kKeyFallback}},
+        SettingsCase{"Period", "[General]\nGUI_UPDATE_PERIOD = 3\n", {3000}, {}},
+        SettingsCase{"ZeroSwitchesOff", "[General]\nGUI_UPDATE_PERIOD=0\n", {}, {}},
+        SettingsCase{"NotANumber", "[General]\nGUI_UPDATE_PERIOD=fast\n", {7000}, {kKeyFallback}},
+        SettingsCase{"UnitSuffix", "[General]\nGUI_UPDATE_PERIOD=5s\n", {7000}, {kKeyFallback}},
+        SettingsCase{"Negative", "[General]\nGUI_UPDATE_PERIOD=-5\n", {7000}, {kKeyFallback}},
+        SettingsCase{
+            "TooLarge", "[General]\nGUI_UPDATE_PERIOD=4294967296\n", {7000}, {kKeyFallback}},
+        SettingsCase{"DuplicateKey",
+                     "[General]\nGUI_UPDATE_PERIOD=3\nGUI_UPDATE_PERIOD=4\n",
+                     {7000},
+                     {kFileFallback}},
+        // Past 4294967 s the period in milliseconds no longer fits 32 bits; it must not wrap.
+        SettingsCase{"BeyondThirtyTwoBitMilliseconds",
+                     "[General]\nGUI_UPDATE_PERIOD=4294968\n",
+                     {4294968000},
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiLifecycleTest, PeriodZeroPrintsNothingButTheConstructionLines) {
+  ::testing::internal::CaptureStdout();
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=0\n");
+  gui->Stop();
+  gui.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kConstructionLines);
+  EXPECT_TRUE(m_services.StartedPeriods().empty());
+}
+
+TEST_F(GuiLifecycleTest, EveryTickClearsTheScreenAndDrawsTheHubsCurrentContent) {
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
+  const uint64_t timer = OnlyLiveTimer();
+  const std::string first = ExpectedTick();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m_services.Fire(timer));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), first);
+
+  FakeHub::State changed;
+  changed.journal = "10:00:00 - System stopped\n";
+  changed.http_request_rate = 123;
+  m_hub->Set(changed);
+  const std::string second = ExpectedTick();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m_services.Fire(timer));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), second);
+  EXPECT_NE(second.find("12.30"), std::string::npos);
+}
+
+TEST_F(GuiLifecycleTest, StopKillsItsTimerAndLetsTheHubGo) {
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
+  const uint64_t timer = OnlyLiveTimer();
+  const Task late_tick = m_services.TaskOf(timer);
+  gui->Stop();
+  EXPECT_EQ(m_services.KilledIds(), std::vector<uint64_t>{timer});
+  EXPECT_EQ(m_hub.use_count(), 1) << "the view still holds the hub";
+
+  // A tick the core had already begun when the timer was killed draws nothing.
+  ::testing::internal::CaptureStdout();
+  late_tick();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  gui.reset();
+  EXPECT_EQ(m_services.KilledIds(), std::vector<uint64_t>{timer}) << "killed once";
+}
+
+TEST_F(GuiLifecycleTest, DestroyingTheViewKillsItsTimerAndALateTickFindsNothing) {
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
+  const uint64_t timer = OnlyLiveTimer();
+  const Task late_tick = m_services.TaskOf(timer);
+  std::weak_ptr<Gui> weak = gui;
+  gui.reset();
+  EXPECT_TRUE(weak.expired()) << "the timer's task must not keep the view alive";
+  EXPECT_EQ(m_services.KilledIds(), std::vector<uint64_t>{timer});
+  ::testing::internal::CaptureStdout();
+  late_tick();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(GuiLifecycleTest, SecondStartReplacesTheTimer) {
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
+  const uint64_t first = OnlyLiveTimer();
+  WriteSettings("[General]\nGUI_UPDATE_PERIOD=2\n");
+  EXPECT_TRUE(gui->Start());
+  EXPECT_EQ(m_services.KilledIds(), std::vector<uint64_t>{first});
+  EXPECT_NE(OnlyLiveTimer(), first);
+  EXPECT_EQ(m_services.StartedPeriods(), (std::vector<uint64_t>{1000, 2000}));
+}
+
+TEST_F(GuiLifecycleTest, WithoutAHubTheViewSaysSoAndDrawsNothingUntilItGetsOne) {
+  WriteSettings("[General]\nGUI_UPDATE_PERIOD=1\n");
+  auto gui = std::make_shared<Gui>();
+  auto not_a_hub = std::make_shared<BaseObject>();
+  gui->SetConnectionHub(not_a_hub);
+  EXPECT_TRUE(gui->Start());
+  ASSERT_EQ(StartLogs(kLogError).size(), 1u);
+  EXPECT_NE(StartLogs(kLogError).front().find("ConnectionHub"), std::string::npos);
+  const uint64_t timer = OnlyLiveTimer();
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m_services.Fire(timer));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  gui->SetConnectionHub(m_hub);
+  const std::string expected = ExpectedTick();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(m_services.Fire(timer));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+}
+
+// The real core's timers: the view redraws on its own until stopped, and no timer of it is left.
+TEST(GuiOnCoreTest, RedrawsOnTheCoresTimerUntilStopped) {
+  InProcessCore core;
+  core.Dir().Write("settings.ini", "[General]\nGUI_UPDATE_PERIOD=1\n");
+  ScopedWorkingDir cwd(core.Dir().Path());
+  auto hub = std::make_shared<FakeHub>();
+  hub->Set({});
+  auto gui = std::make_shared<Gui>();
+  gui->SetConnectionHub(hub);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(gui->Start());
+  const bool redrawn_twice = hub->WaitAsked(2);
+  gui->Stop();
+  gui.reset();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(redrawn_twice);
+  EXPECT_NE(printed.find("v0.6_w\n"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return core::CoreTestAccess::TimerCount(core.GetCore()) == 0; }));
+  EXPECT_FALSE(core.HasLog("calm_nest::console_view::"));
+}
+
+}  // namespace
+}  // namespace calm_nest::console_view::test

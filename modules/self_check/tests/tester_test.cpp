@@ -1,0 +1,256 @@
+#include "tester.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "http_exchange.h"
+#include "http_server.h"
+#include "in_process_core.h"
+#include "manual_executor.h"
+#include "network_settings.h"
+#include "self_check_fakes.h"
+#include "temp_dir.h"
+
+namespace calm_nest::self_check::test {
+namespace {
+
+using calm_nest::test::InProcessCore;
+using calm_nest::test::ScopedWorkingDir;
+using calm_nest::test::TempDir;
+
+constexpr const char* kTestPrefix = "calm_nest::self_check::Tester::Test ";
+
+std::string PortSettings(uint32_t port) {
+  return "[SelfCheck]\nHTTP_PORT=" + std::to_string(port) + "\n";
+}
+
+// A tester in a working directory of its own, whose HTTP server is whatever the test offers.
+class TesterTest : public ::testing::Test {
+ protected:
+  TesterTest() : m_cwd(m_dir.Path()) {}
+
+  // The test keeps the only strong reference, so it can tell whether the tester let go.
+  void Offer(const std::shared_ptr<IObject>& object) {
+    std::weak_ptr<IObject> weak = object;
+    m_executor.Register(std::string(kHttpServerId), [this, weak] {
+      m_created.push_back(weak);
+      return weak.lock();
+    });
+  }
+
+  // Texts logged at `level` by Tester::Test, without the function name.
+  std::vector<std::string> TestLogs(int level) const {
+    std::vector<std::string> texts;
+    for (const auto& line : m_executor.Logs()) {
+      if (line.level == level && line.text.rfind(kTestPrefix, 0) == 0) {
+        texts.push_back(line.text.substr(std::string(kTestPrefix).size()));
+      }
+    }
+    return texts;
+  }
+
+  TempDir m_dir;
+  ScopedWorkingDir m_cwd;
+  ManualExecutor m_executor;
+  std::vector<std::weak_ptr<IObject>> m_created;  // every object the tester asked for
+  std::shared_ptr<Tester> m_tester = std::make_shared<Tester>();
+};
+
+TEST_F(TesterTest, ServesOnTheRootPathAtTheConfiguredPort) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  auto server = std::make_shared<FakeHttpServer>();
+  Offer(server);
+  m_tester->Test();
+  EXPECT_EQ(server->Paths(), std::vector<std::string>{"/"});
+  EXPECT_EQ(server->Ports(), std::vector<uint32_t>{8080});
+  EXPECT_TRUE(TestLogs(kLogError).empty());
+}
+
+TEST_F(TesterTest, WithoutSettingsItUsesPort443AndSaysSo) {
+  auto server = std::make_shared<FakeHttpServer>();
+  Offer(server);
+  m_tester->Test();
+  EXPECT_EQ(server->Ports(), std::vector<uint32_t>{443});
+  ASSERT_EQ(TestLogs(kLogError).size(), 1u);
+  EXPECT_NE(TestLogs(kLogError).front().find("порт HTTP = 443"), std::string::npos);
+}
+
+TEST_F(TesterTest, SecondTestDoesNothing) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  auto server = std::make_shared<FakeHttpServer>();
+  Offer(server);
+  m_tester->Test();
+  m_dir.Write("settings.ini", PortSettings(9090));
+  m_tester->Test();
+  EXPECT_EQ(m_created.size(), 1u) << "a second server was created";
+  EXPECT_EQ(server->Ports(), std::vector<uint32_t>{8080});
+  EXPECT_EQ(server->Paths(), std::vector<std::string>{"/"});
+}
+
+TEST_F(TesterTest, PortZeroLeavesTheSelfCheckOff) {
+  m_dir.Write("settings.ini", PortSettings(0));
+  Offer(std::make_shared<FakeHttpServer>());
+  m_tester->Test();
+  EXPECT_TRUE(m_created.empty());
+  EXPECT_TRUE(TestLogs(kLogError).empty());
+}
+
+TEST_F(TesterTest, AServerThatCannotListenIsLoggedAndStillStoppedAtTheEnd) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  auto server = std::make_shared<FakeHttpServer>(false);
+  Offer(server);
+  m_tester->Test();
+  EXPECT_EQ(
+      TestLogs(kLogError),
+      std::vector<std::string>{"Не удалось запустить HTTP сервер самопроверки на порту 8080"});
+  EXPECT_EQ(server->Stops(), 0);
+  m_tester.reset();
+  EXPECT_EQ(server->Stops(), 1);
+}
+
+TEST_F(TesterTest, DestroyingTheTesterStopsItsServer) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  auto server = std::make_shared<FakeHttpServer>();
+  Offer(server);
+  m_tester->Test();
+  EXPECT_EQ(server->Stops(), 0);
+  m_tester.reset();
+  EXPECT_EQ(server->Stops(), 1);
+  EXPECT_EQ(server.use_count(), 1) << "the tester kept its server";
+}
+
+TEST_F(TesterTest, AnObjectThatIsNoHttpServerIsLoggedAndNotKept) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  auto impostor = std::make_shared<BaseObject>();
+  Offer(impostor);
+  m_tester->Test();
+  ASSERT_EQ(TestLogs(kLogError).size(), 1u);
+  EXPECT_NE(TestLogs(kLogError).front().find("IHttpServer"), std::string::npos);
+  EXPECT_EQ(impostor.use_count(), 1);
+}
+
+TEST_F(TesterTest, WithoutAnHttpServerObjectTestJustReturns) {
+  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Test();
+  m_tester.reset();
+  EXPECT_TRUE(TestLogs(kLogError).empty());
+}
+
+struct RequestCase {
+  const char* name;
+  std::string path;
+  std::string query;
+  std::string body;
+  std::string printed;
+};
+
+class HandleRequestTest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(HandleRequestTest, PrintsTheRequestAndAnswersTheFixedBody) {
+  const RequestCase& param = GetParam();
+  std::vector<std::string> answers;
+  ::testing::internal::CaptureStdout();
+  Tester::HandleRequest(std::make_unique<FakeHttpRequest>(param.path, param.query, param.body),
+                        [&](const HttpHeaders& headers, std::string_view body, uint32_t status) {
+                          answers.push_back(std::to_string(headers.size()) + " " +
+                                            std::string(body) + " " + std::to_string(status));
+                        });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), param.printed);
+  EXPECT_EQ(answers, std::vector<std::string>{"0 {some data} 200"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleRequestTest,
+    ::testing::Values(RequestCase{"Plain", "/", "a=1&b=2", "hello",
+                                  "request path = / query = a=1&b=2 body = hello\n"},
+                      RequestCase{"Empty", "/", "", "", "request path = / query =  body = \n"},
+                      RequestCase{"Utf8Body", "/", "", "{\"имя\": 1}",
+                                  "request path = / query =  body = {\"имя\": 1}\n"},
+                      RequestCase{
+                          "TerminalControlIsDefused", "/", "t=\x1b]0;x\x07", "\x1b[2J\r\n",
+                          "request path = / query = t=\\x1B]0;x\\x07 body = \\x1B[2J\\x0D\\x0A\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandleRequestFailureTest, AResponderThatThrowsDoesNotEscapeTheHandler) {
+  ManualExecutor executor;
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(Tester::HandleRequest(std::make_unique<FakeHttpRequest>("/", "", ""),
+                                        [](const HttpHeaders&, std::string_view, uint32_t) {
+                                          throw std::runtime_error("peer gone");
+                                        }));
+  ::testing::internal::GetCapturedStdout();
+  bool logged = false;
+  for (const auto& line : executor.Logs()) {
+    logged |= line.level == kLogError && line.text.find("peer gone") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// The tester on the network plug-in's real HTTP server, listening on loopback.
+class TesterOnNetworkTest : public ::testing::Test {
+ protected:
+  TesterOnNetworkTest() : m_cwd(m_core.Dir().Path()) {
+    m_core.RegisterObject(std::string(kHttpServerId), [this] {
+      network::NetworkSettings settings;
+      settings.bind_address = "127.0.0.1";
+      m_http = std::make_shared<network::HttpServer>(settings);
+      return std::static_pointer_cast<IObject>(m_http);
+    });
+  }
+
+  InProcessCore m_core;
+  ScopedWorkingDir m_cwd;
+  std::shared_ptr<network::HttpServer> m_http;
+};
+
+TEST_F(TesterOnNetworkTest, AnswersRealRequestsAndPrintsThem) {
+  const uint16_t port = calm_nest::test::FreeLoopbackPort();
+  m_core.Dir().Write("settings.ini", PortSettings(port));
+  auto tester = std::make_shared<Tester>();
+  ::testing::internal::CaptureStdout();
+  tester->Test();
+  ASSERT_NE(m_http, nullptr);
+  ASSERT_EQ(m_http->GetLocalPort(), port);
+
+  const auto plain = HttpPost(port, "/?a=1&b=2", "hello");
+  const auto hostile = HttpPost(port, "/", "\x1b[2J");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 200u);
+  EXPECT_EQ(plain->body, "{some data}");
+  ASSERT_TRUE(hostile.has_value());
+  EXPECT_EQ(hostile->status, 200u);
+  EXPECT_NE(printed.find("request path = / query = a=1&b=2 body = hello\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("request path = / query =  body = \\x1B[2J\n"), std::string::npos)
+      << printed;
+
+  tester.reset();
+  EXPECT_FALSE(m_http->IsStarted());
+  EXPECT_FALSE(HttpPost(port, "/", "").has_value()) << "the server outlived its tester";
+}
+
+TEST_F(TesterOnNetworkTest, ABusyPortIsLoggedAndTheRestGoesOn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor occupant(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = occupant.local_endpoint().port();
+  m_core.Dir().Write("settings.ini", PortSettings(port));
+  auto tester = std::make_shared<Tester>();
+  tester->Test();
+  EXPECT_TRUE(m_core.HasLog(std::string(kTestPrefix) +
+                            "Не удалось запустить HTTP сервер самопроверки на порту " +
+                            std::to_string(port)));
+  ASSERT_NE(m_http, nullptr);
+  EXPECT_FALSE(m_http->IsStarted());
+}
+
+}  // namespace
+}  // namespace calm_nest::self_check::test
