@@ -31,15 +31,21 @@ void PostToRelay(bool second_pool, std::weak_ptr<DeviceRelay> relay, Body body) 
 }  // namespace
 
 DeviceRelay::~DeviceRelay() {
-  std::unique_lock lock(m_mutex);
+  // Everything goes after the lock, because adapter destructors may wait for their own tasks, and
+  // the dispatcher last: the receivers it installed on the handlers call it through a plain
+  // pointer.
+  std::shared_ptr<IDispatcher> dispatcher;
+  Clients clients;
+  Tract device_tract;
+  std::shared_ptr<IExternalClientHandler> device_adapter;
+  std::shared_ptr<IExternalClient> device_connection;
+  std::lock_guard lock(m_mutex);
   if (m_dispatcher) m_dispatcher->OnServerDisconnected();
-  auto clients = DisconnectAllClients();
-  // Adapters and connections go after the lock: their destructors may wait for their own tasks.
-  auto device_tract = std::move(m_device_tract);
-  auto device_adapter = std::move(m_device_adapter);
-  auto device_connection = std::move(m_device_connection);
-  auto dispatcher = std::move(m_dispatcher);
-  lock.unlock();
+  clients = DisconnectAllClients();
+  device_tract = std::move(m_device_tract);
+  device_adapter = std::move(m_device_adapter);
+  device_connection = std::move(m_device_connection);
+  dispatcher = std::move(m_dispatcher);
 }
 
 void DeviceRelay::SetDevicePassword(std::vector<uint8_t> password) {
@@ -81,16 +87,28 @@ std::optional<DeviceRelay::ClientHandler> DeviceRelay::CreateClientHandler() {
 
 namespace {
 
-std::shared_ptr<IBiderectionalHandler> CreateProtocolHandler(std::string_view id) {
+// The protocol handler of `protocol` from the pair of identifiers (Modbus TCP, Calmnest) of one
+// side, or nothing and the reason, which the calling operation logs under its own name.
+std::shared_ptr<IBiderectionalHandler> CreateProtocolHandler(std::string_view protocol,
+                                                             std::string_view modbus_id,
+                                                             std::string_view calmnest_id,
+                                                             std::string& failure) {
+  std::string_view id;
+  if (protocol == kModbusTcpProtocol) {
+    id = modbus_id;
+  } else if (protocol == kCalmnestProtocol) {
+    id = calmnest_id;
+  } else {
+    failure = "Неизвестный протокол: " + std::string(protocol);
+    return nullptr;
+  }
   auto object = Create(id);
   if (!object) {
-    CALM_LOG(kLogError, "Не удалось создать объект обработчика протокола");
+    failure = "Не удалось создать объект обработчика протокола";
     return nullptr;
   }
   auto handler = std::dynamic_pointer_cast<IBiderectionalHandler>(object);
-  if (!handler) {
-    CALM_LOG(kLogError, "Обработчик протокола не предоставляет интерфейс IBiderectionalHandler");
-  }
+  if (!handler) failure = "Обработчик протокола не предоставляет интерфейс IBiderectionalHandler";
   return handler;
 }
 
@@ -98,18 +116,20 @@ std::shared_ptr<IBiderectionalHandler> CreateProtocolHandler(std::string_view id
 
 std::shared_ptr<IBiderectionalHandler> DeviceRelay::CreateProtocolClientHandler(
     std::string_view protocol) {
-  if (protocol == kModbusTcpProtocol) return CreateProtocolHandler(kModbusTcpHandlerId);
-  if (protocol == kCalmnestProtocol) return CreateProtocolHandler(kCalmnestClientHandlerId);
-  CALM_LOG(kLogError, "Неизвестный протокол: " + std::string(protocol));
-  return nullptr;
+  std::string failure;
+  auto handler =
+      CreateProtocolHandler(protocol, kModbusTcpHandlerId, kCalmnestClientHandlerId, failure);
+  if (!handler) CALM_LOG(kLogError, failure);
+  return handler;
 }
 
 std::shared_ptr<IBiderectionalHandler> DeviceRelay::CreateProtocolDeviceHandler(
     std::string_view protocol) {
-  if (protocol == kModbusTcpProtocol) return CreateProtocolHandler(kModbusTcpHandlerId);
-  if (protocol == kCalmnestProtocol) return CreateProtocolHandler(kCalmnestDeviceHandlerId);
-  CALM_LOG(kLogError, "Неизвестный протокол: " + std::string(protocol));
-  return nullptr;
+  std::string failure;
+  auto handler =
+      CreateProtocolHandler(protocol, kModbusTcpHandlerId, kCalmnestDeviceHandlerId, failure);
+  if (!handler) CALM_LOG(kLogError, failure);
+  return handler;
 }
 
 std::shared_ptr<IDispatcher> DeviceRelay::CreateDispatcher(std::string_view protocol) {
@@ -144,9 +164,10 @@ DeviceRelay::Tract DeviceRelay::WireTract(
 bool DeviceRelay::SetDeviceConnector(std::string_view protocol, uint16_t& device_word,
                                      DeviceId device_id,
                                      std::shared_ptr<IExternalClient> connection) {
-  // Replaced parts are declared first so that they are let go after the lock.
-  Clients detached;
+  // Replaced parts are declared first so that they are let go after the lock, a replaced
+  // dispatcher after the handlers it feeds.
   std::shared_ptr<IDispatcher> old_dispatcher;
+  Clients detached;
   Tract old_tract;
   std::shared_ptr<IExternalClientHandler> old_adapter;
   std::shared_ptr<IExternalClient> old_connection;
@@ -170,9 +191,12 @@ bool DeviceRelay::SetDeviceConnector(std::string_view protocol, uint16_t& device
   }
   const uint64_t serial = ++m_connector_serial;
   auto adapter = CreateClientHandler();
-  if (!adapter) return false;
-  auto protocol_handler = CreateProtocolDeviceHandler(protocol);
-  if (!protocol_handler) return false;
+  auto protocol_handler = adapter ? CreateProtocolDeviceHandler(protocol) : nullptr;
+  if (!protocol_handler) {
+    // The old device tract stays, and so does the dispatcher its handler feeds.
+    if (old_dispatcher) m_dispatcher = std::move(old_dispatcher);
+    return false;
+  }
 
   old_adapter = std::exchange(m_device_adapter, adapter->adapter);
   old_tract = std::exchange(m_device_tract, WireTract(*adapter, protocol_handler));
@@ -273,23 +297,28 @@ void DeviceRelay::OnDeviceDisconnected(Weak relay, const std::string& device, ui
 
 void DeviceRelay::OnDeviceTimeout(Weak relay, const std::string& device, uint64_t serial) {
   CALM_LOG(kLogTrace, "Таймаут устройства" + device + " id = " + std::to_string(serial));
-  PostToRelay(true, std::move(relay),
-              [device, serial](DeviceRelay& self) { self.CloseDevice(device, serial); });
+  PostToRelay(true, std::move(relay), [device, serial](DeviceRelay& self) {
+    if (auto connection = self.DeviceToClose(serial)) {
+      CALM_LOG(kLogTrace, "Отключаем устройство" + device + " id = " + std::to_string(serial));
+      connection->Close();
+    }
+  });
 }
 
 void DeviceRelay::OnDeviceProtoError(Weak relay, const std::string& device, uint64_t serial) {
   CALM_LOG(kLogTrace, "Ошибки в протоколе устройства" + device + " id = " + std::to_string(serial));
-  PostToRelay(true, std::move(relay),
-              [device, serial](DeviceRelay& self) { self.CloseDevice(device, serial); });
+  PostToRelay(true, std::move(relay), [device, serial](DeviceRelay& self) {
+    if (auto connection = self.DeviceToClose(serial)) {
+      CALM_LOG(kLogTrace, "Отключаем устройство" + device + " id = " + std::to_string(serial));
+      connection->Close();
+    }
+  });
 }
 
-void DeviceRelay::CloseDevice(const std::string& device, uint64_t serial) {
-  std::unique_lock lock(m_mutex);
-  if (serial != m_connector_serial || !m_device_connection) return;
-  CALM_LOG(kLogTrace, "Отключаем устройство" + device + " id = " + std::to_string(serial));
-  auto connection = m_device_connection;
-  lock.unlock();
-  connection->Close();
+std::shared_ptr<IExternalClient> DeviceRelay::DeviceToClose(uint64_t serial) {
+  std::lock_guard lock(m_mutex);
+  if (serial != m_connector_serial) return nullptr;
+  return m_device_connection;
 }
 
 void DeviceRelay::OnClientDisconnected(Weak relay, uint64_t client_id) {

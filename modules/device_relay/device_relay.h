@@ -88,9 +88,9 @@ class DeviceRelay : public BaseObject,
   static void OnDeviceProtoError(Weak relay, const std::string& device, uint64_t serial);
   static void OnClientDisconnected(Weak relay, uint64_t client_id);
   static void OnClientTimeout(Weak relay, uint64_t client_id);
-  // The pool side of the device time-out and protocol error: closes the device connection of
-  // connector `serial` if it is still the current one.
-  void CloseDevice(const std::string& device, uint64_t serial);
+  // The device connection of connector `serial` while it is still the current one; the caller
+  // closes it after the lock is released.
+  std::shared_ptr<IExternalClient> DeviceToClose(uint64_t serial);
 
   DeviceId m_device_id;
   std::string m_protocol;

@@ -2,53 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "calm_nest/object.h"
+#include "fake_server.h"
 #include "in_process_core.h"
 
 namespace calm_nest::connection_hub {
 namespace {
 
-constexpr uint32_t kRefusedPort = 1;
-
-// A listener that refuses kRefusedPort and lets the test announce waiting connections.
-class FakeServer : public BaseObject, public IExternalServer {
- public:
-  static inline std::atomic<int> s_alive{0};
-  static inline std::vector<FakeServer*> s_started;  // test thread only
-
-  FakeServer() { ++s_alive; }
-  ~FakeServer() override { --s_alive; }
-
-  bool Start(uint32_t port, std::function<void()> on_new_clients) override {
-    if (port == kRefusedPort) return false;
-    m_on_new_clients = std::move(on_new_clients);
-    m_started = true;
-    s_started.push_back(this);
-    return true;
-  }
-  void Stop() override { m_started = false; }
-  bool IsStarted() override { return m_started; }
-  std::vector<std::shared_ptr<IExternalClient>> TakeNewClients() override {
-    return std::exchange(m_waiting, {});
-  }
-
-  void Announce(size_t count) {
-    m_waiting.resize(count);
-    m_on_new_clients();
-  }
-
- private:
-  std::function<void()> m_on_new_clients;
-  std::vector<std::shared_ptr<IExternalClient>> m_waiting;
-  bool m_started = false;
-};
+using test::FakeServer;
+constexpr uint32_t kRefusedPort = FakeServer::kRefusedPort;
 
 class CommunicationGateTest : public testing::Test {
  protected:
   CommunicationGateTest() {
-    FakeServer::s_started.clear();
+    FakeServer::Reset();
     m_core.RegisterType<FakeServer>(kTcpServerId);
   }
 
@@ -63,8 +29,8 @@ class CommunicationGateTest : public testing::Test {
 TEST_F(CommunicationGateTest, HandsOnEachWaitingConnection) {
   CommunicationGate gate;
   ASSERT_TRUE(gate.Start(Counter(), {5000}, false));
-  ASSERT_EQ(FakeServer::s_started.size(), 1u);
-  FakeServer::s_started[0]->Announce(3);
+  ASSERT_EQ(FakeServer::Started().size(), 1u);
+  FakeServer::Started()[0]->Announce(3);
   EXPECT_EQ(m_received, 3);
   EXPECT_TRUE(m_core.HasLog("Новые подключения. Количество: 3"));
   EXPECT_TRUE(m_core.HasLog("Запущен сервер на порту 5000"));
@@ -73,7 +39,7 @@ TEST_F(CommunicationGateTest, HandsOnEachWaitingConnection) {
 TEST_F(CommunicationGateTest, EmptyBatchIsSilent) {
   CommunicationGate gate;
   ASSERT_TRUE(gate.Start(Counter(), {5000}, false));
-  FakeServer::s_started[0]->Announce(0);
+  FakeServer::Started()[0]->Announce(0);
   EXPECT_EQ(m_received, 0);
   EXPECT_FALSE(m_core.HasLog("Новые подключения"));
 }
@@ -82,14 +48,14 @@ TEST_F(CommunicationGateTest, StartingTwiceStartsOnce) {
   CommunicationGate gate;
   ASSERT_TRUE(gate.Start(Counter(), {5000}, false));
   ASSERT_TRUE(gate.Start(Counter(), {5000}, false));
-  EXPECT_EQ(FakeServer::s_started.size(), 1u);
+  EXPECT_EQ(FakeServer::Started().size(), 1u);
 }
 
 TEST_F(CommunicationGateTest, PortThatCannotOpenFailsTheGateAndReleasesTheServer) {
   CommunicationGate gate;
   EXPECT_FALSE(gate.Start(Counter(), {kRefusedPort}, false));
   EXPECT_FALSE(gate.IsStarted());
-  EXPECT_EQ(FakeServer::s_alive.load(), 0);
+  EXPECT_EQ(FakeServer::Alive(), 0);
   EXPECT_TRUE(m_core.HasLog("Не удалось запустить сервер на порту 1"));
 }
 
@@ -97,7 +63,7 @@ TEST_F(CommunicationGateTest, SomePortsFailingIsReportedButTheGateRuns) {
   CommunicationGate gate;
   EXPECT_TRUE(gate.Start(Counter(), {kRefusedPort, 5001}, false));
   EXPECT_TRUE(m_core.HasLog("Запущены не все сервера."));
-  EXPECT_EQ(FakeServer::s_alive.load(), 1);
+  EXPECT_EQ(FakeServer::Alive(), 1);
 }
 
 TEST_F(CommunicationGateTest, ConnectionsAfterStopAreDropped) {
@@ -107,7 +73,7 @@ TEST_F(CommunicationGateTest, ConnectionsAfterStopAreDropped) {
   gate.Stop();
   gate.OnNewClients({nullptr, nullptr});
   EXPECT_EQ(m_received, 1);
-  EXPECT_EQ(FakeServer::s_alive.load(), 0);
+  EXPECT_EQ(FakeServer::Alive(), 0);
 }
 
 TEST_F(CommunicationGateTest, MissingServerObjectIsReported) {

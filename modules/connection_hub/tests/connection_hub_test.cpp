@@ -1,0 +1,847 @@
+#include "connection_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "calm_nest/globals.h"
+#include "core_test_access.h"
+#include "fake_server.h"
+#include "hub_fakes.h"
+#include "in_process_core.h"
+#include "temp_dir.h"
+
+namespace calm_nest::connection_hub {
+namespace {
+
+using test::FakeAuthWorker;
+using test::FakeRelay;
+using test::FakeRestApi;
+using test::FakeServer;
+using test::PeerConnection;
+using test::WaitUntil;
+using Result = IAuthWorker::AuthRequestResult;
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "calm_nest::connection_hub::ConnectionHub::";
+
+// Ports of the fake listeners, which open nothing.
+constexpr uint32_t kDevicePort = 7101;
+constexpr uint32_t kClientPort = 7102;
+constexpr uint32_t kDeviceSslPort = 7103;
+constexpr uint32_t kClientSslPort = 7104;
+
+// A valid base64 password of the frame's 36 bytes, and the digest the history keeps for it.
+const std::string kPassword = "Y2FsbW5lc3QtZGV2aWNlLXBhc3N3b3JkLTAx";
+const std::string kPasswordDigest =
+    "497957dc84b0f19d3bffc45232e76760ee3e133a0e7b9d7a75b0b869bf6f0bb1";
+const std::string kOtherPassword = "Y2FsbW5lc3QtZGV2aWNlLXBhc3N3b3JkLTAy";
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+DeviceId Device(uint8_t seed) {
+  DeviceId id;
+  for (size_t i = 0; i < DeviceId::kSize; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 7 + i);
+  return id;
+}
+
+std::string Settings(uint32_t auth_timeout_sec, uint32_t device_port = kDevicePort,
+                     uint32_t client_port = kClientPort, uint32_t device_ssl_port = kDeviceSslPort,
+                     uint32_t client_ssl_port = kClientSslPort) {
+  return "[General]\nDEVICE_PORT=" + std::to_string(device_port) +
+         "\nCLIENT_PORT=" + std::to_string(client_port) +
+         "\nDEVICE_SSL_PORT=" + std::to_string(device_ssl_port) +
+         "\nCLIENT_SSL_PORT=" + std::to_string(client_ssl_port) +
+         "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) + "\n";
+}
+
+size_t Occurrences(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Keeps every thread of the core's second pool busy until it is opened, so that the tasks the hub
+// posts there (the release of its workers) wait in the queue meanwhile.
+class SecondPoolBlocker {
+ public:
+  static constexpr int kThreads = 4;  // the core's pool size
+
+  SecondPoolBlocker() {
+    for (int i = 0; i < kThreads; ++i) {
+      GlobalExecutor::MovePostToThreadPool(true, [this] {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        ++m_left;
+        m_changed.notify_all();
+      });
+    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_entered == kThreads; });
+  }
+  ~SecondPoolBlocker() {
+    Open();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_left == kThreads; });
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_entered = 0;    // guarded by m_mutex
+  int m_left = 0;       // guarded by m_mutex
+  bool m_open = false;  // guarded by m_mutex
+};
+
+// A hub on the in-process core, with fake listeners, workers and relays made by the identifiers
+// the hub asks for. Connections are announced on a port's fake listener and the workers' reports
+// are made by the test.
+class ConnectionHubTest : public ::testing::Test {
+ protected:
+  ConnectionHubTest() {
+    FakeServer::Reset();
+    m_core.RegisterObject(kTcpServerId, [] { return std::make_shared<FakeServer>(false); });
+    m_core.RegisterObject(kSslServerId, [] { return std::make_shared<FakeServer>(true); });
+    m_core.RegisterObject(std::string(kAuthWorkerId), [this] {
+      auto worker = std::make_shared<FakeAuthWorker>();
+      std::lock_guard lock(m_mutex);
+      m_workers.push_back(worker);
+      return worker;
+    });
+    m_core.RegisterObject(std::string(kDeviceRelayId), [this] {
+      auto relay = std::make_shared<FakeRelay>();
+      std::lock_guard lock(m_mutex);
+      m_relays.push_back(relay);
+      return relay;
+    });
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& line : m_core.Logs()) std::cout << line.level << " " << line.text << "\n";
+    if (m_hub) std::cout << "journal:\n" << m_hub->GetJournal() << "\n";
+  }
+
+  void UseRestApi(bool starts) {
+    m_core.RegisterObject(std::string(kRestApiId), [this, starts] {
+      auto rest_api = std::make_shared<FakeRestApi>(starts);
+      std::lock_guard lock(m_mutex);
+      m_rest_api = rest_api;
+      return rest_api;
+    });
+  }
+  std::shared_ptr<FakeRestApi> RestApi() {
+    std::lock_guard lock(m_mutex);
+    return m_rest_api.lock();
+  }
+
+  // Starts the hub in a working directory whose settings.ini holds `settings` (none if nullopt).
+  bool StartHub(const std::optional<std::string>& settings = Settings(10)) {
+    test::TempDir dir;
+    if (settings) dir.Write(kSettingsFile, *settings);
+    test::ScopedWorkingDir cwd(dir.Path());
+    return m_hub->Start();
+  }
+
+  std::shared_ptr<FakeAuthWorker> Worker(size_t index) {
+    std::lock_guard lock(m_mutex);
+    return index < m_workers.size() ? m_workers[index].lock() : nullptr;
+  }
+  size_t WorkerCount() {
+    std::lock_guard lock(m_mutex);
+    return m_workers.size();
+  }
+  bool WorkerReleased(size_t index) {
+    std::lock_guard lock(m_mutex);
+    return m_workers.at(index).expired();
+  }
+  std::shared_ptr<FakeRelay> Relay(size_t index) {
+    std::lock_guard lock(m_mutex);
+    return index < m_relays.size() ? m_relays[index].lock() : nullptr;
+  }
+  size_t RelayCount() {
+    std::lock_guard lock(m_mutex);
+    return m_relays.size();
+  }
+
+  // Announces `connection` on the listener of `port`; returns the worker the hub gave it.
+  std::shared_ptr<FakeAuthWorker> Accept(uint32_t port,
+                                         const std::shared_ptr<IExternalClient>& connection) {
+    FakeServer* server = FakeServer::OnPort(port);
+    EXPECT_NE(server, nullptr) << "no listener on " << port;
+    if (!server) return nullptr;
+    const size_t index = WorkerCount();
+    server->Announce({connection});
+    auto worker = Worker(index);
+    EXPECT_NE(worker, nullptr) << "the hub made no worker";
+    return worker;
+  }
+
+  IAuthWorker::DeviceInfo DeviceReport(const DeviceId& device, const std::string& password,
+                                       std::shared_ptr<IExternalClient> connection) {
+    return {device, Bytes(password), std::string(kCalmnestProtocol), std::move(connection), 0x0A0B};
+  }
+
+  // A device connection accepted on `port` that authenticates at once; returns its worker index.
+  size_t AdmitDevice(const DeviceId& device, const std::shared_ptr<IExternalClient>& connection,
+                     const std::string& password = kPassword, uint32_t port = kDevicePort) {
+    const size_t index = WorkerCount();
+    if (auto worker = Accept(port, connection)) {
+      worker->ReportDevice(DeviceReport(device, password, connection));
+    }
+    return index;
+  }
+
+  IAuthWorker::ClientInfo ClientReport(const DeviceId& device,
+                                       std::shared_ptr<IExternalClient> connection) {
+    return {device,
+            std::vector<uint8_t>(16, 0xC5),
+            Bytes(kPassword),
+            std::string(kCalmnestProtocol),
+            std::move(connection),
+            5,
+            6,
+            7};
+  }
+
+  // A client connection accepted on the client port and admitted to `device`; returns its worker
+  // index.
+  size_t AdmitClient(const DeviceId& device, const std::shared_ptr<IExternalClient>& connection) {
+    const size_t index = WorkerCount();
+    if (auto worker = Accept(kClientPort, connection)) {
+      worker->ReportClient(ClientReport(device, connection));
+    }
+    return index;
+  }
+
+  IAuthWorker::AuthRequestInfo Request(const DeviceId& device, const std::string& password) {
+    return {device, std::vector<uint8_t>(16, 0xC5), Bytes(password), 5, 6, 7};
+  }
+
+  std::optional<DeviceRecord> Record(const DeviceId& device) {
+    const auto history = m_hub->GetDeviceHistory();
+    const auto found = history.find(device);
+    if (found == history.end()) return std::nullopt;
+    return found->second;
+  }
+
+  size_t Timers() { return core::CoreTestAccess::TimerCount(m_core.GetCore()); }
+
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<FakeAuthWorker>> m_workers;  // guarded by m_mutex
+  std::vector<std::weak_ptr<FakeRelay>> m_relays;        // guarded by m_mutex
+  std::weak_ptr<FakeRestApi> m_rest_api;                 // guarded by m_mutex
+  test::InProcessCore m_core;
+  std::shared_ptr<ConnectionHub> m_hub = std::make_shared<ConnectionHub>();
+  DeviceId m_device = Device(1);
+};
+
+TEST_F(ConnectionHubTest, StartOpensTheFourGatesOnTheConfiguredPorts) {
+  ASSERT_TRUE(StartHub());
+  std::vector<std::pair<uint32_t, bool>> listening;
+  for (FakeServer* server : FakeServer::Started()) {
+    listening.emplace_back(server->Port(), server->IsSsl());
+  }
+  std::sort(listening.begin(), listening.end());
+  EXPECT_EQ(listening, (std::vector<std::pair<uint32_t, bool>>{{kDevicePort, false},
+                                                               {kClientPort, false},
+                                                               {kDeviceSslPort, true},
+                                                               {kClientSslPort, true}}));
+  EXPECT_EQ(m_core.CountLogs("Будут использованы значения по умолчанию"), 0u);
+  EXPECT_TRUE(StartHub());  // a started hub stays as it is
+  EXPECT_EQ(FakeServer::Started().size(), 4u);
+
+  m_hub->Stop();
+  EXPECT_EQ(FakeServer::Alive(), 0);
+}
+
+TEST_F(ConnectionHubTest, WithoutSettingsTheDefaultPortsAreUsedAndSaidSo) {
+  ASSERT_TRUE(StartHub(std::nullopt));
+  for (uint32_t port : {503u, 501u, 543u, 534u}) EXPECT_NE(FakeServer::OnPort(port), nullptr);
+  for (const auto& line : m_core.Logs()) {
+    if (line.text.find("Не удалось получить настройки") == std::string::npos) continue;
+    EXPECT_EQ(line.level, kLogError);
+    EXPECT_EQ(line.text.rfind(kPrefix + "Start Не удалось получить настройки", 0), 0u) << line.text;
+  }
+  EXPECT_EQ(m_core.CountLogs("Не удалось получить настройки портов."), 1u);
+  EXPECT_EQ(m_core.CountLogs("Не удалось получить настройки ssl портов."), 1u);
+}
+
+struct GateFailure {
+  const char* name;
+  std::string settings;
+  bool starts;
+  std::string line;
+};
+
+void PrintTo(const GateFailure& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionHubGateTest : public ConnectionHubTest,
+                              public ::testing::WithParamInterface<GateFailure> {};
+
+TEST_P(ConnectionHubGateTest, OnlyADeviceGateFailureFailsTheStart) {
+  const GateFailure& param = GetParam();
+  const size_t timers = Timers();
+  EXPECT_EQ(StartHub(param.settings), param.starts);
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "Start " + param.line), 1u);
+
+  auto connection = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  if (param.starts) {
+    AdmitDevice(m_device, connection);
+    EXPECT_EQ(RelayCount(), 1u);
+    EXPECT_EQ(Timers(), timers + 1);
+  } else {
+    // A hub that did not start drops what still reaches it.
+    m_hub->OnNewDeviceConnection(connection);
+    EXPECT_EQ(connection.use_count(), 1);
+    for (size_t i = 0; i < WorkerCount(); ++i) EXPECT_TRUE(WorkerReleased(i));
+    EXPECT_EQ(Timers(), timers);
+    m_hub.reset();
+    EXPECT_EQ(FakeServer::Alive(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gates, ConnectionHubGateTest,
+    ::testing::Values(GateFailure{"Device", Settings(10, FakeServer::kRefusedPort), false,
+                                  "Не удалось запустить шлюз для подключения устройств."},
+                      GateFailure{"DeviceTls",
+                                  Settings(10, kDevicePort, kClientPort, FakeServer::kRefusedPort),
+                                  false, "Не удалось запустить шлюз для подключения устройств."},
+                      GateFailure{"Client", Settings(10, kDevicePort, FakeServer::kRefusedPort),
+                                  true, "Не удалось запустить шлюз для подключения клиентов."},
+                      GateFailure{"ClientTls",
+                                  Settings(10, kDevicePort, kClientPort, kDeviceSslPort,
+                                           FakeServer::kRefusedPort),
+                                  true, "Не удалось запустить шлюз для подключения клиентов."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionHubTest, NoCheckTimerWithoutAnAuthTimeout) {
+  const size_t timers = Timers();
+  ASSERT_TRUE(StartHub(Settings(0)));
+  EXPECT_EQ(Timers(), timers);
+  m_hub->Stop();
+
+  ASSERT_TRUE(StartHub(Settings(10)));
+  EXPECT_EQ(Timers(), timers + 1);
+  m_hub->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Timers() == timers; }));
+}
+
+TEST_F(ConnectionHubTest, EveryAcceptedConnectionGetsAWorkerOfItsOwn) {
+  ASSERT_TRUE(StartHub());
+  auto device = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  auto client = std::make_shared<PeerConnection>("10.0.0.2", 5002);
+  const auto device_worker = Accept(kDevicePort, device);
+  const auto client_worker = Accept(kClientSslPort, client);
+  ASSERT_TRUE(device_worker && client_worker);
+  EXPECT_NE(device_worker, client_worker);
+  EXPECT_EQ(device_worker->Client(), device);
+  EXPECT_EQ(client_worker->Client(), client);
+  EXPECT_TRUE(device_worker->HasCallbacks());
+  EXPECT_TRUE(client_worker->HasCallbacks());
+
+  const std::regex accepted(
+      "--------------------\n\\d\\d:\\d\\d:\\d\\d - Incoming connection for DEVICES, IP: "
+      "10\\.0\\.0\\.1\n"
+      "--------------------\n\\d\\d:\\d\\d:\\d\\d - Incoming connection for CLIENTS, IP: "
+      "10\\.0\\.0\\.2\n");
+  EXPECT_TRUE(std::regex_match(m_hub->GetJournal(), accepted)) << m_hub->GetJournal();
+}
+
+TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
+  ASSERT_TRUE(StartHub());
+  auto first = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  const size_t first_worker = AdmitDevice(m_device, first);
+
+  ASSERT_EQ(RelayCount(), 1u);
+  const auto relay = Relay(0);
+  EXPECT_EQ(relay->GetDevicePassword(), Bytes(kPassword));
+  ASSERT_EQ(relay->Connectors().size(), 1u);
+  const FakeRelay::Connector connector = relay->Connectors()[0];
+  EXPECT_EQ(connector.protocol, kCalmnestProtocol);
+  EXPECT_EQ(connector.device_word, 0x0A0B);
+  EXPECT_EQ(connector.device_id, m_device);
+  EXPECT_EQ(connector.connection, first);
+  EXPECT_EQ(m_hub->GetDevices(), (DeviceRegistry{{m_device, relay}}));
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnNewDevice \nПодключено устройство: " + m_device.Label() +
+                             ". Параметры подключения: peer 10.0.0.1:5001"),
+            1u);
+  EXPECT_NE(m_hub->GetJournal().find(" - Device " + m_device.Label() + ", 10.0.0.1 connected.\n"),
+            std::string::npos);
+
+  const auto record = Record(m_device);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->number, 0u);
+  EXPECT_TRUE(record->connected);
+  EXPECT_EQ(record->ip, "10.0.0.1");
+  EXPECT_EQ(record->peer_info, "10.0.0.1:5001");
+  EXPECT_EQ(record->password_digest, kPasswordDigest);
+
+  // A second device, through a client gate.
+  const DeviceId other = Device(2);
+  AdmitDevice(other, std::make_shared<PeerConnection>("10.0.0.3", 5003), kOtherPassword,
+              kClientSslPort);
+  EXPECT_EQ(RelayCount(), 2u);
+  EXPECT_EQ(Record(other)->number, 1u);
+  EXPECT_EQ(Relay(1)->Connectors().at(0).device_id, other);
+
+  // The first device again, before any check noticed it gone: same relay, same record.
+  auto again = std::make_shared<PeerConnection>("10.0.0.4", 5004);
+  const size_t last_worker = AdmitDevice(m_device, again);
+  EXPECT_EQ(RelayCount(), 2u);
+  ASSERT_EQ(relay->Connectors().size(), 2u);
+  EXPECT_EQ(relay->Connectors()[1].connection, again);
+  EXPECT_EQ(Record(m_device)->ip, "10.0.0.1");
+  EXPECT_EQ(Record(m_device)->number, 0u);
+  EXPECT_EQ(m_hub->GetDevices().size(), 2u);
+
+  for (size_t i = first_worker; i <= last_worker; ++i) {
+    EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(i); })) << "worker " << i;
+  }
+}
+
+struct AuthCase {
+  const char* name;
+  bool device_known;
+  std::string password;
+  Result expected;
+  std::string journal;  // the line appended, after its time stamp; empty: none
+  std::string log;      // the TRACE message, after the client and device; empty: none
+};
+
+void PrintTo(const AuthCase& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionHubAuthTest : public ConnectionHubTest,
+                              public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(ConnectionHubAuthTest, AnswersFromTheDevicePassword) {
+  const AuthCase& param = GetParam();
+  ASSERT_TRUE(StartHub());
+  if (param.device_known) AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));
+  auto client = std::make_shared<PeerConnection>("10.0.0.2", 2);
+  const auto worker = Accept(kClientPort, client);
+  ASSERT_TRUE(worker);
+  const std::string journal_before = m_hub->GetJournal();
+
+  EXPECT_EQ(worker->Ask(Request(m_device, param.password)), param.expected);
+
+  const std::string appended = m_hub->GetJournal().substr(journal_before.size());
+  if (param.journal.empty()) {
+    EXPECT_EQ(appended, "");
+  } else {
+    ASSERT_GT(appended.size(), 8u);
+    EXPECT_TRUE(std::regex_match(appended.substr(0, 8), std::regex("\\d\\d:\\d\\d:\\d\\d")));
+    EXPECT_EQ(appended.substr(8), " - Client to " + m_device.Label() + param.journal);
+  }
+  const std::string key = "[c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5]";
+  const size_t lines = m_core.CountLogs(kPrefix + "OnAuthRequest \nКлиент " + key +
+                                        " хочет подключиться к устройству " +
+                                        m_device.BracedShortForm() + param.log);
+  EXPECT_EQ(lines, param.log.empty() ? 0u : 1u);
+  EXPECT_EQ(m_core.CountLogs("хочет подключиться"), param.log.empty() ? 0u : 1u);
+  // The worker keeps its connection and may ask again.
+  EXPECT_EQ(worker->Client(), client);
+  EXPECT_EQ(worker->Ask(Request(m_device, param.password)), param.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConnectionHubAuthTest,
+    ::testing::Values(AuthCase{"AbsentDevice", false, kPassword, Result::Refused,
+                               ", device not connected\n", " но устройство не подключено"},
+                      AuthCase{"SamePassword", true, kPassword, Result::Accepted, "", ""},
+                      AuthCase{"OtherPassword", true, kOtherPassword, Result::WrongPassword,
+                               ", password doesn't match\n", " но пароль не совпадает"},
+                      AuthCase{"ShorterPassword", true, kPassword.substr(0, 35),
+                               Result::WrongPassword, ", password doesn't match\n",
+                               " но пароль не совпадает"},
+                      AuthCase{"LongerPassword", true, kPassword + "A", Result::WrongPassword,
+                               ", password doesn't match\n", " но пароль не совпадает"},
+                      AuthCase{"EmptyPassword", true, "", Result::WrongPassword,
+                               ", password doesn't match\n", " но пароль не совпадает"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionHubTest, AdmittedClientIsHandedToItsDeviceRelay) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  auto client = std::make_shared<PeerConnection>("10.0.0.9", 6000);
+  const size_t worker = AdmitClient(m_device, client);
+
+  const auto added = Relay(0)->Added();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].client_key, std::vector<uint8_t>(16, 0xC5));
+  EXPECT_EQ(added[0].protocol, kCalmnestProtocol);
+  EXPECT_EQ(added[0].connection, client);
+  EXPECT_EQ(added[0].request_id, 5u);
+  EXPECT_EQ(added[0].auth_word, 6);
+  EXPECT_EQ(added[0].echo_word, 7);
+
+  const auto record = Record(m_device);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->clients.count("10.0.0.9:6000"), 1u);
+  const ClientRecord& client_record = record->clients.at("10.0.0.9:6000");
+  EXPECT_TRUE(client_record.connected);
+  EXPECT_EQ(client_record.client_key, std::vector<uint8_t>(16, 0xC5));
+  EXPECT_EQ(client_record.device_id, m_device);
+  EXPECT_EQ(client_record.peer_info_copy, "10.0.0.9:6000");
+  EXPECT_NE(m_hub->GetJournal().find(" - Client 10.0.0.9 authenticated to the device " +
+                                     m_device.Label() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(m_core.CountLogs(kPrefix +
+                             "OnNewClient \nКлиент [c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:"
+                             "c5:c5:c5:c5]. Параметры подключения: peer 10.0.0.9:6000\n"
+                             "прошёл авторизацию к устройству " +
+                             m_device.Label()),
+            1u);
+  EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(worker); }));
+}
+
+TEST_F(ConnectionHubTest, ClientOfAnUnknownDeviceIsNotAttached) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  AdmitClient(Device(9), std::make_shared<PeerConnection>("10.0.0.9", 6000));
+
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnNewClient Не найдено подключенного устройства."), 1u);
+  EXPECT_TRUE(Relay(0)->Added().empty());
+  EXPECT_EQ(m_hub->GetDeviceHistory().size(), 1u);
+  EXPECT_TRUE(Record(m_device)->clients.empty());
+}
+
+struct MissingObject {
+  const char* name;
+  std::string_view id;
+  bool wrong_type;  // an object of another kind instead of none
+  std::string line;
+};
+
+void PrintTo(const MissingObject& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionHubObjectTest : public ConnectionHubTest,
+                                public ::testing::WithParamInterface<MissingObject> {};
+
+TEST_P(ConnectionHubObjectTest, ConnectionIsLetGoWithoutTheObject) {
+  const MissingObject& param = GetParam();
+  const bool wrong_type = param.wrong_type;
+  m_core.RegisterObject(std::string(param.id), [wrong_type]() -> std::shared_ptr<IObject> {
+    if (wrong_type) return std::make_shared<FakeRestApi>(true);
+    return nullptr;
+  });
+  ASSERT_TRUE(StartHub());
+  auto connection = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  if (param.id == kAuthWorkerId) {
+    FakeServer::OnPort(kDevicePort)->Announce({connection});
+  } else {
+    AdmitDevice(m_device, connection);
+    EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(0); }));
+    EXPECT_TRUE(m_hub->GetDevices().empty());
+    EXPECT_FALSE(Record(m_device));
+  }
+  EXPECT_EQ(m_core.CountLogs(kPrefix + param.line), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return connection.use_count() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Missing, ConnectionHubObjectTest,
+    ::testing::Values(
+        MissingObject{
+            "NoWorker", kAuthWorkerId, false,
+            "CreateCalmnestAuthWorker Не удалось создать объект " + std::string(kAuthWorkerId)},
+        MissingObject{"WorkerOfAnotherKind", kAuthWorkerId, true,
+                      "CreateCalmnestAuthWorker Не удалось преобразовать объект " +
+                          std::string(kAuthWorkerId) + " к интерфейсу IAuthWorker"},
+        MissingObject{"NoRelay", kDeviceRelayId, false,
+                      "CreateDeviceRelay Не удалось создать объект " + std::string(kDeviceRelayId)},
+        MissingObject{"RelayOfAnotherKind", kDeviceRelayId, true,
+                      "CreateDeviceRelay Не удалось преобразовать объект " +
+                          std::string(kDeviceRelayId) + " к интерфейсу IDeviceRelay"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionHubTest, PasswordThatIsNotBase64StillAdmitsTheDevice) {
+  ASSERT_TRUE(StartHub());
+  const std::string password = "this is *not* base64 at all!!!!!!!!!";
+  const auto error_lines = [&] {
+    size_t errors = 0;
+    for (const auto& line : m_core.Logs()) errors += line.level == kLogError;
+    return errors;
+  };
+  const size_t errors = error_lines();
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001), password);
+
+  ASSERT_EQ(RelayCount(), 1u);
+  EXPECT_EQ(Relay(0)->Connectors().size(), 1u);
+  const auto record = Record(m_device);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->connected);
+  EXPECT_EQ(record->password_digest, "");
+  EXPECT_EQ(error_lines(), errors + 1);
+  // The hub carries on: its lock is free and the password is the device's.
+  const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Ask(Request(m_device, password)), Result::Accepted);
+  EXPECT_EQ(m_hub->GetDevices().size(), 1u);
+}
+
+TEST_F(ConnectionHubTest, NoPasswordOrDigestIsEverLogged) {
+  ASSERT_TRUE(StartHub());
+  const std::string not_base64 = "!!not-base64!!-but-a-device-password";
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));
+  AdmitDevice(Device(2), std::make_shared<PeerConnection>("10.0.0.2", 2), not_base64);
+  const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.3", 3));
+  ASSERT_TRUE(worker);
+  worker->Ask(Request(m_device, kOtherPassword));
+  worker->Ask(Request(m_device, kPassword));
+  worker->Ask(Request(Device(3), kPassword));
+  worker->ReportClient(ClientReport(m_device, worker->Client()));
+  ASSERT_GT(m_core.Logs().size(), 5u);
+
+  for (const auto& line : m_core.Logs()) {
+    for (const std::string& secret : {kPassword, kOtherPassword, not_base64, kPasswordDigest}) {
+      EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+    }
+  }
+}
+
+TEST_F(ConnectionHubTest, SilentConnectionTimesOutButHandedOverOnesNeverDo) {
+  // The check runs every half second; a connection is closed once it is a second old.
+  const auto accepted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartHub(Settings(1)));
+  size_t silent_worker = 0;
+  auto device = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  auto client = std::make_shared<PeerConnection>("10.0.0.2", 5002);
+  auto silent = std::make_shared<PeerConnection>("10.0.0.3", 5003);
+  {
+    // The admitted workers stay in the pending table while their release waits for the pool.
+    SecondPoolBlocker blocker;
+    AdmitDevice(m_device, device);
+    AdmitClient(m_device, client);
+    silent_worker = WorkerCount();
+    Accept(kDevicePort, silent);
+
+    ASSERT_TRUE(WaitUntil([&] { return silent->CloseCount() >= 1; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted_at, 1s);
+    // A later check closes it again (its release still waits): every check since has run.
+    ASSERT_TRUE(WaitUntil([&] { return silent->CloseCount() >= 2; }, 10s));
+    EXPECT_EQ(device->CloseCount(), 0);
+    EXPECT_EQ(client->CloseCount(), 0);
+    EXPECT_GE(Occurrences(m_hub->GetJournal(), "authProcTimeout"), 2u);
+  }
+  // The worker saw its connection close; once released it is gone with the connection.
+  EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(silent_worker); }));
+  EXPECT_TRUE(WaitUntil([&] { return silent.use_count() == 1; }));
+  EXPECT_EQ(device->CloseCount(), 0);
+  EXPECT_EQ(client->CloseCount(), 0);
+}
+
+TEST_F(ConnectionHubTest, LostDeviceIsMarkedWithItsClientsAndGetsItsRelayBack) {
+  ASSERT_TRUE(StartHub(Settings(1)));
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  AdmitClient(m_device, std::make_shared<PeerConnection>("10.0.0.9", 6000));
+  AdmitClient(m_device, std::make_shared<PeerConnection>("10.0.0.9", 6001));
+  const auto relay = Relay(0);
+
+  relay->LoseDevice();
+  ASSERT_TRUE(WaitUntil([&] { return !Record(m_device)->connected; }));
+  const DeviceRecord lost = *Record(m_device);
+  std::tm device_lost = lost.last_lost;
+  ASSERT_EQ(lost.clients.size(), 2u);
+  for (const auto& [peer, client] : lost.clients) {
+    std::tm client_lost = client.last_lost;
+    EXPECT_FALSE(client.connected) << peer;
+    EXPECT_EQ(std::mktime(&client_lost), std::mktime(&device_lost)) << peer;
+  }
+  const std::string journal = m_hub->GetJournal();
+  EXPECT_EQ(
+      Occurrences(journal, " - Device ID: [" + std::to_string(m_device.ShortHigh()) + ", " +
+                               std::to_string(m_device.ShortLow()) + "], 10.0.0.1 disconnected.\n"),
+      1u);
+  EXPECT_EQ(Occurrences(journal, " - Client "), 2u);  // only the two admissions
+  EXPECT_EQ(m_hub->GetDevices().count(m_device), 1u);
+
+  auto back = std::make_shared<PeerConnection>("10.0.0.5", 5005);
+  AdmitDevice(m_device, back);
+  EXPECT_EQ(RelayCount(), 1u);
+  EXPECT_EQ(relay->Connectors().back().connection, back);
+  const auto record = Record(m_device);
+  EXPECT_TRUE(record->connected);
+  EXPECT_EQ(record->ip, "10.0.0.5");
+  EXPECT_EQ(record->number, 0u);
+}
+
+TEST_F(ConnectionHubTest, LostClientRecordGoesOnceTheRetentionIsOver) {
+  ASSERT_TRUE(StartHub(Settings(1)));
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  auto client = std::make_shared<PeerConnection>("10.0.0.9", 6000);
+  AdmitClient(m_device, client);
+  const auto client_record = [&] {
+    const auto record = Record(m_device);
+    const auto found = record->clients.find("10.0.0.9:6000");
+    return found == record->clients.end() ? std::nullopt : std::optional(found->second);
+  };
+
+  client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !client_record()->connected; }));
+  const auto lost_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(Occurrences(m_hub->GetJournal(), " - Client 10.0.0.9:6000 disconnected.\n"), 1u);
+  EXPECT_TRUE(Record(m_device)->connected);
+
+  ASSERT_TRUE(WaitUntil([&] { return !client_record(); }, 10s));
+  // Five seconds of retention, measured here with the slack of the polling on both ends.
+  EXPECT_GT(std::chrono::steady_clock::now() - lost_at, 4s);
+  EXPECT_TRUE(Record(m_device)->connected);
+}
+
+TEST_F(ConnectionHubTest, CheckKeepsTheLatest2000CharactersOfTheJournal) {
+  ASSERT_TRUE(StartHub(Settings(2)));
+  const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
+  ASSERT_TRUE(worker);
+  for (uint8_t seed = 10; seed < 80; ++seed) worker->Ask(Request(Device(seed), kPassword));
+  worker->ReportDisconnected();  // nothing may time out meanwhile
+  const std::string full = m_hub->GetJournal();
+  ASSERT_GT(full.size(), 2000u);
+
+  ASSERT_TRUE(WaitUntil([&] { return m_hub->GetJournal().size() <= 2000; }));
+  EXPECT_EQ(m_hub->GetJournal(), full.substr(full.size() - 2000));
+}
+
+TEST_F(ConnectionHubTest, RestApiHearsOfNewAndReturningDevicesOnly) {
+  UseRestApi(true);
+  ASSERT_TRUE(StartHub(Settings(1)));
+  const auto rest_api = RestApi();
+  ASSERT_TRUE(rest_api);
+  EXPECT_TRUE(rest_api->RegistryBeforeStart());
+
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  ASSERT_EQ(rest_api->Records().size(), 1u);
+  EXPECT_EQ(rest_api->Records()[0].device_id, m_device);
+  EXPECT_EQ(rest_api->Records()[0].number, 0u);
+  EXPECT_TRUE(rest_api->Records()[0].connected);
+  EXPECT_EQ(rest_api->Records()[0].password_digest, kPasswordDigest);
+  EXPECT_EQ(rest_api->Registry(), (DeviceRegistry{{m_device, Relay(0)}}));
+
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5002));
+  EXPECT_EQ(rest_api->Records().size(), 1u);
+
+  Relay(0)->LoseDevice();
+  ASSERT_TRUE(WaitUntil([&] { return !Record(m_device)->connected; }));
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.7", 5003));
+  ASSERT_EQ(rest_api->Records().size(), 2u);
+  EXPECT_EQ(rest_api->Records()[1].ip, "10.0.0.7");
+  EXPECT_TRUE(rest_api->Records()[1].connected);
+
+  const MqttStatus status = m_hub->GetMqttStatus();
+  EXPECT_EQ(status.connects, FakeRestApi::kStatus.connects);
+  EXPECT_EQ(status.losses, FakeRestApi::kStatus.losses);
+  EXPECT_EQ(status.last_connect, FakeRestApi::kStatus.last_connect);
+  EXPECT_EQ(status.last_loss, FakeRestApi::kStatus.last_loss);
+  EXPECT_EQ(m_hub->GetHttpRequestRate(), FakeRestApi::kHttpRate);
+  EXPECT_EQ(m_hub->GetMqttRegisterCount(m_device), FakeRestApi::kRegisterCount);
+  EXPECT_EQ(rest_api->Asked(), m_device);
+}
+
+struct RestApiFailure {
+  const char* name;
+  std::optional<bool> starts;  // nothing: no such object at all
+  std::string line;
+};
+
+void PrintTo(const RestApiFailure& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionHubRestApiTest : public ConnectionHubTest,
+                                 public ::testing::WithParamInterface<RestApiFailure> {};
+
+TEST_P(ConnectionHubRestApiTest, HubRunsWithoutIt) {
+  const RestApiFailure& param = GetParam();
+  if (param.starts) UseRestApi(*param.starts);
+  ASSERT_TRUE(StartHub());
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "Start " + param.line), 1u);
+
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  EXPECT_EQ(RelayCount(), 1u);
+  EXPECT_TRUE(Record(m_device));
+  if (const auto rest_api = RestApi()) {
+    EXPECT_TRUE(rest_api->Records().empty());
+  }
+  const MqttStatus status = m_hub->GetMqttStatus();
+  EXPECT_EQ(status.connects, 0u);
+  EXPECT_EQ(status.losses, 0u);
+  EXPECT_EQ(status.last_connect, 0u);
+  EXPECT_EQ(status.last_loss, 0u);
+  EXPECT_EQ(m_hub->GetHttpRequestRate(), 0u);
+  EXPECT_EQ(m_hub->GetMqttRegisterCount(m_device), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestApi, ConnectionHubRestApiTest,
+    ::testing::Values(RestApiFailure{"Absent", std::nullopt,
+                                     "Не удалось создать модуль для работы по rest_api"},
+                      RestApiFailure{"DoesNotStart", false, "Не удалось запустить rest_api"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionHubTest, StoppedHubDropsConnectionsAndRefusesButKeepsTheHistory) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  auto waiting = std::make_shared<PeerConnection>("10.0.0.2", 5002);
+  const size_t waiting_index = WorkerCount();
+  const auto waiting_worker = Accept(kClientPort, waiting);
+  ASSERT_TRUE(waiting_worker);
+  const auto ask = waiting_worker->AuthRequest();
+  const auto report_device = waiting_worker->DeviceReport();
+  std::weak_ptr<FakeRelay> relay = Relay(0);
+
+  m_hub->Stop();
+  EXPECT_EQ(waiting_worker->Resets(), 1);
+  EXPECT_EQ(FakeServer::Alive(), 0);
+  EXPECT_TRUE(m_hub->GetDevices().empty());
+  EXPECT_TRUE(relay.expired());
+  EXPECT_EQ(Record(m_device)->number, 0u);
+
+  // Reports that were already on their way.
+  EXPECT_EQ(ask(Request(m_device, kPassword)), Result::Refused);
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnAuthRequest System stopped"), 1u);
+  EXPECT_TRUE(std::regex_search(m_hub->GetJournal(),
+                                std::regex("\\d\\d:\\d\\d:\\d\\d - System stopped\n$")));
+  const DeviceId late = Device(5);
+  report_device(DeviceReport(late, kPassword, waiting));
+  EXPECT_EQ(RelayCount(), 1u);
+  EXPECT_FALSE(Record(late));
+  const std::string journal = m_hub->GetJournal();
+  const std::string stopped_line = late.Label() + " != MS_STARTED (OnNewDevice)";
+  ASSERT_GE(journal.size(), stopped_line.size());
+  EXPECT_EQ(journal.substr(journal.size() - stopped_line.size()), stopped_line);
+
+  // A connection that still reaches the hub is let go.
+  auto dropped = std::make_shared<PeerConnection>("10.0.0.3", 5003);
+  m_hub->OnNewClientConnection(dropped);
+  EXPECT_EQ(dropped.use_count(), 1);
+  for (size_t i = waiting_index + 1; i < WorkerCount(); ++i) EXPECT_TRUE(WorkerReleased(i));
+
+  // Started again, the hub knows the device's record but builds a new relay for it.
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5009));
+  EXPECT_EQ(RelayCount(), 2u);
+  EXPECT_EQ(m_hub->GetDeviceHistory().size(), 1u);
+  EXPECT_EQ(Record(m_device)->number, 0u);
+}
+
+}  // namespace
+}  // namespace calm_nest::connection_hub

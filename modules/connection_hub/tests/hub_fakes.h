@@ -1,0 +1,282 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calm_nest/auth_worker.h"
+#include "calm_nest/device_relay.h"
+#include "calm_nest/network/rest_api.h"
+#include "calm_nest/object.h"
+#include "fake_external_client.h"
+
+namespace calm_nest::test {
+
+// A fake connection with its own peer address, so that several clients of one device get records
+// of their own in the hub's history.
+class PeerConnection : public FakeExternalClient {
+ public:
+  PeerConnection(std::string ip, uint16_t port) : m_ip(std::move(ip)), m_port(port) {}
+  std::string GetIp() override { return m_ip; }
+  std::string GetPeerInfo() override { return m_ip + ":" + std::to_string(m_port); }
+  void PrintParameters(std::ostream& out) override { out << "peer " << GetPeerInfo(); }
+
+ private:
+  const std::string m_ip;
+  const uint16_t m_port;
+};
+
+// An authentication worker whose reports the test makes. Like the real worker it watches its
+// connection until it reports a device or a client (then it lets the connection go) and reports
+// the connection's disconnection, which the fake connection delivers on its own thread.
+// m_mutex guards the callbacks and the connection; callbacks run without it.
+class FakeAuthWorker : public BaseObject,
+                       public IAuthWorker,
+                       public std::enable_shared_from_this<FakeAuthWorker> {
+ public:
+  ~FakeAuthWorker() override {
+    if (m_client) m_client->ResetCallbacks();
+  }
+
+  void SetHubCallbacks(DisconnectedCallback on_disconnected, ClientCallback on_client,
+                       DeviceCallback on_device, AuthRequestCallback on_auth_request) override {
+    std::lock_guard lock(m_mutex);
+    m_on_disconnected = std::move(on_disconnected);
+    m_on_client = std::move(on_client);
+    m_on_device = std::move(on_device);
+    m_on_auth_request = std::move(on_auth_request);
+  }
+  void ResetHubCallbacks() override {
+    std::lock_guard lock(m_mutex);
+    m_on_disconnected = nullptr;
+    m_on_client = nullptr;
+    m_on_device = nullptr;
+    m_on_auth_request = nullptr;
+    ++m_resets;
+  }
+  void SetExternalClient(std::shared_ptr<IExternalClient> client) override {
+    if (!client) return;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_client) return;
+      m_client = client;
+    }
+    std::weak_ptr<FakeAuthWorker> weak = weak_from_this();
+    client->SetCallbacks({},
+                         [weak] {
+                           if (auto self = weak.lock()) self->ReportDisconnected();
+                         },
+                         {}, {}, {});
+  }
+
+  // Test side: the worker's reports, made on the caller's thread.
+  void ReportDevice(const DeviceInfo& info) {
+    Detach();
+    if (auto callback = Copy(m_on_device)) callback(info);
+  }
+  void ReportClient(const ClientInfo& info) {
+    Detach();
+    if (auto callback = Copy(m_on_client)) callback(info);
+  }
+  void ReportDisconnected() {
+    if (auto callback = Copy(m_on_disconnected)) callback();
+  }
+  std::optional<AuthRequestResult> Ask(const AuthRequestInfo& info) {
+    if (auto callback = Copy(m_on_auth_request)) return callback(info);
+    return std::nullopt;
+  }
+  // The callbacks as the hub installed them, to call them after the hub reset them.
+  DeviceCallback DeviceReport() { return Copy(m_on_device); }
+  AuthRequestCallback AuthRequest() { return Copy(m_on_auth_request); }
+
+  std::shared_ptr<IExternalClient> Client() {
+    std::lock_guard lock(m_mutex);
+    return m_client;
+  }
+  bool HasCallbacks() {
+    std::lock_guard lock(m_mutex);
+    return static_cast<bool>(m_on_device);
+  }
+  int Resets() {
+    std::lock_guard lock(m_mutex);
+    return m_resets;
+  }
+
+ private:
+  template <typename Callback>
+  Callback Copy(const Callback& callback) {
+    std::lock_guard lock(m_mutex);
+    return callback;
+  }
+  void Detach() {
+    std::shared_ptr<IExternalClient> client;
+    {
+      std::lock_guard lock(m_mutex);
+      client = std::move(m_client);
+    }
+    if (client) client->ResetCallbacks();
+  }
+
+  std::mutex m_mutex;
+  DisconnectedCallback m_on_disconnected;     // guarded by m_mutex
+  ClientCallback m_on_client;                 // guarded by m_mutex
+  DeviceCallback m_on_device;                 // guarded by m_mutex
+  AuthRequestCallback m_on_auth_request;      // guarded by m_mutex
+  std::shared_ptr<IExternalClient> m_client;  // guarded by m_mutex
+  int m_resets = 0;                           // guarded by m_mutex
+};
+
+// A relay that only records what the hub gives it. The device counts as connected from
+// SetDeviceConnector until the test calls LoseDevice. m_mutex guards everything.
+class FakeRelay : public BaseObject, public IDeviceRelay {
+ public:
+  struct Connector {
+    std::string protocol;
+    uint16_t device_word;
+    DeviceId device_id;
+    std::shared_ptr<IExternalClient> connection;
+  };
+
+  void SetDevicePassword(std::vector<uint8_t> password) override {
+    std::lock_guard lock(m_mutex);
+    m_password = std::move(password);
+  }
+  std::vector<uint8_t> GetDevicePassword() override {
+    std::lock_guard lock(m_mutex);
+    return m_password;
+  }
+  bool SetDeviceConnector(std::string_view protocol, uint16_t& device_word, DeviceId device_id,
+                          std::shared_ptr<IExternalClient> connection) override {
+    std::lock_guard lock(m_mutex);
+    m_connectors.push_back({std::string(protocol), device_word, device_id, connection});
+    m_device_connection = std::move(connection);
+    return true;
+  }
+  void AddClient(ClientConnectInfo info) override {
+    std::lock_guard lock(m_mutex);
+    m_clients[++m_last_client_id] =
+        RelayClient{info.client_key, info.connection, {}, info.request_id};
+    m_added.push_back(std::move(info));
+  }
+  Clients GetClients() override {
+    std::lock_guard lock(m_mutex);
+    return m_clients;
+  }
+  DeviceRelayState GetDeviceState() override {
+    std::lock_guard lock(m_mutex);
+    DeviceRelayState state;
+    state.connector_serial = m_connectors.size();
+    state.device_connection = m_device_connection;
+    return state;
+  }
+  uint32_t GetClientsCount() override {
+    std::lock_guard lock(m_mutex);
+    return static_cast<uint32_t>(m_clients.size());
+  }
+
+  // Test side.
+  void LoseDevice() {
+    std::lock_guard lock(m_mutex);
+    m_device_connection.reset();
+  }
+  std::vector<Connector> Connectors() {
+    std::lock_guard lock(m_mutex);
+    return m_connectors;
+  }
+  std::vector<ClientConnectInfo> Added() {
+    std::lock_guard lock(m_mutex);
+    return m_added;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<uint8_t> m_password;
+  std::vector<Connector> m_connectors;
+  std::shared_ptr<IExternalClient> m_device_connection;
+  Clients m_clients;
+  uint64_t m_last_client_id = 0;
+  std::vector<ClientConnectInfo> m_added;
+};
+
+// Receives the device records the hub hands to the REST API object. m_mutex guards them.
+class FakeDeviceListener : public IDeviceListener {
+ public:
+  void OnDeviceConnected(DeviceRecord record) override {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(std::move(record));
+  }
+  std::vector<DeviceRecord> Records() {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<DeviceRecord> m_records;  // guarded by m_mutex
+};
+
+// The REST API object with fixed statistics. It remembers whether the registry came before Start
+// and which device a register count was asked for. m_mutex guards the records.
+class FakeRestApi : public BaseObject, public IRestApi {
+ public:
+  static constexpr MqttStatus kStatus{7, 3, 1700000000, 1600000000};
+  static constexpr uint64_t kHttpRate = 42;
+  static constexpr uint16_t kRegisterCount = 9;
+
+  explicit FakeRestApi(bool starts) : m_starts(starts) {}
+
+  bool Start() override {
+    std::lock_guard lock(m_mutex);
+    m_started = true;
+    return m_starts;
+  }
+  void Stop() override {}
+  std::shared_ptr<IDeviceListener> GetDeviceListener() override { return m_listener; }
+  void SetDeviceRegistry(std::function<DeviceRegistry()> registry) override {
+    std::lock_guard lock(m_mutex);
+    m_registry = std::move(registry);
+    m_registry_before_start = !m_started;
+  }
+  MqttStatus GetMqttStatus() override { return kStatus; }
+  uint64_t GetHttpRequestRate() override { return kHttpRate; }
+  uint16_t GetMqttRegisterCount(DeviceId device) override {
+    std::lock_guard lock(m_mutex);
+    m_asked = device;
+    return kRegisterCount;
+  }
+
+  std::vector<DeviceRecord> Records() { return m_listener->Records(); }
+  DeviceRegistry Registry() {
+    std::function<DeviceRegistry()> registry;
+    {
+      std::lock_guard lock(m_mutex);
+      registry = m_registry;
+    }
+    return registry ? registry() : DeviceRegistry{};
+  }
+  bool RegistryBeforeStart() {
+    std::lock_guard lock(m_mutex);
+    return m_registry_before_start;
+  }
+  std::optional<DeviceId> Asked() {
+    std::lock_guard lock(m_mutex);
+    return m_asked;
+  }
+
+ private:
+  const bool m_starts;
+  const std::shared_ptr<FakeDeviceListener> m_listener = std::make_shared<FakeDeviceListener>();
+  std::mutex m_mutex;
+  std::function<DeviceRegistry()> m_registry;  // guarded by m_mutex
+  bool m_started = false;                      // guarded by m_mutex
+  bool m_registry_before_start = false;        // guarded by m_mutex
+  std::optional<DeviceId> m_asked;             // guarded by m_mutex
+};
+
+}  // namespace calm_nest::test
