@@ -8,6 +8,8 @@ packages=(
   libboost-system1.74-dev libboost-chrono1.74-dev libboost-exception1.74-dev
   libssl-dev openssl libspdlog-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev
+  # Real Modbus TCP peers for the bridge's end-to-end tests, and the benchmark's load client.
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
 )
 
 missing=()

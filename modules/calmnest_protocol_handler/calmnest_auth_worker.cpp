@@ -16,6 +16,7 @@ namespace calm_nest::calmnest_protocol {
 namespace {
 
 constexpr char kProtocolName[] = "calmnest_protocol";
+constexpr char kModbusProtocolName[] = "modbus_tcp";
 
 // Device authentication frame (function code 31), exactly 68 bytes:
 //
@@ -96,7 +97,10 @@ std::vector<uint8_t> BuildAnswer(const CalmnestAuthWorker::ClientAsksToConnectIn
 
 }  // namespace
 
-CalmnestAuthWorker::CalmnestAuthWorker() {
+CalmnestAuthWorker::CalmnestAuthWorker() : CalmnestAuthWorker(kProtocolName, true) {}
+
+CalmnestAuthWorker::CalmnestAuthWorker(std::string device_protocol, bool admits_clients)
+    : m_device_protocol(std::move(device_protocol)), m_admits_clients(admits_clients) {
   try {
     m_strand = GlobalExecutor::CreateStrand(false);
   } catch (const std::exception& error) {
@@ -220,7 +224,7 @@ HandleResult CalmnestAuthWorker::OnNewDataBlock(Span<uint8_t> frame, AsyncHandle
     DeviceInfo info;
     info.device_id = DeviceId::FromBytes(at + kDeviceIdOffset);
     info.password = Slice(at, kDevicePasswordOffset, kPasswordSize);
-    info.protocol = kProtocolName;
+    info.protocol = m_device_protocol;
     info.client = std::move(client);
     info.device_word = 0;
     if (info.device_id.IsZero()) {
@@ -232,7 +236,7 @@ HandleResult CalmnestAuthWorker::OnNewDataBlock(Span<uint8_t> frame, AsyncHandle
          [info = std::move(info)](CalmnestAuthWorker& worker) { worker.DeviceTask(info); });
     return HandleResult::Success;
   }
-  if (code == kClientAuthCode && frame.size == kClientAuthFrameSize) {
+  if (m_admits_clients && code == kClientAuthCode && frame.size == kClientAuthFrameSize) {
     ClientAsksToConnectInfo info;
     info.device_id = DeviceId::FromBytes(at + kDeviceIdOffset);
     info.client_key = Slice(at, kClientKeyOffset, kClientKeySize);
@@ -317,5 +321,8 @@ void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
   admitted.echo_word = info.echo_word;
   on_client(admitted);
 }
+
+ModbusRegistrationWorker::ModbusRegistrationWorker()
+    : CalmnestAuthWorker(kModbusProtocolName, false) {}
 
 }  // namespace calm_nest::calmnest_protocol

@@ -60,6 +60,11 @@ class CalmnestAuthWorker : public BaseObject,
   void ResetHubCallbacks() override;
   void SetExternalClient(std::shared_ptr<IExternalClient> client) override;
 
+ protected:
+  // A worker whose admitted devices are reported with `device_protocol`; without `admits_clients`
+  // a client authentication request is a protocol error like any other frame.
+  CalmnestAuthWorker(std::string device_protocol, bool admits_clients);
+
  private:
   using Self = std::shared_ptr<CalmnestAuthWorker>;
 
@@ -83,10 +88,22 @@ class CalmnestAuthWorker : public BaseObject,
   std::atomic<int64_t> m_pending_tasks{0};
   std::mutex m_mutex;
   std::shared_ptr<GlobalStrand> m_strand;
+  const std::string m_device_protocol;
+  const bool m_admits_clients;
   DisconnectedCallback m_on_disconnected;  // guarded by m_mutex
   ClientCallback m_on_client;              // guarded by m_mutex
   DeviceCallback m_on_device;              // guarded by m_mutex
   AuthRequestCallback m_on_auth_request;   // guarded by m_mutex
+};
+
+// Admits Modbus TCP devices: a device (or the edge connector in front of it) first sends the
+// Calmnest device authentication frame as its registration, and the connection then carries plain
+// Modbus TCP. The device is reported with the protocol "modbus_tcp"; client requests are not
+// admitted here, since Modbus clients have no credentials and come in through the hub's mapped
+// client ports.
+class ModbusRegistrationWorker : public CalmnestAuthWorker {
+ public:
+  ModbusRegistrationWorker();
 };
 
 }  // namespace calm_nest::calmnest_protocol

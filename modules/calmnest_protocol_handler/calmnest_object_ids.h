@@ -13,4 +13,7 @@ inline constexpr std::string_view kDispatcherId =
 inline constexpr std::string_view kAuthWorkerId =
     "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}";
 
+inline constexpr std::string_view kModbusRegistrationWorkerId =
+    "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}";
+
 }  // namespace calm_nest::calmnest_protocol

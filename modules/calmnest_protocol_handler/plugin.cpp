@@ -15,7 +15,8 @@ std::vector<IFactory::ObjectInfo> CalmnestProtocolFactory::GetObjectsList() {
   return {{std::string(kClientHandlerId)},
           {std::string(kDeviceHandlerId)},
           {std::string(kDispatcherId)},
-          {std::string(kAuthWorkerId)}};
+          {std::string(kAuthWorkerId)},
+          {std::string(kModbusRegistrationWorkerId)}};
 }
 
 std::shared_ptr<IObject> CalmnestProtocolFactory::CreateObject(std::string_view id) {
@@ -29,7 +30,8 @@ std::shared_ptr<IObject> CalmnestProtocolFactory::CreateObject(std::string_view 
     if (auto object = MakeObjectIf<CalmnestProtocolDispatcher>(id, kDispatcherId)) {
       return object;
     }
-    return MakeObjectIf<CalmnestAuthWorker>(id, kAuthWorkerId);
+    if (auto object = MakeObjectIf<CalmnestAuthWorker>(id, kAuthWorkerId)) return object;
+    return MakeObjectIf<ModbusRegistrationWorker>(id, kModbusRegistrationWorkerId);
   } catch (const std::exception&) {
     return nullptr;
   }

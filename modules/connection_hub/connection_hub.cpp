@@ -1,6 +1,7 @@
 #include "connection_hub.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <ctime>
 #include <exception>
@@ -38,6 +39,26 @@ std::string Ip(const std::shared_ptr<IExternalClient>& connection) {
 
 std::string PeerInfo(const std::shared_ptr<IExternalClient>& connection) {
   return connection ? connection->GetPeerInfo() : std::string();
+}
+
+// A Modbus client has no key of its own; the history keys it by the first bytes of the SHA-256 of
+// its "ip:port", which is stable for the connection and shows no address in the printed key.
+std::vector<uint8_t> ModbusClientKey(const std::string& peer_info) {
+  constexpr size_t kClientKeySize = 16;
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(peer_info.data()), peer_info.size(), digest);
+  return std::vector<uint8_t>(digest, digest + kClientKeySize);
+}
+
+std::shared_ptr<IAuthWorker> MakeWorker(const std::string& id, std::string& failure) {
+  auto object = GlobalCreator::CreateObject(id);
+  if (!object) {
+    failure = "Не удалось создать объект " + id;
+    return nullptr;
+  }
+  auto worker = std::dynamic_pointer_cast<IAuthWorker>(object);
+  if (!worker) failure = "Не удалось преобразовать объект " + id + " к интерфейсу IAuthWorker";
+  return worker;
 }
 
 }  // namespace
@@ -78,6 +99,8 @@ bool ConnectionHub::Start() {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения клиентов.");
   }
 
+  StartModbusGates();
+
   if (m_auth_timeout_sec != 0 && m_timer == 0) {
     const uint64_t period_ms = m_auth_timeout_sec * kMillisecondsPerSecond / 2;
     Weak weak = weak_from_this();
@@ -114,6 +137,45 @@ bool ConnectionHub::Start() {
   return true;
 }
 
+void ConnectionHub::StartModbusGates() {
+  const ModbusSettingsResult loaded = LoadModbusSettings(kSettingsFile);
+  for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
+  const ModbusSettings& settings = loaded.settings;
+  {
+    std::lock_guard lock(m_mutex);
+    m_modbus_allowed = settings.allowed_networks;
+  }
+  auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
+    OnNewModbusDeviceConnection(std::move(connection));
+  };
+  // Modbus gates are optional: one that cannot open is reported and the others run on.
+  if (settings.device_port != 0 &&
+      !m_modbus_device_gate.Start(on_device, {settings.device_port}, false)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств Modbus TCP.");
+  }
+  if (settings.device_ssl_port != 0 &&
+      !m_modbus_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true)) {
+    CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств Modbus TCP.");
+  }
+  for (const ModbusClientPort& mapping : settings.client_ports) {
+    auto gate = std::make_unique<CommunicationGate>();
+    const DeviceId device = mapping.device;
+    const bool started = gate->Start(
+        [this, device](std::shared_ptr<IExternalClient> connection) {
+          OnNewModbusClientConnection(std::move(connection), device);
+        },
+        {mapping.port}, false);
+    if (!started) {
+      CALM_LOG(kLogError,
+               "Не удалось запустить шлюз для подключения клиентов Modbus TCP к "
+               "устройству " +
+                   device.Label() + " на порту " + std::to_string(mapping.port));
+      continue;
+    }
+    m_modbus_client_gates.push_back(std::move(gate));
+  }
+}
+
 void ConnectionHub::Stop() {
   if (m_timer != 0) {
     try {
@@ -128,6 +190,10 @@ void ConnectionHub::Stop() {
   }
   // Also after a failed Start, whose gates that did open go here. Stopping a stopped gate is a
   // no-op.
+  for (auto& gate : m_modbus_client_gates) gate->Stop();
+  m_modbus_client_gates.clear();
+  m_modbus_device_ssl_gate.Stop();
+  m_modbus_device_gate.Stop();
   m_client_ssl_gate.Stop();
   m_client_gate.Stop();
   m_device_ssl_gate.Stop();
@@ -152,23 +218,71 @@ std::string ConnectionHub::Now() {
 }
 
 void ConnectionHub::OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection) {
-  OnNewConnection(std::move(connection), true);
+  OnNewConnection(std::move(connection), " - Incoming connection for DEVICES, IP: ", false);
 }
 
 void ConnectionHub::OnNewClientConnection(std::shared_ptr<IExternalClient> connection) {
-  OnNewConnection(std::move(connection), false);
+  OnNewConnection(std::move(connection), " - Incoming connection for CLIENTS, IP: ", false);
 }
 
-void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection, bool device_gate) {
+void ConnectionHub::OnNewModbusDeviceConnection(std::shared_ptr<IExternalClient> connection) {
+  OnNewConnection(std::move(connection), " - Incoming connection for MODBUS DEVICES, IP: ", true);
+}
+
+void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient> connection,
+                                                const DeviceId& device) {
+  if (!connection) return;
+  const std::string ip = connection->GetIp();
+  std::unique_lock lock(m_mutex);
+  m_history.AppendJournal("--------------------\n" + Now() +
+                          " - Incoming connection for MODBUS CLIENTS, IP: " + ip + "\n");
+  if (m_state != MS_STARTED) return;
+  std::string refusal;
+  if (!IsAllowed(m_modbus_allowed, ip)) {
+    CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
+                            " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
+    refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
+  } else {
+    const auto found = m_registry.find(device);
+    if (found == m_registry.end() || !found->second) {
+      CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      refusal = Now() + " - Client to " + device.Label() + ", device not connected\n";
+    } else if (found->second->GetDeviceState().protocol != kModbusTcpProtocol) {
+      CALM_LOG(kLogError, "Устройство " + device.Label() +
+                              " не работает по Modbus TCP; клиент Modbus TCP отключён");
+      refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
+    }
+  }
+  if (!refusal.empty()) {
+    m_history.AppendJournal(refusal);
+    lock.unlock();
+    connection->Close();
+    return;
+  }
+  IAuthWorker::ClientInfo info;
+  info.device_id = device;
+  info.client_key = ModbusClientKey(connection->GetPeerInfo());
+  info.protocol = std::string(kModbusTcpProtocol);
+  info.client = connection;
+  CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " +
+                          connection_hub::DeviceHistory::PrintClientKey(info.client_key) +
+                          ". Параметры подключения: " + Parameters(connection) +
+                          "\nподключён к устройству " + device.Label());
+  m_history.AppendJournal(Now() + " - Client " + ip + " authenticated to the device " +
+                          device.Label() + "\n");
+  AttachClient(info);
+}
+
+void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,
+                                    const char* gate_text, bool modbus_registration) {
   if (!connection) return;
   {
     std::lock_guard lock(m_mutex);
-    m_history.AppendJournal("--------------------\n" + Now() +
-                            (device_gate ? " - Incoming connection for DEVICES, IP: "
-                                         : " - Incoming connection for CLIENTS, IP: ") +
-                            connection->GetIp() + "\n");
+    m_history.AppendJournal("--------------------\n" + Now() + gate_text + connection->GetIp() +
+                            "\n");
   }
-  std::shared_ptr<IAuthWorker> worker = CreateCalmnestAuthWorker();
+  std::shared_ptr<IAuthWorker> worker =
+      modbus_registration ? CreateModbusRegistrationWorker() : CreateCalmnestAuthWorker();
   if (!worker) return;
 
   std::unique_lock lock(m_mutex);
@@ -197,15 +311,16 @@ void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,
 }
 
 std::shared_ptr<IAuthWorker> ConnectionHub::CreateCalmnestAuthWorker() {
-  const std::string id(kAuthWorkerId);
-  auto object = GlobalCreator::CreateObject(id);
-  if (!object) {
-    CALM_LOG(kLogError, "Не удалось создать объект " + id);
-    return nullptr;
-  }
-  auto worker = std::dynamic_pointer_cast<IAuthWorker>(object);
-  if (!worker)
-    CALM_LOG(kLogError, "Не удалось преобразовать объект " + id + " к интерфейсу IAuthWorker");
+  std::string failure;
+  auto worker = MakeWorker(std::string(kAuthWorkerId), failure);
+  if (!worker) CALM_LOG(kLogError, failure);
+  return worker;
+}
+
+std::shared_ptr<IAuthWorker> ConnectionHub::CreateModbusRegistrationWorker() {
+  std::string failure;
+  auto worker = MakeWorker(std::string(kModbusRegistrationWorkerId), failure);
+  if (!worker) CALM_LOG(kLogError, failure);
   return worker;
 }
 
@@ -237,6 +352,15 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
                             info.device_id.BracedShortForm() + " но устройство не подключено");
     m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
                             ", device not connected\n");
+    return IAuthWorker::AuthRequestResult::Refused;
+  }
+  if (found->second->GetDeviceState().protocol == kModbusTcpProtocol) {
+    // A Calmnest client's frames mean nothing to a Modbus device.
+    CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
+                            info.device_id.BracedShortForm() +
+                            " но устройство работает по Modbus TCP");
+    m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
+                            ", device speaks Modbus TCP\n");
     return IAuthWorker::AuthRequestResult::Refused;
   }
   if (SamePassword(found->second->GetDevicePassword(), info.password)) {
@@ -304,17 +428,22 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   m_history.AppendJournal(Now() + " - Client " + Ip(info.client) + " authenticated to the device " +
                           info.device_id.Label() + "\n");
   if (m_state != MS_STARTED) return;
-  const auto found = m_registry.find(info.device_id);
-  if (found == m_registry.end() || !found->second) {
+  if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
     return;
   }
-  found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
-                                             info.request_id, info.auth_word, info.echo_word});
-  m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
   MarkHandedOver(id);
   lock.unlock();
   PostReleaseAuthWorker(id);
+}
+
+bool ConnectionHub::AttachClient(const IAuthWorker::ClientInfo& info) {
+  const auto found = m_registry.find(info.device_id);
+  if (found == m_registry.end() || !found->second) return false;
+  found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
+                                             info.request_id, info.auth_word, info.echo_word});
+  m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+  return true;
 }
 
 void ConnectionHub::MarkHandedOver(uint64_t id) {

@@ -16,6 +16,7 @@
 #include "calm_nest/object.h"
 #include "communication_gate.h"
 #include "device_history.h"
+#include "modbus_settings.h"
 
 namespace calm_nest::connection_hub {
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kConnectionHubId =
     "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
 inline constexpr std::string_view kAuthWorkerId =
     "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}";
+inline constexpr std::string_view kModbusRegistrationWorkerId =
+    "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}";
 inline constexpr std::string_view kDeviceRelayId =
     "DeviceRelay_{9C54544E-D96A-4162-BA61-058376AA30A4}";
 inline constexpr std::string_view kRestApiId = "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}";
@@ -70,6 +73,11 @@ class ConnectionHub : public BaseObject,
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
   void OnNewClientConnection(std::shared_ptr<IExternalClient> connection);
+  // Modbus TCP gates: devices register with the Calmnest device frame; clients of a mapped port
+  // reach `device` when their address is allowed.
+  void OnNewModbusDeviceConnection(std::shared_ptr<IExternalClient> connection);
+  void OnNewModbusClientConnection(std::shared_ptr<IExternalClient> connection,
+                                   const DeviceId& device);
 
  private:
   using Weak = std::weak_ptr<ConnectionHub>;
@@ -82,7 +90,10 @@ class ConnectionHub : public BaseObject,
     Clock::time_point started;
   };
 
-  void OnNewConnection(std::shared_ptr<IExternalClient> connection, bool device_gate);
+  // Hands an accepted connection to a new authentication worker (the Modbus registration worker
+  // for Modbus device gates); `gate_text` names the gate in the journal.
+  void OnNewConnection(std::shared_ptr<IExternalClient> connection, const char* gate_text,
+                       bool modbus_registration);
   void OnAuthWorkerDisconnected(uint64_t id);
   void OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info);
   void OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info);
@@ -90,6 +101,11 @@ class ConnectionHub : public BaseObject,
                                                const IAuthWorker::AuthRequestInfo& info);
   static std::shared_ptr<IDeviceRelay> CreateDeviceRelay();
   static std::shared_ptr<IAuthWorker> CreateCalmnestAuthWorker();
+  static std::shared_ptr<IAuthWorker> CreateModbusRegistrationWorker();
+  // Hands an admitted client to its device's relay and records it; false when the device has no
+  // relay. Caller holds m_mutex.
+  bool AttachClient(const IAuthWorker::ClientInfo& info);
+  void StartModbusGates();
   void CheckConnections();
   void ReleaseAuthWorker(uint64_t id);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
@@ -106,6 +122,10 @@ class ConnectionHub : public BaseObject,
   CommunicationGate m_client_gate;
   CommunicationGate m_device_ssl_gate;
   CommunicationGate m_client_ssl_gate;
+  CommunicationGate m_modbus_device_gate;
+  CommunicationGate m_modbus_device_ssl_gate;
+  std::vector<std::unique_ptr<CommunicationGate>> m_modbus_client_gates;  // Start and Stop only
+  std::vector<AllowedNetwork> m_modbus_allowed;                           // guarded by m_mutex
   std::mutex m_mutex;
   uint64_t m_timer = 0;  // written by Start and Stop only
   uint32_t m_auth_timeout_sec = 10;

@@ -220,6 +220,35 @@ INSTANTIATE_TEST_SUITE_P(
             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The registration worker of Modbus devices reports them under the Modbus protocol name and takes
+// no client requests: Modbus clients come in through the hub's mapped ports instead.
+class ModbusRegistrationFlow : public AuthWorkerFlow {
+ protected:
+  void SetUp() override {
+    m_worker = std::make_shared<ModbusRegistrationWorker>();
+    InstallCallbacks(true);
+    m_worker->SetExternalClient(m_client);
+  }
+};
+
+TEST_F(ModbusRegistrationFlow, DeviceIsReportedAsModbus) {
+  m_client->PushIncoming(DeviceAuthFrame(MakeId(5), Pattern(kPasswordSize, 2)));
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.devices.size(); }) == 1; }));
+  const auto device = Hub([](HubRecord& h) { return h.devices[0]; });
+  EXPECT_EQ(device.device_id, MakeId(5));
+  EXPECT_EQ(device.protocol, "modbus_tcp");
+  EXPECT_EQ(device.client, m_client);
+}
+
+TEST_F(ModbusRegistrationFlow, ClientRequestIsRefusedWithoutAskingTheHub) {
+  m_client->PushIncoming(ClientAuthFrame(ClientRequest{}));
+  ASSERT_TRUE(WaitForDisconnectReport());
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_EQ(m_client->CloseCount(), 1);
+  EXPECT_TRUE(Hub([](HubRecord& h) { return h.requests.empty() && h.clients.empty(); }));
+  EXPECT_TRUE(m_client->Writes().empty());
+}
+
 TEST_F(AuthWorkerFlow, WrongPasswordThenRightPasswordOnTheSameConnection) {
   m_hub->answers = {Result::WrongPassword, Result::Accepted};
   ClientRequest request;

@@ -49,7 +49,8 @@ TEST(CalmnestPlugin, ListsItsObjectsInOrderAndCreatesOnlyThose) {
       "CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-33E1C92BA7D4}",
       "CalmnestProtocolDeviceHandler_{6EFF876D-7671-49FD-8266-1EA568F651E1}",
       "CalmnestProtocolDispatcher_{50968D9B-A7BB-4BB8-9B98-72E723ACA0B3}",
-      "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}"};
+      "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}",
+      "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}"};
   EXPECT_EQ(Ids(*factory), expected);
   EXPECT_EQ(factory->CreateObject("CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-"
                                   "33E1C92BA7D5}"),
@@ -71,6 +72,7 @@ TEST(CalmnestPlugin, ListsItsObjectsInOrderAndCreatesOnlyThose) {
   auto worker = factory->CreateObject(expected[3]);
   ASSERT_NE(worker, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<IAuthWorker>(worker), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<IAuthWorker>(factory->CreateObject(expected[4])), nullptr);
   EXPECT_NE(factory->CreateObject(expected[0]), factory->CreateObject(expected[0]));
 }
 

@@ -1,0 +1,167 @@
+#include "modbus_settings.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+
+#include "calm_nest/parse_number.h"
+
+namespace calm_nest::connection_hub {
+
+namespace {
+
+constexpr const char* kSection = "ModbusTcp.";
+constexpr uint32_t kBitsPerByte = 8;
+constexpr uint32_t kV4Bits = 32;
+constexpr uint32_t kV6Bits = 128;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::vector<std::string_view> SplitList(std::string_view text) {
+  std::vector<std::string_view> items;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = Trim(text.substr(0, comma));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+std::optional<DeviceId> ParseHexId(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == '-' || c == '{' || c == '}') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits += c;
+  }
+  if (digits.size() != DeviceId::kSize * 2) return std::nullopt;
+  DeviceId id;
+  for (size_t i = 0; i < DeviceId::kSize; ++i) {
+    id.bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(i * 2, 2), nullptr, 16));
+  }
+  if (id.IsZero()) return std::nullopt;
+  return id;
+}
+
+std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
+  boost::system::error_code error;
+  auto address = boost::asio::ip::make_address(std::string(text), error);
+  if (error) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::address(
+        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  return address;
+}
+
+std::optional<uint32_t> ReadPort(const boost::property_tree::ptree& tree, const char* key,
+                                 std::vector<std::string>& errors) {
+  const auto text = tree.get_optional<std::string>(std::string(kSection) + key);
+  if (!text) return 0;
+  const auto port = ParseDecimal<uint16_t>(Trim(*text));
+  if (!port) {
+    errors.push_back(std::string("Порт ModbusTcp.") + key + " = \"" + *text +
+                     "\" не является числом от 0 до 65535; порт не открыт");
+    return std::nullopt;
+  }
+  return *port;
+}
+
+}  // namespace
+
+std::optional<AllowedNetwork> ParseNetwork(std::string_view text) {
+  text = Trim(text);
+  const size_t slash = text.find('/');
+  const auto address = ParseAddress(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  AllowedNetwork network;
+  network.v6 = address->is_v6();
+  const uint32_t bits = network.v6 ? kV6Bits : kV4Bits;
+  if (network.v6) {
+    const auto bytes = address->to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), network.address.begin());
+  } else {
+    const auto bytes = address->to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), network.address.begin());
+  }
+  network.prefix = bits;
+  if (slash != std::string_view::npos) {
+    const auto prefix = ParseDecimal<uint32_t>(text.substr(slash + 1));
+    if (!prefix || *prefix > bits) return std::nullopt;
+    network.prefix = *prefix;
+  }
+  return network;
+}
+
+bool IsAllowed(const std::vector<AllowedNetwork>& networks, const std::string& ip) {
+  const auto parsed = ParseNetwork(ip);
+  if (!parsed) return false;
+  for (const AllowedNetwork& network : networks) {
+    if (network.v6 != parsed->v6) continue;
+    bool inside = true;
+    for (uint32_t bit = 0; bit < network.prefix && inside; ++bit) {
+      const uint32_t byte = bit / kBitsPerByte;
+      const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % kBitsPerByte));
+      inside = (network.address[byte] & mask) == (parsed->address[byte] & mask);
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+ModbusSettingsResult LoadModbusSettings(const std::string& path) {
+  ModbusSettingsResult result;
+  ModbusSettings& s = result.settings;
+  boost::property_tree::ptree tree;
+  try {
+    boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const boost::property_tree::ptree_error&) {
+    tree.clear();  // the hub's own settings reading reports an unreadable file
+  }
+  s.device_port = ReadPort(tree, "DEVICE_PORT", result.errors).value_or(0);
+  s.device_ssl_port = ReadPort(tree, "DEVICE_SSL_PORT", result.errors).value_or(0);
+
+  // The lists are kept in locals: the items are views into them.
+  const std::string mappings =
+      tree.get<std::string>(std::string(kSection) + "CLIENT_PORTS", std::string());
+  for (std::string_view item : SplitList(mappings)) {
+    const size_t equals = item.find('=');
+    const auto port = equals == std::string_view::npos
+                          ? std::nullopt
+                          : ParseDecimal<uint16_t>(Trim(item.substr(0, equals)));
+    const auto device =
+        equals == std::string_view::npos ? std::nullopt : ParseHexId(Trim(item.substr(equals + 1)));
+    if (!port || *port == 0 || !device) {
+      result.errors.push_back("Неверная запись ModbusTcp.CLIENT_PORTS: \"" + std::string(item) +
+                              "\" (нужно порт=идентификатор устройства из 32 шестнадцатеричных "
+                              "цифр); порт не открыт");
+      continue;
+    }
+    s.client_ports.push_back({*port, *device});
+  }
+
+  const std::string networks = tree.get<std::string>(std::string(kSection) + "ALLOWED_NETWORKS",
+                                                     std::string(kDefaultAllowedNetworks));
+  for (std::string_view item : SplitList(networks)) {
+    if (auto network = ParseNetwork(item)) {
+      s.allowed_networks.push_back(*network);
+    } else {
+      result.errors.push_back("Неверная сеть в ModbusTcp.ALLOWED_NETWORKS: \"" + std::string(item) +
+                              "\"; пропущена");
+    }
+  }
+  return result;
+}
+
+}  // namespace calm_nest::connection_hub

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calm_nest/device_id.h"
+
+namespace calm_nest::connection_hub {
+
+// One network of the Modbus clients' allow-list, IPv4 or IPv6, as address bytes and prefix length.
+struct AllowedNetwork {
+  bool v6 = false;
+  std::array<uint8_t, 16> address{};
+  uint32_t prefix = 0;
+};
+
+// A Modbus client port and the device its clients reach.
+struct ModbusClientPort {
+  uint32_t port = 0;
+  DeviceId device;
+};
+
+// The [ModbusTcp] section. Modbus has no credentials of its own: devices register with the Calmnest
+// device frame on the device ports; clients are let in on a mapped port when their address lies in
+// an allowed network. Every part is off unless configured.
+struct ModbusSettings {
+  uint32_t device_port = 0;      // 0: no plain Modbus device port
+  uint32_t device_ssl_port = 0;  // 0: no TLS Modbus device port
+  std::vector<ModbusClientPort> client_ports;
+  std::vector<AllowedNetwork> allowed_networks;
+};
+
+struct ModbusSettingsResult {
+  ModbusSettings settings;
+  std::vector<std::string> errors;  // one ERROR text per unusable key or list entry
+};
+
+inline constexpr std::string_view kDefaultAllowedNetworks = "127.0.0.0/8,::1/128";
+
+// "a.b.c.d/n" or an IPv6 literal with "/n"; a bare address is a network of that one address.
+std::optional<AllowedNetwork> ParseNetwork(std::string_view text);
+// True when the textual address `ip` lies in one of `networks`. IPv4-mapped IPv6 addresses count
+// as their IPv4 address.
+bool IsAllowed(const std::vector<AllowedNetwork>& networks, const std::string& ip);
+
+// Reads DEVICE_PORT, DEVICE_SSL_PORT, CLIENT_PORTS ("port=DEVICEID,...", the id as 32 hexadecimal
+// digits) and ALLOWED_NETWORKS (comma-separated, default loopback only) from [ModbusTcp].
+ModbusSettingsResult LoadModbusSettings(const std::string& path);
+
+}  // namespace calm_nest::connection_hub
