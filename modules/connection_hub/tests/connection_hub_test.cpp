@@ -527,6 +527,103 @@ TEST_F(ConnectionHubTest, ClientOfAnUnknownDeviceIsNotAttached) {
   EXPECT_TRUE(Record(m_device)->clients.empty());
 }
 
+// Modbus TCP: devices register on the Modbus device port; clients of a mapped port are let in by
+// the allow-list and handed to their device's relay as Modbus clients.
+class ConnectionHubModbusTest : public ConnectionHubTest {
+ protected:
+  static constexpr uint32_t kModbusDevicePort = 7201;
+  static constexpr uint32_t kModbusClientPort = 7202;
+
+  ConnectionHubModbusTest() {
+    m_core.RegisterObject(std::string(kModbusRegistrationWorkerId), [this] {
+      auto worker = std::make_shared<FakeAuthWorker>();
+      std::lock_guard lock(m_mutex);
+      m_workers.push_back(worker);
+      return worker;
+    });
+  }
+
+  bool StartModbusHub() {
+    std::string hex;
+    for (uint8_t byte : m_device.bytes) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0xF];
+    }
+    return StartHub(Settings(10) + "[ModbusTcp]\nDEVICE_PORT=" + std::to_string(kModbusDevicePort) +
+                    "\nCLIENT_PORTS=" + std::to_string(kModbusClientPort) + "=" + hex +
+                    "\nALLOWED_NETWORKS=10.0.0.0/8\n");
+  }
+
+  void RegisterModbusDevice() {
+    auto connection = std::make_shared<PeerConnection>("10.0.0.1", 502);
+    auto worker = Accept(kModbusDevicePort, connection);
+    ASSERT_TRUE(worker);
+    auto report = DeviceReport(m_device, kPassword, connection);
+    report.protocol = std::string(kModbusTcpProtocol);
+    worker->ReportDevice(report);
+  }
+
+  void ConnectModbusClient(const std::shared_ptr<PeerConnection>& connection) {
+    FakeServer* server = FakeServer::OnPort(kModbusClientPort);
+    ASSERT_NE(server, nullptr);
+    server->Announce({connection});
+  }
+};
+
+TEST_F(ConnectionHubModbusTest, AllowedClientReachesTheMappedDeviceAsAModbusClient) {
+  ASSERT_TRUE(StartModbusHub());
+  RegisterModbusDevice();
+  ASSERT_EQ(Relay(0)->Connectors().size(), 1u);
+  EXPECT_EQ(Relay(0)->Connectors()[0].protocol, kModbusTcpProtocol);
+
+  auto client = std::make_shared<PeerConnection>("10.20.30.40", 7000);
+  ConnectModbusClient(client);
+  const auto added = Relay(0)->Added();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].protocol, kModbusTcpProtocol);
+  EXPECT_EQ(added[0].connection, client);
+  EXPECT_EQ(added[0].client_key.size(), 16u);
+  EXPECT_EQ(client->CloseCount(), 0);
+  ASSERT_TRUE(Record(m_device));
+  EXPECT_EQ(Record(m_device)->clients.count("10.20.30.40:7000"), 1u);
+  EXPECT_NE(m_hub->GetJournal().find(" - Client 10.20.30.40 authenticated to the device "),
+            std::string::npos);
+}
+
+TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) {
+  ASSERT_TRUE(StartModbusHub());
+  RegisterModbusDevice();
+  auto client = std::make_shared<PeerConnection>("192.168.1.5", 7001);
+  ConnectModbusClient(client);
+  EXPECT_TRUE(Relay(0)->Added().empty());
+  EXPECT_EQ(client->CloseCount(), 1);
+  EXPECT_NE(m_hub->GetJournal().find(" - Modbus client 192.168.1.5 refused: address not allowed"),
+            std::string::npos);
+}
+
+TEST_F(ConnectionHubModbusTest, ClientOfAnAbsentOrCalmnestDeviceIsClosed) {
+  ASSERT_TRUE(StartModbusHub());
+  auto early = std::make_shared<PeerConnection>("10.0.0.7", 7002);
+  ConnectModbusClient(early);
+  EXPECT_EQ(early->CloseCount(), 1);
+
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  auto mismatched = std::make_shared<PeerConnection>("10.0.0.8", 7003);
+  ConnectModbusClient(mismatched);
+  EXPECT_EQ(mismatched->CloseCount(), 1);
+  EXPECT_TRUE(Relay(0)->Added().empty());
+}
+
+TEST_F(ConnectionHubModbusTest, CalmnestClientOfAModbusDeviceIsRefused) {
+  ASSERT_TRUE(StartModbusHub());
+  RegisterModbusDevice();
+  const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Ask(Request(m_device, kPassword)), Result::Refused);
+  EXPECT_NE(m_hub->GetJournal().find(", device speaks Modbus TCP"), std::string::npos);
+}
+
 struct MissingObject {
   const char* name;
   std::string_view id;

@@ -173,6 +173,7 @@ class FakeRelay : public BaseObject, public IDeviceRelay {
     DeviceRelayState state;
     state.connector_serial = m_connectors.size();
     state.device_connection = m_device_connection;
+    if (!m_connectors.empty()) state.protocol = m_connectors.back().protocol;
     return state;
   }
   uint32_t GetClientsCount() override {
