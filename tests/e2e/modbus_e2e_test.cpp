@@ -1,0 +1,119 @@
+// A real Modbus TCP device behind the server, read and written by real Modbus clients: a pymodbus
+// server as the device, calmnest-edge registering it with the server and bridging its bytes, and
+// mbpoll and pymodbus clients on the server's mapped client port.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_server.h"
+
+namespace calm_nest::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kMbpoll[] = "/usr/bin/mbpoll";
+constexpr char kDeviceId[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+constexpr char kPassword[] = "c2VjcmV0";
+
+std::string Script(const char* name) {
+  return (boost::filesystem::path(CALMNEST_SOURCE_DIR) / "tests/e2e/modbus" / name).string();
+}
+
+class ModbusEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!boost::filesystem::exists(kMbpoll)) GTEST_SKIP() << "mbpoll is not installed";
+    m_device_port_text = std::to_string(FreeLoopbackPort());
+    m_device = std::make_unique<ChildProcess>(
+        kPython, std::vector<std::string>{Script("modbus_device.py"), m_device_port_text},
+        m_scratch.Path().string());
+    ASSERT_TRUE(m_device->WaitForOutput("listening")) << m_device->Stderr();
+  }
+
+  void StartServer(const std::string& allowed_networks = "") {
+    ServerOptions options;
+    options.extra_settings = "[ModbusTcp]\nDEVICE_PORT=" + std::to_string(m_modbus_device_port) +
+                             "\nCLIENT_PORTS=" + std::to_string(m_client_port) + "=" + kDeviceId +
+                             "\n";
+    if (!allowed_networks.empty())
+      options.extra_settings += "ALLOWED_NETWORKS=" + allowed_networks + "\n";
+    m_server = std::make_unique<Server>(options);
+    ASSERT_TRUE(m_server->WaitForLog("Запущен сервер на порту " + std::to_string(m_client_port)))
+        << m_server->Log();
+    m_edge = std::make_unique<ChildProcess>(
+        EDGE_PATH,
+        std::vector<std::string>{"--port", std::to_string(m_modbus_device_port), "--id", kDeviceId,
+                                 "--password", kPassword, "--device-host", "127.0.0.1",
+                                 "--device-port", m_device_port_text},
+        m_scratch.Path().string());
+    ASSERT_TRUE(m_server->WaitForLog("Подключено устройство"))
+        << m_server->Log() << m_edge->Stdout();
+  }
+
+  // Runs mbpoll once against the mapped client port; its exit status and output.
+  std::pair<int, std::string> Mbpoll(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-m", "tcp", "-a", "1", "-t", "4",
+                                 "-0", "-1",  "-o", "5", "-p", std::to_string(m_client_port)};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess mbpoll(kMbpoll, all, m_scratch.Path().string());
+    const auto status = mbpoll.Wait(30s);
+    return {status.value_or(-1), mbpoll.Stdout() + mbpoll.Stderr()};
+  }
+
+  TempDir m_scratch;
+  std::unique_ptr<ChildProcess> m_device;
+  std::string m_device_port_text;
+  unsigned short m_modbus_device_port = FreeLoopbackPort();
+  unsigned short m_client_port = FreeLoopbackPort();
+  std::unique_ptr<Server> m_server;
+  std::unique_ptr<ChildProcess> m_edge;
+};
+
+TEST_F(ModbusEndToEnd, MbpollReadsAndWritesHoldingRegistersThroughTheServer) {
+  StartServer();
+  const auto [read_status, read] = Mbpoll({"-r", "100", "-c", "5", "127.0.0.1"});
+  ASSERT_EQ(read_status, 0) << read << m_server->Log();
+  for (int i = 100; i < 105; ++i) {
+    EXPECT_NE(read.find("[" + std::to_string(i) + "]: \t" + std::to_string(i)), std::string::npos)
+        << read;
+  }
+  const auto [write_status, write] = Mbpoll({"-r", "600", "127.0.0.1", "4321"});
+  ASSERT_EQ(write_status, 0) << write;
+  const auto [back_status, back] = Mbpoll({"-r", "600", "-c", "1", "127.0.0.1"});
+  ASSERT_EQ(back_status, 0) << back;
+  EXPECT_NE(back.find("[600]: \t4321"), std::string::npos) << back;
+}
+
+// A register the device does not have is answered with a 9-byte Modbus exception, which must reach
+// the client at once rather than leave it waiting for its time-out.
+TEST_F(ModbusEndToEnd, ExceptionResponseOfTheDeviceReachesTheClient) {
+  StartServer();
+  const auto [status, output] = Mbpoll({"-r", "5000", "-c", "2", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("Illegal data address"), std::string::npos) << output;
+}
+
+TEST_F(ModbusEndToEnd, SeveralClientsAtOnceEachGetTheirOwnAnswers) {
+  StartServer();
+  ChildProcess clients(kPython, {Script("modbus_clients.py"), std::to_string(m_client_port), "8"},
+                       m_scratch.Path().string());
+  const auto status = clients.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << clients.Stdout();
+  EXPECT_EQ(*status, 0) << clients.Stdout() << clients.Stderr();
+  EXPECT_NE(clients.Stdout().find("ok"), std::string::npos) << clients.Stdout();
+}
+
+TEST_F(ModbusEndToEnd, ClientOutsideTheAllowedNetworksIsRefused) {
+  StartServer("10.0.0.0/8");
+  const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_TRUE(m_server->WaitForLog("не входит в разрешённые сети")) << m_server->Log();
+}
+
+}  // namespace
+}  // namespace calm_nest::test

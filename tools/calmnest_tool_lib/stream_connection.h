@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "calmnest_tool_lib/frame_connection.h"
+
+namespace calm_nest::tools {
+
+// One byte stream over TCP or TLS, for tools that carry another protocol's bytes unchanged: dials
+// with a deadline like FrameConnection, then reads and writes whatever the owner hands it. The
+// owner keeps at most one read and one write outstanding; the buffers it passes must stay valid
+// until the handler has run.
+//
+// Ownership: held by shared_ptr; every pending operation holds a reference too.
+// Threads: the io_context is run by exactly one thread; every member is called on it and every
+// handler runs there.
+class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
+ public:
+  using ConnectHandler = std::function<void(const boost::system::error_code&)>;
+  using ReadHandler = std::function<void(const boost::system::error_code&, size_t)>;
+  using WriteHandler = std::function<void(const boost::system::error_code&)>;
+
+  // `tls` is null for plain TCP.
+  StreamConnection(boost::asio::io_context& io, Endpoint endpoint,
+                   std::shared_ptr<boost::asio::ssl::context> tls);
+
+  // Resolves, connects and, for TLS, shakes hands within `timeout`; the handler gets
+  // boost::asio::error::timed_out when the deadline came first, operation_aborted after Close.
+  void AsyncConnect(std::chrono::milliseconds timeout, ConnectHandler on_connected);
+  // Reads what has arrived, at least one byte; an orderly end comes as boost::asio::error::eof.
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, ReadHandler on_read);
+  // Writes the whole buffer.
+  void AsyncWrite(boost::asio::const_buffer buffer, WriteHandler on_written);
+  // Ends the connection at once (no TLS close notify); pending operations complete with an error.
+  void Close();
+
+  const Endpoint& GetEndpoint() const { return m_endpoint; }
+
+ private:
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  boost::asio::ip::tcp::socket& Socket();
+  template <typename F>
+  void WithStream(F&& use) {
+    if (m_tls_stream) {
+      use(*m_tls_stream);
+    } else {
+      use(m_socket);
+    }
+  }
+
+  void OnResolved(const boost::system::error_code& error,
+                  const boost::asio::ip::tcp::resolver::results_type& results);
+  void OnTcpConnected(const boost::system::error_code& error);
+  void FinishConnect(boost::system::error_code error);
+
+  const Endpoint m_endpoint;
+  const std::shared_ptr<boost::asio::ssl::context> m_tls;
+  boost::asio::ip::tcp::resolver m_resolver;
+  boost::asio::ip::tcp::socket m_socket;    // plain connections only
+  std::unique_ptr<TlsStream> m_tls_stream;  // TLS connections only; owns its own socket
+  boost::asio::steady_timer m_deadline;     // the dial's deadline
+
+  ConnectHandler m_on_connected;
+  bool m_connect_done = false;
+  bool m_timed_out = false;
+  bool m_closed = false;
+};
+
+}  // namespace calm_nest::tools
