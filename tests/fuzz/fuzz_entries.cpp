@@ -12,6 +12,8 @@
 #include "calmnest_auth_worker.h"
 #include "calmnest_frame.h"
 #include "calmnest_protocol_handler.h"
+#include "modbus_tcp_frame.h"
+#include "modbus_tcp_handler.h"
 
 namespace calm_nest::fuzz {
 
@@ -42,27 +44,46 @@ std::vector<std::pair<size_t, size_t>> Chunks(size_t size, uint8_t seed) {
   return chunks;
 }
 
+// Feeds the chunks to a fresh handler and collects the frames it hands forward; `check` traps on a
+// frame that breaks the protocol's framing rules, and the buffer must stay within one largest frame
+// plus the chunk just fed.
+template <typename Handler, typename Check>
 std::vector<Bytes> RunCutter(const uint8_t* data,
-                             const std::vector<std::pair<size_t, size_t>>& chunks) {
-  auto handler = std::make_shared<CalmnestProtocolHandler>();
+                             const std::vector<std::pair<size_t, size_t>>& chunks, Check check,
+                             size_t max_frame) {
+  auto handler = std::make_shared<Handler>();
   std::vector<Bytes> frames;
-  handler->SetForwardCallback([&frames](Span<uint8_t> frame, AsyncHandleResult) {
-    Require(frame.size >= calmnest_protocol::kLengthFieldBias &&
-            frame.size <= calmnest_protocol::kMaxReceivedFrameSize);
-    Require(calmnest_protocol::ReadU16(frame.data + calmnest_protocol::kByteDataLengthOffset) +
-                calmnest_protocol::kLengthFieldBias ==
-            frame.size);
-    Require(calmnest_protocol::Crc16Modbus(frame.data, frame.size - 2) ==
-            calmnest_protocol::ReadU16(frame.data + frame.size - 2));
+  handler->SetForwardCallback([&frames, &check](Span<uint8_t> frame, AsyncHandleResult) {
+    check(frame);
     frames.emplace_back(frame.begin(), frame.end());
     return HandleResult::Success;
   });
   for (const auto& [offset, length] : chunks) {
     Bytes chunk(data + offset, data + offset + length);
     handler->HandleForward({chunk.data(), chunk.size(), (offset & 1) != 0}, AsyncHandleResult::Ok);
-    Require(handler->BufferedSize() <= calmnest_protocol::kMaxReceivedFrameSize + length);
+    Require(handler->BufferedSize() <= max_frame + length);
   }
   return frames;
+}
+
+// The same input cut in chunks chosen by its first byte, whole, and byte by byte must give the
+// same frames.
+template <typename Handler, typename Check>
+int FuzzCutter(const uint8_t* data, size_t size, Check check, size_t max_frame) {
+  if (size == 0) return 0;
+  const uint8_t seed = data[0];
+  ++data;
+  --size;
+  const auto chunked = RunCutter<Handler>(data, Chunks(size, seed), check, max_frame);
+  const auto whole = RunCutter<Handler>(data, {{0, size}}, check, max_frame);
+  Require(chunked == whole);
+  // Byte-by-byte feeding re-examines the buffer per byte; keep it to inputs where that stays fast.
+  if (size <= kBytewiseLimit) {
+    std::vector<std::pair<size_t, size_t>> bytewise;
+    for (size_t i = 0; i < size; ++i) bytewise.emplace_back(i, 1);
+    Require(RunCutter<Handler>(data, bytewise, check, max_frame) == chunked);
+  }
+  return 0;
 }
 
 // Runs every posted task on the calling thread: strands and the pool share one queue.
@@ -170,20 +191,30 @@ class ScriptedClient : public IExternalClient {
 }  // namespace
 
 int FuzzCalmnestFrameCutter(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const uint8_t seed = data[0];
-  ++data;
-  --size;
-  const auto chunked = RunCutter(data, Chunks(size, seed));
-  const auto whole = RunCutter(data, {{0, size}});
-  Require(chunked == whole);
-  // Byte-by-byte feeding re-examines the buffer per byte; keep it to inputs where that stays fast.
-  if (size <= kBytewiseLimit) {
-    std::vector<std::pair<size_t, size_t>> bytewise;
-    for (size_t i = 0; i < size; ++i) bytewise.emplace_back(i, 1);
-    Require(RunCutter(data, bytewise) == chunked);
-  }
-  return 0;
+  using namespace calmnest_protocol;
+  return FuzzCutter<CalmnestProtocolHandler>(
+      data, size,
+      [](Span<uint8_t> frame) {
+        Require(frame.size >= kLengthFieldBias && frame.size <= kMaxReceivedFrameSize);
+        Require(ReadU16(frame.data + kByteDataLengthOffset) + kLengthFieldBias == frame.size);
+        Require(Crc16Modbus(frame.data, frame.size - 2) == ReadU16(frame.data + frame.size - 2));
+      },
+      kMaxReceivedFrameSize);
+}
+
+int FuzzModbusFrameCutter(const uint8_t* data, size_t size) {
+  using namespace modbus_tcp;
+  return FuzzCutter<ModbusTcpHandler>(
+      data, size,
+      [](Span<uint8_t> frame) {
+        Require(frame.size >= kMinFrameSize && frame.size <= kMaxFrameSize);
+        Require(frame.data[kProtocolIdOffset] == 0 && frame.data[kProtocolIdOffset + 1] == 0);
+        const size_t length =
+            (size_t{frame.data[kLengthOffset]} << 8) | frame.data[kLengthOffset + 1];
+        Require(length >= kMinLength && length < kLengthLimit);
+        Require(kLengthFieldEnd + length == frame.size);
+      },
+      kMaxFrameSize);
 }
 
 int FuzzCalmnestAuthWorker(const uint8_t* data, size_t size) {

@@ -12,6 +12,10 @@ namespace calm_nest::fuzz {
 // both must hand on the same frames, every frame must be valid, the buffer must stay bounded.
 int FuzzCalmnestFrameCutter(const uint8_t* data, size_t size);
 
+// The same for the Modbus TCP handler: every frame a whole MBAP frame with protocol id 0 and a
+// length from 2 to 299.
+int FuzzModbusFrameCutter(const uint8_t* data, size_t size);
+
 // Drives an authentication worker over a scripted connection with the bytes as received data:
 // at most one hand-over, every answer a sealed 64-byte frame, destruction never hangs.
 int FuzzCalmnestAuthWorker(const uint8_t* data, size_t size);

@@ -42,7 +42,8 @@ TEST_P(FuzzSeedCorpus, EveryInputKeepsTheInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzSeedCorpus,
                          ::testing::Values(Target{"frame_cutter", FuzzCalmnestFrameCutter},
-                                           Target{"auth_worker", FuzzCalmnestAuthWorker}),
+                                           Target{"auth_worker", FuzzCalmnestAuthWorker},
+                                           Target{"modbus_frame_cutter", FuzzModbusFrameCutter}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
