@@ -14,21 +14,18 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/load_run.h"
 #include "calmnest_tool_lib/simulated_registers.h"
+#include "calmnest_tool_lib/tool_main_support.h"
 
 namespace {
 
 using namespace calm_nest::tools;
 using Milliseconds = std::chrono::milliseconds;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitConnection = 3;
 constexpr int kExitTimeout = 4;
 constexpr int kExitProtocol = 5;
 constexpr int kExitWrongPassword = 101;
 constexpr int kExitRefused = 102;
 
-constexpr uint64_t kMaxMilliseconds = 3600 * 1000;
 constexpr uint64_t kMaxInflight = 1u << 20;
 constexpr double kMaxRate = 1e7;
 constexpr Milliseconds kDefaultTimeout{3000};
@@ -64,10 +61,7 @@ constexpr const char* kEpilog =
     "With several outcomes the first of 3, 4, 102 in this order wins.\n";
 
 void DeclareOptions(CommandLine& options) {
-  options.AddOption("host", "HOST", "server host name or address (default 127.0.0.1)");
-  options.AddOption("port", "PORT", "server client port (required)");
-  options.AddFlag("tls", "dial with TLS; the server certificate is not verified without --ca");
-  options.AddOption("ca", "FILE", "with --tls: verify the server certificate against FILE (PEM)");
+  AddServerOptions(options, "server client port (required)");
   options.AddOption("device", "ID", "id of the wanted device, 32 hex digits (required)");
   options.AddOption("password", "TEXT", "the device's password, at most 36 bytes (required)");
   options.AddOption("key", "HEX", "client key, 32 hex digits (default: random)");
@@ -82,11 +76,6 @@ void DeclareOptions(CommandLine& options) {
   options.AddFlag("help", "print this help");
 }
 
-int UsageError(const std::string& message) {
-  fmt::print(stderr, "{}: {}\nTry '{} --help'.\n", kProgram, message, kProgram);
-  return kExitUsage;
-}
-
 struct Plan {
   ClientSettings client;
   std::vector<ReadRange> reads;
@@ -99,24 +88,12 @@ struct Plan {
 
 std::optional<std::string> ReadPlan(const CommandLine& options, Plan& plan) {
   ClientSettings& client = plan.client;
-  if (auto host = options.Value("host")) client.endpoint.host = *host;
-  const auto port = ParseUnsigned(options.Value("port").value_or(""), UINT16_MAX);
-  if (!port || *port == 0) return "--port PORT (1..65535) is required";
-  client.endpoint.port = static_cast<uint16_t>(*port);
-  client.endpoint.tls = options.Has("tls");
-  if (auto ca = options.Value("ca")) {
-    if (!client.endpoint.tls) return "--ca needs --tls";
-    client.endpoint.ca_file = *ca;
-  }
+  if (auto error = ReadServerEndpoint(options, client.endpoint)) return error;
   const auto device = ParseDeviceId(options.Value("device").value_or(""));
   if (!device) return "--device needs 32 hex digits";
   if (device->IsZero()) return "--device must not be all zero";
   client.device = *device;
-  const auto password = options.Value("password");
-  if (!password) return "--password is required";
-  const auto field = MakePasswordField(*password);
-  if (!field) return "--password is longer than 36 bytes";
-  client.password = *field;
+  if (auto error = ReadPassword(options, client.password)) return error;
   if (auto key = options.Value("key")) {
     const auto parsed = ParseClientKey(*key);
     if (!parsed) return "--key needs 32 hex digits";
@@ -147,15 +124,10 @@ std::optional<std::string> ReadPlan(const CommandLine& options, Plan& plan) {
   }
   if (plan.reads.empty() && plan.writes.empty()) return "nothing to do: give --read or --write";
 
-  if (auto timeout = options.Value("timeout-ms")) {
-    const auto ms = ParseUnsigned(*timeout, kMaxMilliseconds);
-    if (!ms || *ms == 0) return "--timeout-ms needs milliseconds above 0";
-    plan.timeout = Milliseconds(*ms);
-  }
-  if (auto timeout = options.Value("connect-timeout-ms")) {
-    const auto ms = ParseUnsigned(*timeout, kMaxMilliseconds);
-    if (!ms || *ms == 0) return "--connect-timeout-ms needs milliseconds above 0";
-    client.connect_timeout = Milliseconds(*ms);
+  if (auto error = ReadPositiveMilliseconds(options, "timeout-ms", plan.timeout)) return error;
+  if (auto error =
+          ReadPositiveMilliseconds(options, "connect-timeout-ms", client.connect_timeout)) {
+    return error;
   }
 
   plan.load = options.Has("repeat");
@@ -326,21 +298,17 @@ int Authenticate(CalmnestClient& client, const Plan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine options;
-  DeclareOptions(options);
-  if (auto error = options.Parse(argc, argv)) return UsageError(*error);
-  if (options.Has("help")) {
-    fmt::print("{}{}{}", kSynopsis, options.OptionsHelp(), kEpilog);
-    return kExitOk;
-  }
   Plan plan;
-  if (auto error = ReadPlan(options, plan)) return UsageError(*error);
+  if (auto code = ReadArguments({kProgram, kSynopsis, kEpilog}, argc, argv, DeclareOptions,
+                                ReadPlan, plan)) {
+    return *code;
+  }
 
   std::unique_ptr<CalmnestClient> client;
   try {
     client = std::make_unique<CalmnestClient>(plan.client);
   } catch (const std::exception& error) {
-    return UsageError(error.what());
+    return UsageError(kProgram, error.what());
   }
   if (const int code = Authenticate(*client, plan); code != kExitOk) return code;
   const int code = plan.load ? RunLoadPlan(*client, plan) : RunOnce(*client, plan);

@@ -2,27 +2,22 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "calmnest_tool_lib/command_line.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
+#include "calmnest_tool_lib/tool_main_support.h"
 
 namespace {
 
 using namespace calm_nest::tools;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitConnection = 3;
 constexpr uint64_t kMaxDevices = 100000;
-constexpr uint64_t kMaxMilliseconds = 3600 * 1000;
 constexpr const char* kProgram = "calmnest-device";
 
 constexpr const char* kSynopsis =
@@ -47,12 +42,8 @@ constexpr const char* kEpilog =
     "  3  with --no-reconnect: every device's connection failed or ended\n";
 
 void DeclareOptions(CommandLine& options) {
-  options.AddOption("host", "HOST", "server host name or address (default 127.0.0.1)");
-  options.AddOption("port", "PORT", "server device port (required)");
-  options.AddFlag("tls", "dial with TLS; the server certificate is not verified without --ca");
-  options.AddOption("ca", "FILE", "with --tls: verify the server certificate against FILE (PEM)");
-  options.AddOption("id", "ID", "device id, 32 hex digits (required, not all zero)");
-  options.AddOption("password", "TEXT", "device password, at most 36 bytes (required)");
+  AddServerOptions(options, "server device port (required)");
+  AddDeviceLoginOptions(options);
   options.AddOption("devices", "N", "number of devices, one connection each (default 1)");
   options.AddOption("init", "MODE",
                     "initial registers: address (i holds i, default), zero, VALUE, random[:SEED]");
@@ -63,41 +54,19 @@ void DeclareOptions(CommandLine& options) {
   options.AddFlag("help", "print this help");
 }
 
-int UsageError(const std::string& message) {
-  fmt::print(stderr, "{}: {}\nTry '{} --help'.\n", kProgram, message, kProgram);
-  return kExitUsage;
-}
-
 // The settings from the parsed options, or an error message.
 std::optional<std::string> ReadSettings(const CommandLine& options,
                                         DeviceSimulatorSettings& settings) {
-  if (auto host = options.Value("host")) settings.endpoint.host = *host;
-  const auto port = ParseUnsigned(options.Value("port").value_or(""), UINT16_MAX);
-  if (!port || *port == 0) return "--port PORT (1..65535) is required";
-  settings.endpoint.port = static_cast<uint16_t>(*port);
-  settings.endpoint.tls = options.Has("tls");
-  if (auto ca = options.Value("ca")) {
-    if (!settings.endpoint.tls) return "--ca needs --tls";
-    settings.endpoint.ca_file = *ca;
-  }
-
-  const auto id = ParseDeviceId(options.Value("id").value_or(""));
-  if (!id) return "--id needs 32 hex digits";
-  if (id->IsZero()) return "--id must not be all zero: the server refuses it";
-  settings.first_id = *id;
-
-  const auto password = options.Value("password");
-  if (!password) return "--password is required";
-  const auto field = MakePasswordField(*password);
-  if (!field) return "--password is longer than 36 bytes";
-  settings.password = *field;
+  if (auto error = ReadServerEndpoint(options, settings.endpoint)) return error;
+  if (auto error = ReadDeviceLogin(options, settings.first_id, settings.password)) return error;
 
   if (auto devices = options.Value("devices")) {
     const auto count = ParseUnsigned(*devices, kMaxDevices);
     if (!count || *count == 0) return "--devices needs a number 1.." + std::to_string(kMaxDevices);
     settings.devices = *count;
     for (uint64_t k = 1; k < *count; ++k) {
-      if (DeviceIdAt(*id, k).IsZero()) return "--id + --devices wraps around to the zero id";
+      if (DeviceIdAt(settings.first_id, k).IsZero())
+        return "--id + --devices wraps around to the zero id";
     }
   }
   if (auto init = options.Value("init")) {
@@ -110,10 +79,9 @@ std::optional<std::string> ReadSettings(const CommandLine& options,
     if (!ms) return "--delay-ms needs milliseconds";
     settings.answer_delay = std::chrono::milliseconds(*ms);
   }
-  if (auto timeout = options.Value("connect-timeout-ms")) {
-    const auto ms = ParseUnsigned(*timeout, kMaxMilliseconds);
-    if (!ms || *ms == 0) return "--connect-timeout-ms needs milliseconds above 0";
-    settings.connect_timeout = std::chrono::milliseconds(*ms);
+  if (auto error =
+          ReadPositiveMilliseconds(options, "connect-timeout-ms", settings.connect_timeout)) {
+    return error;
   }
   settings.reconnect = !options.Has("no-reconnect");
   settings.report_frames = options.Has("verbose");
@@ -128,31 +96,16 @@ void PrintEvent(const DeviceEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine options;
-  DeclareOptions(options);
-  if (auto error = options.Parse(argc, argv)) return UsageError(*error);
-  if (options.Has("help")) {
-    fmt::print("{}{}{}", kSynopsis, options.OptionsHelp(), kEpilog);
-    return kExitOk;
-  }
   DeviceSimulatorSettings settings;
-  if (auto error = ReadSettings(options, settings)) return UsageError(*error);
-
-  try {
-    boost::asio::io_context signals_io;
-    boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
-    bool by_signal = false;
-    signals.async_wait([&](const boost::system::error_code& error, int) { by_signal = !error; });
-
-    DeviceSimulator simulator(settings, PrintEvent);
+  if (auto code = ReadArguments({kProgram, kSynopsis, kEpilog}, argc, argv, DeclareOptions,
+                                ReadSettings, settings)) {
+    return *code;
+  }
+  return RunUntilSignal(kProgram, [&] {
+    auto simulator = std::make_unique<DeviceSimulator>(settings, PrintEvent);
     fmt::print("{}: {} device(s) from {} to {}\n", kProgram, settings.devices,
                FormatDeviceId(settings.first_id), settings.endpoint.Describe());
     std::fflush(stdout);
-    simulator.Start([&] { boost::asio::post(signals_io, [&] { signals.cancel(); }); });
-    signals_io.run();
-    simulator.Stop();
-    return by_signal ? kExitOk : kExitConnection;
-  } catch (const std::exception& error) {
-    return UsageError(error.what());
-  }
+    return simulator;
+  });
 }

@@ -2,27 +2,20 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
-#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "calmnest_tool_lib/command_line.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/edge_bridge.h"
+#include "calmnest_tool_lib/tool_main_support.h"
 
 namespace {
 
 using namespace calm_nest::tools;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitConnection = 3;
-constexpr uint64_t kMaxMilliseconds = 3600 * 1000;
 constexpr const char* kProgram = "calmnest-edge";
 
 constexpr const char* kSynopsis =
@@ -48,12 +41,9 @@ constexpr const char* kEpilog =
     "  3  with --no-reconnect: a dial failed or the bridge ended\n";
 
 void DeclareOptions(CommandLine& options) {
-  options.AddOption("host", "HOST", "server host name or address (default 127.0.0.1)");
-  options.AddOption("port", "PORT", "server Modbus device port (required)");
-  options.AddFlag("tls", "dial the server with TLS; its certificate is not verified without --ca");
-  options.AddOption("ca", "FILE", "with --tls: verify the server certificate against FILE (PEM)");
-  options.AddOption("id", "ID", "device id, 32 hex digits (required, not all zero)");
-  options.AddOption("password", "TEXT", "device password, at most 36 bytes (required)");
+  AddServerOptions(options, "server Modbus device port (required)",
+                   "dial the server with TLS; its certificate is not verified without --ca");
+  AddDeviceLoginOptions(options);
   options.AddOption("device-host", "HOST", "Modbus TCP device host (default 127.0.0.1)");
   options.AddOption("device-port", "PORT", "Modbus TCP device port (default 502)");
   options.AddOption("connect-timeout-ms", "MS", "time allowed for one dial (default 5000)");
@@ -62,50 +52,20 @@ void DeclareOptions(CommandLine& options) {
   options.AddFlag("help", "print this help");
 }
 
-int UsageError(const std::string& message) {
-  fmt::print(stderr, "{}: {}\nTry '{} --help'.\n", kProgram, message, kProgram);
-  return kExitUsage;
-}
-
-std::optional<uint16_t> ParsePort(const std::optional<std::string>& text) {
-  const auto port = ParseUnsigned(text.value_or(""), UINT16_MAX);
-  if (!port || *port == 0) return std::nullopt;
-  return static_cast<uint16_t>(*port);
-}
-
 // The settings from the parsed options, or an error message.
 std::optional<std::string> ReadSettings(const CommandLine& options, EdgeBridgeSettings& settings) {
-  if (auto host = options.Value("host")) settings.server.host = *host;
-  const auto port = ParsePort(options.Value("port"));
-  if (!port) return "--port PORT (1..65535) is required";
-  settings.server.port = *port;
-  settings.server.tls = options.Has("tls");
-  if (auto ca = options.Value("ca")) {
-    if (!settings.server.tls) return "--ca needs --tls";
-    settings.server.ca_file = *ca;
-  }
-
-  const auto id = ParseDeviceId(options.Value("id").value_or(""));
-  if (!id) return "--id needs 32 hex digits";
-  if (id->IsZero()) return "--id must not be all zero: the server refuses it";
-  settings.id = *id;
-
-  const auto password = options.Value("password");
-  if (!password) return "--password is required";
-  const auto field = MakePasswordField(*password);
-  if (!field) return "--password is longer than 36 bytes";
-  settings.password = *field;
+  if (auto error = ReadServerEndpoint(options, settings.server)) return error;
+  if (auto error = ReadDeviceLogin(options, settings.id, settings.password)) return error;
 
   if (auto host = options.Value("device-host")) settings.device.host = *host;
-  if (options.Has("device-port")) {
-    const auto device_port = ParsePort(options.Value("device-port"));
+  if (auto text = options.Value("device-port")) {
+    const auto device_port = ParsePort(*text);
     if (!device_port) return "--device-port needs a port 1..65535";
     settings.device.port = *device_port;
   }
-  if (auto timeout = options.Value("connect-timeout-ms")) {
-    const auto ms = ParseUnsigned(*timeout, kMaxMilliseconds);
-    if (!ms || *ms == 0) return "--connect-timeout-ms needs milliseconds above 0";
-    settings.connect_timeout = std::chrono::milliseconds(*ms);
+  if (auto error =
+          ReadPositiveMilliseconds(options, "connect-timeout-ms", settings.connect_timeout)) {
+    return error;
   }
   settings.reconnect = !options.Has("no-reconnect");
   settings.report_bytes = options.Has("verbose");
@@ -120,32 +80,17 @@ void PrintEvent(const EdgeEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine options;
-  DeclareOptions(options);
-  if (auto error = options.Parse(argc, argv)) return UsageError(*error);
-  if (options.Has("help")) {
-    fmt::print("{}{}{}", kSynopsis, options.OptionsHelp(), kEpilog);
-    return kExitOk;
-  }
   EdgeBridgeSettings settings;
-  if (auto error = ReadSettings(options, settings)) return UsageError(*error);
-
-  try {
-    boost::asio::io_context signals_io;
-    boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
-    bool by_signal = false;
-    signals.async_wait([&](const boost::system::error_code& error, int) { by_signal = !error; });
-
-    EdgeBridge bridge(settings, PrintEvent);
+  if (auto code = ReadArguments({kProgram, kSynopsis, kEpilog}, argc, argv, DeclareOptions,
+                                ReadSettings, settings)) {
+    return *code;
+  }
+  return RunUntilSignal(kProgram, [&] {
+    auto bridge = std::make_unique<EdgeBridge>(settings, PrintEvent);
     fmt::print("{}: {} as {} to {}, device at {}\n", kProgram,
                settings.reconnect ? "bridging" : "bridging once", FormatDeviceId(settings.id),
                settings.server.Describe(), settings.device.Describe());
     std::fflush(stdout);
-    bridge.Start([&] { boost::asio::post(signals_io, [&] { signals.cancel(); }); });
-    signals_io.run();
-    bridge.Stop();
-    return by_signal ? kExitOk : kExitConnection;
-  } catch (const std::exception& error) {
-    return UsageError(error.what());
-  }
+    return bridge;
+  });
 }

@@ -104,6 +104,12 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  const auto port = ParseUnsigned(text, UINT16_MAX);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<uint16_t>(*port);
+}
+
 std::optional<ReadRange> ParseReadRange(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

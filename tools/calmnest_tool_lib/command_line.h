@@ -45,6 +45,8 @@ class CommandLine {
 
 // A whole-text unsigned number, decimal or hexadecimal with a "0x" prefix, at most `max`.
 std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max);
+// A port to dial, 1..65535.
+std::optional<uint16_t> ParsePort(std::string_view text);
 // "START:COUNT", COUNT at least 1, START + COUNT at most 65536.
 std::optional<ReadRange> ParseReadRange(std::string_view text);
 // "ADDR=VALUE".

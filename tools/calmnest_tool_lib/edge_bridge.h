@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "calm_nest/device_id.h"
-#include "calmnest_tool_lib/frame_connection.h"
+#include "calmnest_tool_lib/stream_connection.h"
 #include "calmnest_tool_lib/wire_frames.h"
 
 namespace calm_nest::tools {

@@ -1,119 +1,27 @@
 #include "calmnest_tool_lib/frame_connection.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/write.hpp>
-#include <stdexcept>
 #include <utility>
 
 namespace calm_nest::tools {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
-
-std::string Endpoint::Describe() const {
-  return host + ":" + std::to_string(port) + (tls ? " (TLS)" : "");
-}
-
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const Endpoint& endpoint) {
-  if (!endpoint.tls) return nullptr;
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1);
-  if (endpoint.ca_file.empty()) {
-    context->set_verify_mode(asio::ssl::verify_none);
-  } else {
-    error_code error;
-    context->load_verify_file(endpoint.ca_file, error);
-    if (error) {
-      throw std::runtime_error("cannot load CA file " + endpoint.ca_file + ": " + error.message());
-    }
-    context->set_verify_mode(asio::ssl::verify_peer);
-  }
-  return context;
-}
 
 FrameConnection::FrameConnection(asio::io_context& io, Endpoint endpoint,
                                  std::shared_ptr<asio::ssl::context> tls)
     : m_io(io),
-      m_endpoint(std::move(endpoint)),
-      m_tls(std::move(tls)),
-      m_resolver(io),
-      m_socket(io),
-      m_deadline(io) {
-  if (m_tls) m_tls_stream = std::make_unique<TlsStream>(io, *m_tls);
-}
-
-tcp::socket& FrameConnection::Socket() {
-  return m_tls_stream ? m_tls_stream->next_layer() : m_socket;
-}
+      m_stream(std::make_shared<StreamConnection>(io, std::move(endpoint), std::move(tls))) {}
 
 void FrameConnection::AsyncConnect(std::chrono::milliseconds timeout, ConnectHandler on_connected) {
-  m_on_connected = std::move(on_connected);
-  m_deadline.expires_after(timeout);
-  m_deadline.async_wait([self = shared_from_this()](const error_code& error) {
-    if (error || self->m_connect_done) return;
-    self->m_timed_out = true;
-    self->m_resolver.cancel();
-    error_code ignored;
-    self->Socket().close(ignored);
-  });
-  m_resolver.async_resolve(
-      m_endpoint.host, std::to_string(m_endpoint.port),
-      [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
-        self->OnResolved(error, results);
+  m_stream->AsyncConnect(
+      timeout,
+      [self = shared_from_this(), on_connected = std::move(on_connected)](const error_code& error) {
+        // A failed dial has closed the stream already; StartReading reports it as not connected.
+        if (error) self->m_closed = true;
+        if (on_connected) on_connected(error);
       });
-}
-
-void FrameConnection::OnResolved(const error_code& error,
-                                 const tcp::resolver::results_type& results) {
-  if (error || m_closed) return FinishConnect(error ? error : asio::error::operation_aborted);
-  asio::async_connect(
-      Socket(), results,
-      [self = shared_from_this()](const error_code& connect_error, const tcp::endpoint&) {
-        self->OnTcpConnected(connect_error);
-      });
-}
-
-void FrameConnection::OnTcpConnected(const error_code& error) {
-  if (error || !m_tls_stream) return FinishConnect(error);
-  error_code not_an_address;
-  asio::ip::make_address(m_endpoint.host, not_an_address);
-  if (not_an_address) {
-    // Server name indication, for servers that pick their certificate by name.
-    SSL_set_tlsext_host_name(m_tls_stream->native_handle(), m_endpoint.host.c_str());
-  }
-  if (!m_endpoint.ca_file.empty()) {
-    m_tls_stream->set_verify_callback(asio::ssl::host_name_verification(m_endpoint.host));
-  }
-  m_tls_stream->async_handshake(asio::ssl::stream_base::client,
-                                [self = shared_from_this()](const error_code& handshake_error) {
-                                  self->FinishConnect(handshake_error);
-                                });
-}
-
-void FrameConnection::FinishConnect(error_code error) {
-  m_connect_done = true;
-  m_deadline.cancel();
-  if (m_timed_out) error = asio::error::timed_out;
-  if (!error && m_closed) error = asio::error::operation_aborted;
-  if (!error) {
-    error_code ignored;
-    Socket().set_option(tcp::no_delay(true), ignored);
-  } else {
-    m_closed = true;
-    error_code ignored;
-    Socket().close(ignored);
-  }
-  auto on_connected = std::move(m_on_connected);
-  m_on_connected = nullptr;
-  if (on_connected) on_connected(error);
 }
 
 void FrameConnection::StartReading(FrameHandler on_frame, CloseHandler on_closed) {
@@ -124,12 +32,10 @@ void FrameConnection::StartReading(FrameHandler on_frame, CloseHandler on_closed
 }
 
 void FrameConnection::ReadSome() {
-  WithStream([this](auto& stream) {
-    stream.async_read_some(asio::buffer(m_read_buffer),
-                           [self = shared_from_this()](const error_code& error, size_t size) {
-                             self->OnRead(error, size);
-                           });
-  });
+  m_stream->AsyncReadSome(asio::buffer(m_read_buffer),
+                          [self = shared_from_this()](const error_code& error, size_t size) {
+                            self->OnRead(error, size);
+                          });
 }
 
 void FrameConnection::OnRead(const error_code& error, size_t size) {
@@ -157,29 +63,23 @@ void FrameConnection::WriteNext() {
     return;
   }
   m_writing = true;
-  WithStream([this](auto& stream) {
-    asio::async_write(stream, asio::buffer(m_outgoing.front()),
-                      [self = shared_from_this()](const error_code& error, size_t) {
-                        if (error) return self->Shutdown(error);
-                        self->m_outgoing.pop_front();
-                        self->WriteNext();
-                      });
-  });
+  m_stream->AsyncWrite(asio::buffer(m_outgoing.front()),
+                       [self = shared_from_this()](const error_code& error) {
+                         if (error) return self->Shutdown(error);
+                         self->m_outgoing.pop_front();
+                         self->WriteNext();
+                       });
 }
 
 void FrameConnection::Close() {
-  asio::post(m_io, [self = shared_from_this()] {
-    self->m_resolver.cancel();
-    self->Shutdown(asio::error::operation_aborted);
-  });
+  asio::post(m_io, [self = shared_from_this()] { self->Shutdown(asio::error::operation_aborted); });
 }
 
 void FrameConnection::Shutdown(const error_code& reason) {
   if (m_closed && !m_on_closed) return;
   m_closed = true;
-  m_deadline.cancel();
-  error_code ignored;
-  Socket().close(ignored);
+  // Also ends a dial still under way; its handler then gets an error.
+  m_stream->Close();
   // A write still in flight owns the front buffer until its handler has run: keep the queue.
   auto on_closed = std::move(m_on_closed);
   m_on_closed = nullptr;

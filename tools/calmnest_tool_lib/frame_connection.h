@@ -2,42 +2,23 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "calmnest_tool_lib/frame_reader.h"
+#include "calmnest_tool_lib/stream_connection.h"
 #include "calmnest_tool_lib/wire_frames.h"
 
 namespace calm_nest::tools {
 
-// Where a tool dials: a host and port, plain TCP or TLS.
-struct Endpoint {
-  std::string host = "127.0.0.1";
-  uint16_t port = 0;
-  bool tls = false;
-  // With TLS: the server's certificate is verified against this file (and its name against
-  // `host`) only when it is given, because the server's working directory ships a self-signed one.
-  std::string ca_file;
-
-  // "host:port", followed by " (TLS)" for TLS.
-  std::string Describe() const;
-};
-
-// The TLS client context shared by every connection to `endpoint` (TLS 1.2 or later); null for a
-// plain endpoint. Throws std::runtime_error when the CA file cannot be loaded.
-std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const Endpoint& endpoint);
-
-// One Calmnest connection over TCP or TLS: dials with a deadline, cuts the incoming bytes into
-// frames and writes queued frames one after another.
+// One Calmnest connection over TCP or TLS: dials with a deadline (through a StreamConnection), cuts
+// the incoming bytes into frames and writes queued frames one after another.
 //
 // Ownership: held by shared_ptr; pending operations hold a reference too. The handlers are released
 // when the connection ends, so an owner they capture is not kept alive by it.
@@ -64,44 +45,21 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   void Send(Frame frame);
   void Close();
 
-  const Endpoint& GetEndpoint() const { return m_endpoint; }
+  const Endpoint& GetEndpoint() const { return m_stream->GetEndpoint(); }
 
  private:
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
   static constexpr size_t kReadChunkSize = 8192;
 
-  boost::asio::ip::tcp::socket& Socket();
-  template <typename F>
-  void WithStream(F&& use) {
-    if (m_tls_stream) {
-      use(*m_tls_stream);
-    } else {
-      use(m_socket);
-    }
-  }
-
-  void OnResolved(const boost::system::error_code& error,
-                  const boost::asio::ip::tcp::resolver::results_type& results);
-  void OnTcpConnected(const boost::system::error_code& error);
-  void FinishConnect(boost::system::error_code error);
   void ReadSome();
   void OnRead(const boost::system::error_code& error, size_t size);
   void WriteNext();
   void Shutdown(const boost::system::error_code& reason);
 
   boost::asio::io_context& m_io;
-  const Endpoint m_endpoint;
-  const std::shared_ptr<boost::asio::ssl::context> m_tls;
-  boost::asio::ip::tcp::resolver m_resolver;
-  boost::asio::ip::tcp::socket m_socket;    // plain connections only
-  std::unique_ptr<TlsStream> m_tls_stream;  // TLS connections only; owns its own socket
-  boost::asio::steady_timer m_deadline;
+  const std::shared_ptr<StreamConnection> m_stream;
 
-  ConnectHandler m_on_connected;
   FrameHandler m_on_frame;
   CloseHandler m_on_closed;
-  bool m_connect_done = false;
-  bool m_timed_out = false;
   bool m_closed = false;
 
   FrameReader m_reader;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,29 @@ namespace calm_nest::tools {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+std::string Endpoint::Describe() const {
+  return host + ":" + std::to_string(port) + (tls ? " (TLS)" : "");
+}
+
+std::shared_ptr<asio::ssl::context> MakeTlsContext(const Endpoint& endpoint) {
+  if (!endpoint.tls) return nullptr;
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  if (endpoint.ca_file.empty()) {
+    context->set_verify_mode(asio::ssl::verify_none);
+  } else {
+    error_code error;
+    context->load_verify_file(endpoint.ca_file, error);
+    if (error) {
+      throw std::runtime_error("cannot load CA file " + endpoint.ca_file + ": " + error.message());
+    }
+    context->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return context;
+}
 
 StreamConnection::StreamConnection(asio::io_context& io, Endpoint endpoint,
                                    std::shared_ptr<asio::ssl::context> tls)

@@ -9,21 +9,38 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-
-#include "calmnest_tool_lib/frame_connection.h"
+#include <string>
 
 namespace calm_nest::tools {
 
-// One byte stream over TCP or TLS, for tools that carry another protocol's bytes unchanged: dials
-// with a deadline like FrameConnection, then reads and writes whatever the owner hands it. The
-// owner keeps at most one read and one write outstanding; the buffers it passes must stay valid
-// until the handler has run.
+// Where a tool dials: a host and port, plain TCP or TLS.
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  bool tls = false;
+  // With TLS: the server's certificate is verified against this file (and its name against
+  // `host`) only when it is given, because the server's working directory ships a self-signed one.
+  std::string ca_file;
+
+  // "host:port", followed by " (TLS)" for TLS.
+  std::string Describe() const;
+};
+
+// The TLS client context shared by every connection to `endpoint` (TLS 1.2 or later); null for a
+// plain endpoint. Throws std::runtime_error when the CA file cannot be loaded.
+std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const Endpoint& endpoint);
+
+// One byte stream over TCP or TLS: dials with a deadline, then reads and writes whatever the owner
+// hands it. Tools that carry another protocol's bytes unchanged use it as it is; FrameConnection
+// cuts Calmnest frames out of it. The owner keeps at most one read and one write outstanding; the
+// buffers it passes must stay valid until the handler has run.
 //
 // Ownership: held by shared_ptr; every pending operation holds a reference too.
-// Threads: the io_context is run by exactly one thread; every member is called on it and every
-// handler runs there.
+// Threads: the io_context is run by exactly one thread; every member is called on it (AsyncConnect
+// also before it runs) and every handler runs there.
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
  public:
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;

@@ -61,6 +61,16 @@ TEST(ValueSyntax, Numbers) {
   }
 }
 
+TEST(ValueSyntax, Ports) {
+  EXPECT_EQ(ParsePort("1"), 1u);
+  EXPECT_EQ(ParsePort("65535"), 65535u);
+  EXPECT_EQ(ParsePort("0x1F6"), 502u);
+  for (const char* bad : {"", "0", "65536", "-1", "port"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ParsePort(bad), std::nullopt);
+  }
+}
+
 TEST(ValueSyntax, ReadRanges) {
   EXPECT_EQ(ParseReadRange("0:10"), (ReadRange{0, 10}));
   EXPECT_EQ(ParseReadRange("0x10:2"), (ReadRange{16, 2}));

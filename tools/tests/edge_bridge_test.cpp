@@ -18,6 +18,7 @@
 #include "scripted_listener.h"
 #include "temp_dir.h"
 #include "test_certificate.h"
+#include "tool_test_support.h"
 
 namespace calm_nest::tools {
 namespace {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::ScriptedListener;
 using test::ScriptedPeer;
+using test::Transport;
 
 constexpr auto kWait = 10s;
 constexpr char kId[] = "00112233445566778899AABBCCDDEEFF";
@@ -97,8 +99,6 @@ class EventLog {
   std::vector<EdgeEvent> m_events;
 };
 
-enum class Transport { Plain, Tls, TlsVerified };
-
 class EdgeBridgeTest : public ::testing::Test {
  protected:
   explicit EdgeBridgeTest(Transport transport = Transport::Plain)
@@ -110,10 +110,8 @@ class EdgeBridgeTest : public ::testing::Test {
 
   EdgeBridgeSettings Settings() const {
     EdgeBridgeSettings settings;
-    settings.server = {"127.0.0.1", m_server.Port(), m_transport != Transport::Plain, ""};
-    if (m_transport == Transport::TlsVerified) {
-      settings.server.ca_file = (m_dir.Path() / "server.pem").string();
-    }
+    settings.server =
+        test::EndpointFor(m_transport, m_server.Port(), (m_dir.Path() / "server.pem").string());
     settings.device = {"127.0.0.1", m_device.Port(), false, ""};
     settings.id = *ParseDeviceId(kId);
     settings.password = *MakePasswordField(kPassword);
@@ -208,19 +206,8 @@ TEST_P(EdgeBridgeTransports, RegistrationComesFirstThenBytesPassUnchangedBothWay
   EXPECT_TRUE(m_events.WaitFor(EdgeEvent::Kind::Bytes)) << "no byte counts with report_bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EdgeBridgeTransports,
-                         ::testing::Values(Transport::Plain, Transport::Tls,
-                                           Transport::TlsVerified),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Transport::Plain:
-                               return "Plain";
-                             case Transport::Tls:
-                               return "Tls";
-                             default:
-                               return "TlsVerified";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, EdgeBridgeTransports, test::AllTransports(),
+                         test::TransportName);
 
 TEST_F(EdgeBridgeTest, ServerWithAnotherCertificateIsNotRegisteredAt) {
   const auto other = test::MakeSelfSignedCertificate();

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "scripted_listener.h"
 #include "temp_dir.h"
+#include "tool_test_support.h"
 
 namespace calm_nest::tools {
 namespace {
@@ -20,24 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using calm_nest::test::ChildProcess;
 using calm_nest::test::TempDir;
+using test::ProgramRun;
+using test::RunToEnd;
 using test::ScriptedListener;
 
 constexpr char kId[] = "0A0B0C0D-0E0F-1011-1213-141516171819";
 constexpr char kPassword[] = "bW9kYnVz";
 constexpr auto kWait = 20s;
-
-struct ProgramRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun RunToEnd(const std::vector<std::string>& args) {
-  TempDir dir;
-  ChildProcess process(CALMNEST_EDGE_PATH, args, dir.Path().string());
-  const auto status = process.Wait(kWait);
-  return {status.value_or(-1), process.Stdout(), process.Stderr()};
-}
 
 std::vector<std::string> Args(uint16_t server_port, uint16_t device_port,
                               std::vector<std::string> extra = {}) {
@@ -68,14 +58,14 @@ TEST(EdgeProgram, UsageErrorsExitWithTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramRun run = RunToEnd(c.args);
+    const ProgramRun run = RunToEnd(CALMNEST_EDGE_PATH, c.args);
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(run.err.find("calmnest-edge: "), std::string::npos) << run.err;
   }
 }
 
 TEST(EdgeProgram, HelpNamesEveryOptionAndExitCode) {
-  const ProgramRun run = RunToEnd({"--help"});
+  const ProgramRun run = RunToEnd(CALMNEST_EDGE_PATH, {"--help"});
   EXPECT_EQ(run.status, 0);
   for (const char* text : {"--device-host", "--device-port", "--tls", "--ca", "--no-reconnect",
                            "--verbose", "exit codes"}) {
@@ -85,7 +75,7 @@ TEST(EdgeProgram, HelpNamesEveryOptionAndExitCode) {
 
 TEST(EdgeProgram, WithoutReconnectionAnUnreachableServerExitsWithThree) {
   const uint16_t nobody = calm_nest::test::FreeLoopbackPort();
-  const ProgramRun run = RunToEnd(Args(nobody, nobody, {"--no-reconnect"}));
+  const ProgramRun run = RunToEnd(CALMNEST_EDGE_PATH, Args(nobody, nobody, {"--no-reconnect"}));
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("cannot connect to the server"), std::string::npos) << run.out;
 }

@@ -22,6 +22,7 @@
 #include "in_process_core.h"
 #include "temp_dir.h"
 #include "test_certificate.h"
+#include "tool_test_support.h"
 
 namespace calm_nest::tools {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using calm_nest::test::WaitUntil;
 using test::FakeCalmnestServer;
+using test::Transport;
 
 constexpr char kPassword[] = "c2VjcmV0";
 constexpr auto kWait = 10s;
@@ -42,8 +44,6 @@ std::vector<uint16_t> Addresses(uint16_t start, size_t count) {
   return values;
 }
 
-enum class Transport { Plain, Tls, TlsVerified };
-
 class Loopback : public ::testing::Test {
  protected:
   explicit Loopback(Transport transport = Transport::Plain)
@@ -52,13 +52,7 @@ class Loopback : public ::testing::Test {
   }
 
   Endpoint EndpointFor(uint16_t port) const {
-    Endpoint endpoint;
-    endpoint.port = port;
-    endpoint.tls = m_transport != Transport::Plain;
-    if (m_transport == Transport::TlsVerified) {
-      endpoint.ca_file = (m_dir.Path() / "server.pem").string();
-    }
-    return endpoint;
+    return test::EndpointFor(m_transport, port, (m_dir.Path() / "server.pem").string());
   }
 
   DeviceSimulatorSettings DeviceSettings(size_t devices = 1) const {
@@ -87,6 +81,23 @@ class Loopback : public ::testing::Test {
     ASSERT_TRUE(simulator.WaitUntilConnected(simulator.DeviceCount(), kWait));
     ASSERT_TRUE(
         WaitUntil([&] { return m_server.ConnectedDevices() == simulator.DeviceCount(); }, kWait));
+  }
+
+  // Runs a simulator with reconnection off until it has given up; the kinds of the events it
+  // reported, in order.
+  static std::vector<DeviceEvent::Kind> EventsWithoutReconnection(
+      DeviceSimulatorSettings settings) {
+    settings.reconnect = false;
+    std::vector<DeviceEvent::Kind> kinds;
+    std::mutex mutex;
+    DeviceSimulator simulator(settings, [&](const DeviceEvent& event) {
+      std::lock_guard lock(mutex);
+      kinds.push_back(event.kind);
+    });
+    simulator.Start();
+    EXPECT_TRUE(simulator.WaitUntilFinished(kWait)) << "the simulator did not give up";
+    std::lock_guard lock(mutex);
+    return kinds;
   }
 
   std::unique_ptr<CalmnestClient> AdmittedClient(const DeviceId& device) {
@@ -130,19 +141,8 @@ TEST_P(LoopbackTransports, ReadsAndWritesReachTheSimulatedDevice) {
   EXPECT_EQ(client->LateAnswers(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, LoopbackTransports,
-                         ::testing::Values(Transport::Plain, Transport::Tls,
-                                           Transport::TlsVerified),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Transport::Plain:
-                               return "Plain";
-                             case Transport::Tls:
-                               return "Tls";
-                             default:
-                               return "TlsVerified";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, LoopbackTransports, test::AllTransports(),
+                         test::TransportName);
 
 class VerifiedLoopback : public Loopback {
  protected:
@@ -155,19 +155,9 @@ class VerifiedLoopback : public Loopback {
 TEST_F(VerifiedLoopback, ACertificateFromAnotherIssuerIsRefused) {
   DeviceSimulatorSettings device = DeviceSettings();
   device.endpoint.ca_file = OtherCa();
-  device.reconnect = false;
-  std::vector<DeviceEvent::Kind> kinds;
-  std::mutex mutex;
-  DeviceSimulator simulator(device, [&](const DeviceEvent& event) {
-    std::lock_guard lock(mutex);
-    kinds.push_back(event.kind);
-  });
-  simulator.Start();
-  ASSERT_TRUE(simulator.WaitUntilFinished(kWait));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(kinds.front(), DeviceEvent::Kind::ConnectFailed);
-  }
+  const auto kinds = EventsWithoutReconnection(device);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), DeviceEvent::Kind::ConnectFailed);
   EXPECT_EQ(m_server.DeviceAdmissions(), 0u);
 
   ClientSettings client = ClientFor(FirstId());
@@ -260,18 +250,9 @@ TEST_F(Loopback, DroppedDeviceDialsAgainAndIsServedAgain) {
 TEST_F(Loopback, DeviceThatCannotConnectGivesUpWithoutReconnection) {
   DeviceSimulatorSettings settings = DeviceSettings();
   settings.endpoint.port = calm_nest::test::FreeLoopbackPort();
-  settings.reconnect = false;
-  std::vector<DeviceEvent::Kind> kinds;
-  std::mutex mutex;
-  DeviceSimulator simulator(settings, [&](const DeviceEvent& event) {
-    std::lock_guard lock(mutex);
-    kinds.push_back(event.kind);
-  });
-  simulator.Start();
-  ASSERT_TRUE(simulator.WaitUntilFinished(kWait));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(kinds, (std::vector<DeviceEvent::Kind>{DeviceEvent::Kind::ConnectFailed,
-                                                   DeviceEvent::Kind::Finished}));
+  EXPECT_EQ(EventsWithoutReconnection(settings),
+            (std::vector<DeviceEvent::Kind>{DeviceEvent::Kind::ConnectFailed,
+                                            DeviceEvent::Kind::Finished}));
 }
 
 TEST_F(Loopback, SeveralDevicesUseConsecutiveIdsAndKeepTheirOwnRegisters) {

@@ -15,22 +15,32 @@ namespace {
 
 constexpr size_t kDrainChunk = 4096;
 
-// Runs `io` until `done` is set or `timeout` has passed. On a time-out `cancel` stops the pending
-// operation and `io` runs on until its handler has run, so no buffer it uses is left behind.
-template <typename Cancel>
-bool RunUntilDone(asio::io_context& io, const bool& done, std::chrono::milliseconds timeout,
-                  Cancel cancel) {
+// Begins one operation with `start`, which gets its completion handler, and runs `io` until it has
+// completed or `timeout` has passed. On a time-out `cancel` stops the operation and `io` runs on
+// until its handler has run, so no buffer it uses is left behind. The error the operation
+// completed with, or nothing after a time-out.
+template <typename Start, typename Cancel>
+std::optional<error_code> RunOperation(asio::io_context& io, std::chrono::milliseconds timeout,
+                                       Start start, Cancel cancel) {
+  bool done = false;
+  error_code result;
+  start([&](const error_code& error, auto&&...) {
+    result = error;
+    done = true;
+  });
   io.restart();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done && io.run_one_until(deadline) > 0) {
   }
-  if (done) return true;
+  if (done) return result;
   cancel();
   io.restart();
   while (!done && io.run_one() > 0) {
   }
-  return false;
+  return std::nullopt;
 }
+
+bool Succeeded(const std::optional<error_code>& result) { return result && !*result; }
 
 }  // namespace
 
@@ -47,15 +57,11 @@ ScriptedListener::ScriptedListener(const TestCertificate* certificate)
 ScriptedListener::~ScriptedListener() = default;
 
 std::unique_ptr<ScriptedPeer> ScriptedListener::Accept(std::chrono::milliseconds timeout) {
-  bool done = false;
-  error_code result;
   tcp::socket accepted(m_io);
-  m_acceptor.async_accept(accepted, [&](const error_code& error) {
-    result = error;
-    done = true;
-  });
-  const bool in_time = RunUntilDone(m_io, done, timeout, [&] { m_acceptor.cancel(); });
-  if (!in_time || result) return nullptr;
+  const auto result = RunOperation(
+      m_io, timeout, [&](auto on_done) { m_acceptor.async_accept(accepted, on_done); },
+      [&] { m_acceptor.cancel(); });
+  if (!Succeeded(result)) return nullptr;
   auto peer = std::make_unique<ScriptedPeer>(*this, std::move(accepted));
   if (!peer->Handshake(timeout)) return nullptr;
   return peer;
@@ -79,47 +85,40 @@ tcp::socket& ScriptedPeer::Socket() {
 
 bool ScriptedPeer::Handshake(std::chrono::milliseconds timeout) {
   if (!m_tls_stream) return true;
-  bool done = false;
-  error_code result;
-  m_tls_stream->async_handshake(asio::ssl::stream_base::server, [&](const error_code& error) {
-    result = error;
-    done = true;
-  });
-  return RunUntilDone(m_listener.m_io, done, timeout, [&] { Socket().cancel(); }) && !result;
+  return Succeeded(RunOperation(
+      m_listener.m_io, timeout,
+      [&](auto on_done) { m_tls_stream->async_handshake(asio::ssl::stream_base::server, on_done); },
+      [&] { Socket().cancel(); }));
+}
+
+template <typename Start>
+std::optional<error_code> ScriptedPeer::RunOnStream(std::chrono::milliseconds timeout,
+                                                    Start start) {
+  return RunOperation(
+      m_listener.m_io, timeout,
+      [&](auto on_done) {
+        if (m_tls_stream) {
+          start(*m_tls_stream, on_done);
+        } else {
+          start(*m_socket, on_done);
+        }
+      },
+      [&] { Socket().cancel(); });
 }
 
 std::optional<Bytes> ScriptedPeer::Read(size_t size, std::chrono::milliseconds timeout) {
   Bytes bytes(size);
-  bool done = false;
-  error_code result;
-  const auto on_read = [&](const error_code& error, size_t) {
-    result = error;
-    done = true;
-  };
-  if (m_tls_stream) {
-    asio::async_read(*m_tls_stream, asio::buffer(bytes), on_read);
-  } else {
-    asio::async_read(*m_socket, asio::buffer(bytes), on_read);
-  }
-  if (!RunUntilDone(m_listener.m_io, done, timeout, [&] { Socket().cancel(); }) || result) {
-    return std::nullopt;
-  }
+  const auto result = RunOnStream(timeout, [&](auto& stream, auto on_done) {
+    asio::async_read(stream, asio::buffer(bytes), on_done);
+  });
+  if (!Succeeded(result)) return std::nullopt;
   return bytes;
 }
 
 bool ScriptedPeer::Write(const Bytes& bytes, std::chrono::milliseconds timeout) {
-  bool done = false;
-  error_code result;
-  const auto on_written = [&](const error_code& error, size_t) {
-    result = error;
-    done = true;
-  };
-  if (m_tls_stream) {
-    asio::async_write(*m_tls_stream, asio::buffer(bytes), on_written);
-  } else {
-    asio::async_write(*m_socket, asio::buffer(bytes), on_written);
-  }
-  return RunUntilDone(m_listener.m_io, done, timeout, [&] { Socket().cancel(); }) && !result;
+  return Succeeded(RunOnStream(timeout, [&](auto& stream, auto on_done) {
+    asio::async_write(stream, asio::buffer(bytes), on_done);
+  }));
 }
 
 bool ScriptedPeer::WaitClosed(std::chrono::milliseconds timeout) {
@@ -129,19 +128,11 @@ bool ScriptedPeer::WaitClosed(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    bool done = false;
-    error_code result;
-    const auto on_read = [&](const error_code& error, size_t) {
-      result = error;
-      done = true;
-    };
-    if (m_tls_stream) {
-      m_tls_stream->async_read_some(asio::buffer(sink), on_read);
-    } else {
-      m_socket->async_read_some(asio::buffer(sink), on_read);
-    }
-    if (!RunUntilDone(m_listener.m_io, done, left, [&] { Socket().cancel(); })) return false;
-    if (result) return true;
+    const auto result = RunOnStream(left, [&](auto& stream, auto on_done) {
+      stream.async_read_some(asio::buffer(sink), on_done);
+    });
+    if (!result) return false;
+    if (*result) return true;
   }
 }
 

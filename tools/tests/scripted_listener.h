@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,11 @@ class ScriptedPeer {
 
   boost::asio::ip::tcp::socket& Socket();
   bool Handshake(std::chrono::milliseconds timeout);
+  // Begins one operation on the TLS or the plain stream, `start(stream, handler)`, and runs the
+  // listener's io_context until it has completed (its error) or `timeout` has passed (nothing).
+  template <typename Start>
+  std::optional<boost::system::error_code> RunOnStream(std::chrono::milliseconds timeout,
+                                                       Start start);
 
   ScriptedListener& m_listener;
   std::unique_ptr<boost::asio::ip::tcp::socket> m_socket;

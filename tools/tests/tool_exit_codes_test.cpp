@@ -14,6 +14,7 @@
 #include "fake_calmnest_server.h"
 #include "in_process_core.h"
 #include "temp_dir.h"
+#include "tool_test_support.h"
 
 namespace calm_nest::tools {
 namespace {
@@ -22,24 +23,12 @@ using namespace std::chrono_literals;
 using calm_nest::test::ChildProcess;
 using calm_nest::test::TempDir;
 using calm_nest::test::WaitUntil;
+using test::ProgramRun;
+using test::RunToEnd;
 
 constexpr char kId[] = "0A0B0C0D-0E0F-1011-1213-141516171819";
 constexpr char kPassword[] = "c2VjcmV0";
 constexpr auto kWait = 20s;
-
-struct ProgramRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end in a directory of its own.
-ProgramRun RunToEnd(const std::string& program, const std::vector<std::string>& args) {
-  TempDir dir;
-  ChildProcess process(program, args, dir.Path().string());
-  const auto status = process.Wait(kWait);
-  return {status.value_or(-1), process.Stdout(), process.Stderr()};
-}
 
 class ClientProgram : public ::testing::Test {
  protected:

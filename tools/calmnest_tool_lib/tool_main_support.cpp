@@ -1,0 +1,96 @@
+#include "calmnest_tool_lib/tool_main_support.h"
+
+#include <fmt/core.h>
+
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "calmnest_tool_lib/device_credentials.h"
+
+namespace calm_nest::tools {
+
+int UsageError(std::string_view program, std::string_view message) {
+  fmt::print(stderr, "{}: {}\nTry '{} --help'.\n", program, message, program);
+  return kExitUsage;
+}
+
+std::optional<int> ParseArgumentsOrExit(const ToolText& text, CommandLine& options, int argc,
+                                        const char* const* argv) {
+  if (auto error = options.Parse(argc, argv)) return UsageError(text.program, *error);
+  if (options.Has("help")) {
+    fmt::print("{}{}{}", text.synopsis, options.OptionsHelp(), text.epilog);
+    return kExitOk;
+  }
+  return std::nullopt;
+}
+
+void AddServerOptions(CommandLine& options, std::string port_help, std::string tls_help) {
+  options.AddOption("host", "HOST", "server host name or address (default 127.0.0.1)");
+  options.AddOption("port", "PORT", std::move(port_help));
+  options.AddFlag("tls", std::move(tls_help));
+  options.AddOption("ca", "FILE", "with --tls: verify the server certificate against FILE (PEM)");
+}
+
+std::optional<std::string> ReadServerEndpoint(const CommandLine& options, Endpoint& endpoint) {
+  if (auto host = options.Value("host")) endpoint.host = *host;
+  const auto port = ParsePort(options.Value("port").value_or(""));
+  if (!port) return "--port PORT (1..65535) is required";
+  endpoint.port = *port;
+  endpoint.tls = options.Has("tls");
+  if (auto ca = options.Value("ca")) {
+    if (!endpoint.tls) return "--ca needs --tls";
+    endpoint.ca_file = *ca;
+  }
+  return std::nullopt;
+}
+
+void AddDeviceLoginOptions(CommandLine& options) {
+  options.AddOption("id", "ID", "device id, 32 hex digits (required, not all zero)");
+  options.AddOption("password", "TEXT", "device password, at most 36 bytes (required)");
+}
+
+std::optional<std::string> ReadDeviceLogin(const CommandLine& options, DeviceId& id,
+                                           PasswordField& password) {
+  const auto parsed = ParseDeviceId(options.Value("id").value_or(""));
+  if (!parsed) return "--id needs 32 hex digits";
+  if (parsed->IsZero()) return "--id must not be all zero: the server refuses it";
+  id = *parsed;
+  return ReadPassword(options, password);
+}
+
+std::optional<std::string> ReadPassword(const CommandLine& options, PasswordField& password) {
+  const auto text = options.Value("password");
+  if (!text) return "--password is required";
+  const auto field = MakePasswordField(*text);
+  if (!field) return "--password is longer than 36 bytes";
+  password = *field;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadPositiveMilliseconds(const CommandLine& options,
+                                                    std::string_view name,
+                                                    std::chrono::milliseconds& value) {
+  const auto text = options.Value(name);
+  if (!text) return std::nullopt;
+  const auto ms = ParseUnsigned(*text, kMaxMilliseconds);
+  if (!ms || *ms == 0) return "--" + std::string(name) + " needs milliseconds above 0";
+  value = std::chrono::milliseconds(*ms);
+  return std::nullopt;
+}
+
+StopSignals::StopSignals() : m_signals(m_io, SIGINT, SIGTERM) {
+  m_signals.async_wait(
+      [this](const boost::system::error_code& error, int) { m_by_signal = !error; });
+}
+
+void StopSignals::Finish() {
+  boost::asio::post(m_io, [this] { m_signals.cancel(); });
+}
+
+bool StopSignals::Wait() {
+  m_io.run();
+  return m_by_signal;
+}
+
+}  // namespace calm_nest::tools
