@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,38 +11,16 @@
 #include "calm_nest/external_client_handler.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/object.h"
+#include "plugin_loader.h"
 
 namespace calm_nest {
 namespace {
 
-// Loads a built plug-in as the core does and returns its factory; the library stays loaded for the
-// rest of the process, so objects created from it may outlive the test.
-IFactory* LoadFactory(const std::string& name) {
-  const std::string path = std::string(CALMNEST_MODULES_DIR) + "/" + name + ".so";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return nullptr;
-  }
-  auto* create = reinterpret_cast<LibCreateFunction*>(dlsym(library, "LibCreate"));
-  if (create == nullptr) {
-    ADD_FAILURE() << "no LibCreate in " << path;
-    return nullptr;
-  }
-  // Factories are never deleted; like the core, keep them reachable for the leak checker.
-  static auto* kept = new std::vector<IFactory*>();
-  kept->push_back(create());
-  return kept->back();
-}
-
-std::vector<std::string> Ids(IFactory& factory) {
-  std::vector<std::string> ids;
-  for (const auto& info : factory.GetObjectsList()) ids.push_back(info.id);
-  return ids;
-}
+using test::LoadPluginFactory;
+using test::ObjectIds;
 
 TEST(CalmnestPlugin, ListsItsObjectsInOrderAndCreatesOnlyThose) {
-  IFactory* factory = LoadFactory("calmnest_protocol_handler");
+  IFactory* factory = LoadPluginFactory("calmnest_protocol_handler");
   ASSERT_NE(factory, nullptr);
   const std::vector<std::string> expected{
       "CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-33E1C92BA7D4}",
@@ -51,7 +28,7 @@ TEST(CalmnestPlugin, ListsItsObjectsInOrderAndCreatesOnlyThose) {
       "CalmnestProtocolDispatcher_{50968D9B-A7BB-4BB8-9B98-72E723ACA0B3}",
       "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}",
       "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}"};
-  EXPECT_EQ(Ids(*factory), expected);
+  EXPECT_EQ(ObjectIds(*factory), expected);
   EXPECT_EQ(factory->CreateObject("CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-"
                                   "33E1C92BA7D5}"),
             nullptr);
@@ -77,12 +54,12 @@ TEST(CalmnestPlugin, ListsItsObjectsInOrderAndCreatesOnlyThose) {
 }
 
 TEST(ClientAdapterPlugin, OffersTheAdapterAndWiresToAHandlerOfAnotherPlugin) {
-  IFactory* adapters = LoadFactory("client_adapter");
-  IFactory* calmnest = LoadFactory("calmnest_protocol_handler");
+  IFactory* adapters = LoadPluginFactory("client_adapter");
+  IFactory* calmnest = LoadPluginFactory("calmnest_protocol_handler");
   ASSERT_NE(adapters, nullptr);
   ASSERT_NE(calmnest, nullptr);
   const std::string id = "ExternalClientHandler_{580EA1EC-CB81-4FDB-9A58-4E36C0DF52B7}";
-  EXPECT_EQ(Ids(*adapters), std::vector<std::string>{id});
+  EXPECT_EQ(ObjectIds(*adapters), std::vector<std::string>{id});
   EXPECT_EQ(adapters->CreateObject("ExternalClientHandler"), nullptr);
 
   auto adapter_object = adapters->CreateObject(id);

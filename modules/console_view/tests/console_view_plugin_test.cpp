@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,6 +5,7 @@
 
 #include "calm_nest/factory.h"
 #include "calm_nest/object.h"
+#include "plugin_loader.h"
 
 namespace calm_nest::console_view::test {
 namespace {
@@ -17,18 +17,10 @@ constexpr const char* kConsoleViewId = "ConsoleView_{C373E2A7-35FE-425D-9960-A4E
 class ConsoleViewPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_library = ::dlopen(CALMNEST_MODULES_DIR "/console_view.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(m_library, nullptr) << ::dlerror();
-    auto* create = reinterpret_cast<LibCreateFunction*>(::dlsym(m_library, "LibCreate"));
-    ASSERT_NE(create, nullptr);
-    m_factory = create();
+    m_factory = calm_nest::test::LoadPluginFactory("console_view");
     ASSERT_NE(m_factory, nullptr);
   }
 
-  // The core never deletes a factory; this test owns the one it made. The library stays loaded.
-  void TearDown() override { delete m_factory; }
-
-  void* m_library = nullptr;
   IFactory* m_factory = nullptr;
 };
 

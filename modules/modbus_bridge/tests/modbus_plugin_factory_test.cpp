@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include "calm_nest/object.h"
 #include "modbus_tcp_dispatcher.h"
 #include "modbus_tcp_handler.h"
+#include "plugin_loader.h"
 
 namespace calm_nest {
 namespace {
@@ -21,36 +21,13 @@ using modbus_tcp::IModbusTcpHandler;
 const std::string kHandlerId = "ModbusTcpHandler_{B8B8658D-ED37-4D35-9F86-23D5CB8D63E9}";
 const std::string kDispatcherId = "ModbusTcpDispatcher_{11A9C034-9D4C-41A5-92B7-1E6462A7E4F0}";
 
-// Loads a built plug-in as the core does and returns its factory; the library stays loaded for the
-// rest of the process, so objects created from it may outlive the test.
-IFactory* LoadFactory(const std::string& name) {
-  const std::string path = std::string(CALMNEST_MODULES_DIR) + "/" + name + ".so";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return nullptr;
-  }
-  auto* create = reinterpret_cast<LibCreateFunction*>(dlsym(library, "LibCreate"));
-  if (create == nullptr) {
-    ADD_FAILURE() << "no LibCreate in " << path;
-    return nullptr;
-  }
-  // Factories are never deleted; like the core, keep them reachable for the leak checker.
-  static auto* kept = new std::vector<IFactory*>();
-  kept->push_back(create());
-  return kept->back();
-}
-
-std::vector<std::string> Ids(IFactory& factory) {
-  std::vector<std::string> ids;
-  for (const auto& info : factory.GetObjectsList()) ids.push_back(info.id);
-  return ids;
-}
+using test::LoadPluginFactory;
+using test::ObjectIds;
 
 TEST(ModbusBridgePlugin, ListsTheHandlerThenTheDispatcherAndCreatesOnlyThose) {
-  IFactory* factory = LoadFactory("modbus_bridge");
+  IFactory* factory = LoadPluginFactory("modbus_bridge");
   ASSERT_NE(factory, nullptr);
-  EXPECT_EQ(Ids(*factory), (std::vector<std::string>{kHandlerId, kDispatcherId}));
+  EXPECT_EQ(ObjectIds(*factory), (std::vector<std::string>{kHandlerId, kDispatcherId}));
   for (const std::string& near_miss :
        {std::string("ModbusTcpHandler_{b8b8658d-ed37-4d35-9f86-23d5cb8d63e9}"),
         std::string(" ") + kDispatcherId, kHandlerId.substr(0, kHandlerId.size() - 1),
@@ -62,7 +39,7 @@ TEST(ModbusBridgePlugin, ListsTheHandlerThenTheDispatcherAndCreatesOnlyThose) {
 }
 
 TEST(ModbusBridgePlugin, ObjectsCastToTheirInterfacesAcrossTheLibraryBoundary) {
-  IFactory* factory = LoadFactory("modbus_bridge");
+  IFactory* factory = LoadPluginFactory("modbus_bridge");
   ASSERT_NE(factory, nullptr);
 
   auto handler = factory->CreateObject(kHandlerId);
@@ -81,7 +58,7 @@ TEST(ModbusBridgePlugin, ObjectsCastToTheirInterfacesAcrossTheLibraryBoundary) {
 }
 
 TEST(ModbusBridgePlugin, HandlerAndDispatcherFromThePluginRelayARequest) {
-  IFactory* factory = LoadFactory("modbus_bridge");
+  IFactory* factory = LoadPluginFactory("modbus_bridge");
   ASSERT_NE(factory, nullptr);
   auto dispatcher = std::dynamic_pointer_cast<IDispatcher>(factory->CreateObject(kDispatcherId));
   auto device = std::dynamic_pointer_cast<IBiderectionalHandler>(factory->CreateObject(kHandlerId));

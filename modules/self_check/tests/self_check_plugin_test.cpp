@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +6,7 @@
 #include "calm_nest/echo_server.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/object.h"
+#include "plugin_loader.h"
 
 namespace calm_nest::self_check::test {
 namespace {
@@ -19,18 +19,10 @@ constexpr const char* kEchoServerId = "EchoServer_{CA984920-DA0E-46A3-AD8D-4C34C
 class SelfCheckPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_library = ::dlopen(CALMNEST_MODULES_DIR "/self_check.so", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(m_library, nullptr) << ::dlerror();
-    auto* create = reinterpret_cast<LibCreateFunction*>(::dlsym(m_library, "LibCreate"));
-    ASSERT_NE(create, nullptr);
-    m_factory = create();
+    m_factory = calm_nest::test::LoadPluginFactory("self_check");
     ASSERT_NE(m_factory, nullptr);
   }
 
-  // The core never deletes a factory; this test owns the one it made. The library stays loaded.
-  void TearDown() override { delete m_factory; }
-
-  void* m_library = nullptr;
   IFactory* m_factory = nullptr;
 };
 
