@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,6 +64,21 @@ std::string Settings(uint32_t auth_timeout_sec, uint32_t device_port = kDevicePo
          "\nDEVICE_SSL_PORT=" + std::to_string(device_ssl_port) +
          "\nCLIENT_SSL_PORT=" + std::to_string(client_ssl_port) +
          "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) + "\n";
+}
+
+// The journal with every "HH:MM:SS" time stamp replaced by those letters, to compare it whole.
+std::string MaskTimes(std::string text) {
+  const auto digit = [&text](size_t at) {
+    return std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  constexpr size_t kStampSize = 8;
+  for (size_t at = 0; at + kStampSize <= text.size(); ++at) {
+    if (digit(at) && digit(at + 1) && text[at + 2] == ':' && digit(at + 3) && digit(at + 4) &&
+        text[at + 5] == ':' && digit(at + 6) && digit(at + 7)) {
+      text.replace(at, kStampSize, "HH:MM:SS");
+    }
+  }
+  return text;
 }
 
 size_t Occurrences(const std::string& text, const std::string& fragment) {
@@ -361,12 +376,9 @@ TEST_F(ConnectionHubTest, EveryAcceptedConnectionGetsAWorkerOfItsOwn) {
   EXPECT_TRUE(device_worker->HasCallbacks());
   EXPECT_TRUE(client_worker->HasCallbacks());
 
-  const std::regex accepted(
-      "--------------------\n\\d\\d:\\d\\d:\\d\\d - Incoming connection for DEVICES, IP: "
-      "10\\.0\\.0\\.1\n"
-      "--------------------\n\\d\\d:\\d\\d:\\d\\d - Incoming connection for CLIENTS, IP: "
-      "10\\.0\\.0\\.2\n");
-  EXPECT_TRUE(std::regex_match(m_hub->GetJournal(), accepted)) << m_hub->GetJournal();
+  EXPECT_EQ(MaskTimes(m_hub->GetJournal()),
+            "--------------------\nHH:MM:SS - Incoming connection for DEVICES, IP: 10.0.0.1\n"
+            "--------------------\nHH:MM:SS - Incoming connection for CLIENTS, IP: 10.0.0.2\n");
 }
 
 TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
@@ -451,7 +463,7 @@ TEST_P(ConnectionHubAuthTest, AnswersFromTheDevicePassword) {
     EXPECT_EQ(appended, "");
   } else {
     ASSERT_GT(appended.size(), 8u);
-    EXPECT_TRUE(std::regex_match(appended.substr(0, 8), std::regex("\\d\\d:\\d\\d:\\d\\d")));
+    EXPECT_EQ(MaskTimes(appended.substr(0, 8)), "HH:MM:SS");
     EXPECT_EQ(appended.substr(8), " - Client to " + m_device.Label() + param.journal);
   }
   const std::string key = "[c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5]";
@@ -915,8 +927,10 @@ TEST_F(ConnectionHubTest, StoppedHubDropsConnectionsAndRefusesButKeepsTheHistory
   // Reports that were already on their way.
   EXPECT_EQ(ask(Request(m_device, kPassword)), Result::Refused);
   EXPECT_EQ(m_core.CountLogs(kPrefix + "OnAuthRequest System stopped"), 1u);
-  EXPECT_TRUE(std::regex_search(m_hub->GetJournal(),
-                                std::regex("\\d\\d:\\d\\d:\\d\\d - System stopped\n$")));
+  const std::string stopped = "HH:MM:SS - System stopped\n";
+  const std::string masked = MaskTimes(m_hub->GetJournal());
+  ASSERT_GE(masked.size(), stopped.size());
+  EXPECT_EQ(masked.substr(masked.size() - stopped.size()), stopped);
   const DeviceId late = Device(5);
   report_device(DeviceReport(late, kPassword, waiting));
   EXPECT_EQ(RelayCount(), 1u);
