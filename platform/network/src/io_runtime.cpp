@@ -3,6 +3,10 @@
 #include <exception>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "calm_nest/log.h"
 
 namespace calm_nest::network {
@@ -20,7 +24,15 @@ thread_local bool t_on_io_thread = false;
 IoRuntime& IoRuntime::Instance() {
   // Never destroyed: sockets and queued tasks that outlive their users may still refer to the
   // context while the process exits. The threads are stopped by `stopper` on unload or exit.
-  static IoRuntime* const instance = new IoRuntime();
+  static IoRuntime* const instance = [] {
+    auto* runtime = new IoRuntime();
+#if defined(__SANITIZE_ADDRESS__)
+    // The only pointer to it lives in this library's data, which is unmapped when the core unloads
+    // the library; the leak checker runs after that and would report it and all it holds.
+    __lsan_ignore_object(runtime);
+#endif
+    return runtime;
+  }();
   struct Stopper {
     ~Stopper() { instance->StopAtUnload(); }
   };
