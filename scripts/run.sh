@@ -18,7 +18,9 @@ mkdir -p "$work/database"
 cp "$root/database/create_db.sql" "$work/database/create_db.sql"
 if [ ! -f "$work/tls/server.crt" ]; then
   mkdir -p "$work/tls"
+  # The names clients on this machine dial, so that --ca run/tls/server.crt verifies it.
   openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=calmnest" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
     -keyout "$work/tls/server.key" -out "$work/tls/server.crt" 2>/dev/null
   chmod 600 "$work/tls/server.key"
 fi
