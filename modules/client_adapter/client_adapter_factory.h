@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "calm_nest/factory.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::external_client_handler_factory {
 
-inline constexpr std::string_view kExternalClientHandlerId =
-    "ExternalClientHandler_{580EA1EC-CB81-4FDB-9A58-4E36C0DF52B7}";
+inline constexpr std::string_view kExternalClientHandlerId = object_ids::kExternalClientHandler;
 
 // The plug-in's factory: offers the connection adapter only. Stateless; safe from any thread.
 class ClientAdapterFactory : public base_factory::BaseFactory {

@@ -14,21 +14,19 @@
 #include "calm_nest/device_relay.h"
 #include "calm_nest/network/rest_api.h"
 #include "calm_nest/object.h"
+#include "calm_nest/object_ids.h"
 #include "communication_gate.h"
 #include "device_history.h"
 #include "modbus_settings.h"
 
 namespace calm_nest::connection_hub {
 
-inline constexpr std::string_view kConnectionHubId =
-    "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
-inline constexpr std::string_view kAuthWorkerId =
-    "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}";
+inline constexpr std::string_view kConnectionHubId = object_ids::kConnectionHub;
+inline constexpr std::string_view kAuthWorkerId = object_ids::kCalmnestAuthWorker;
 inline constexpr std::string_view kModbusRegistrationWorkerId =
-    "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}";
-inline constexpr std::string_view kDeviceRelayId =
-    "DeviceRelay_{9C54544E-D96A-4162-BA61-058376AA30A4}";
-inline constexpr std::string_view kRestApiId = "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}";
+    object_ids::kModbusRegistrationWorker;
+inline constexpr std::string_view kDeviceRelayId = object_ids::kDeviceRelay;
+inline constexpr std::string_view kRestApiId = object_ids::kRestApi;
 inline constexpr const char* kSettingsFile = "settings.ini";
 
 // The start object: four gates for devices and clients (plain and TLS), an authentication worker

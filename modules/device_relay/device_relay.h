@@ -10,23 +10,17 @@
 
 #include "calm_nest/device_relay.h"
 #include "calm_nest/object.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::device_relay {
 
-inline constexpr std::string_view kDeviceRelayId =
-    "DeviceRelay_{9C54544E-D96A-4162-BA61-058376AA30A4}";
-inline constexpr std::string_view kExternalClientHandlerId =
-    "ExternalClientHandler_{580EA1EC-CB81-4FDB-9A58-4E36C0DF52B7}";
-inline constexpr std::string_view kModbusTcpDispatcherId =
-    "ModbusTcpDispatcher_{11A9C034-9D4C-41A5-92B7-1E6462A7E4F0}";
-inline constexpr std::string_view kModbusTcpHandlerId =
-    "ModbusTcpHandler_{B8B8658D-ED37-4D35-9F86-23D5CB8D63E9}";
-inline constexpr std::string_view kCalmnestDispatcherId =
-    "CalmnestProtocolDispatcher_{50968D9B-A7BB-4BB8-9B98-72E723ACA0B3}";
-inline constexpr std::string_view kCalmnestDeviceHandlerId =
-    "CalmnestProtocolDeviceHandler_{6EFF876D-7671-49FD-8266-1EA568F651E1}";
-inline constexpr std::string_view kCalmnestClientHandlerId =
-    "CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-33E1C92BA7D4}";
+inline constexpr std::string_view kDeviceRelayId = object_ids::kDeviceRelay;
+inline constexpr std::string_view kExternalClientHandlerId = object_ids::kExternalClientHandler;
+inline constexpr std::string_view kModbusTcpDispatcherId = object_ids::kModbusTcpDispatcher;
+inline constexpr std::string_view kModbusTcpHandlerId = object_ids::kModbusTcpHandler;
+inline constexpr std::string_view kCalmnestDispatcherId = object_ids::kCalmnestDispatcher;
+inline constexpr std::string_view kCalmnestDeviceHandlerId = object_ids::kCalmnestDeviceHandler;
+inline constexpr std::string_view kCalmnestClientHandlerId = object_ids::kCalmnestClientHandler;
 
 // Everything that belongs to one device: the protocol dispatcher, the device tract and one tract
 // per attached client, all built from objects of other plug-ins created by identifier. The relay

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+// Identifiers of the objects one plug-in offers and another creates. Both sides take them from
+// here, so a typo cannot make an object silently unreachable.
+namespace calm_nest::object_ids {
+
+inline constexpr std::string_view kConnectionHub =
+    "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
+inline constexpr std::string_view kDeviceRelay =
+    "DeviceRelay_{9C54544E-D96A-4162-BA61-058376AA30A4}";
+inline constexpr std::string_view kCalmnestAuthWorker =
+    "CalmnestAuthWorker_{46B75947-761B-42FC-B9A3-B8BFE5A9971D}";
+inline constexpr std::string_view kModbusRegistrationWorker =
+    "ModbusRegistrationWorker_{D4C3F1A2-5B6E-4F70-8A91-2C3D4E5F6071}";
+inline constexpr std::string_view kCalmnestClientHandler =
+    "CalmnestProtocolClientHandler_{63F48F34-D5F1-4D1B-A4D3-33E1C92BA7D4}";
+inline constexpr std::string_view kCalmnestDeviceHandler =
+    "CalmnestProtocolDeviceHandler_{6EFF876D-7671-49FD-8266-1EA568F651E1}";
+inline constexpr std::string_view kCalmnestDispatcher =
+    "CalmnestProtocolDispatcher_{50968D9B-A7BB-4BB8-9B98-72E723ACA0B3}";
+inline constexpr std::string_view kModbusTcpHandler =
+    "ModbusTcpHandler_{B8B8658D-ED37-4D35-9F86-23D5CB8D63E9}";
+inline constexpr std::string_view kModbusTcpDispatcher =
+    "ModbusTcpDispatcher_{11A9C034-9D4C-41A5-92B7-1E6462A7E4F0}";
+inline constexpr std::string_view kExternalClientHandler =
+    "ExternalClientHandler_{580EA1EC-CB81-4FDB-9A58-4E36C0DF52B7}";
+inline constexpr std::string_view kRestApi = "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}";
+
+}  // namespace calm_nest::object_ids
