@@ -57,6 +57,16 @@ struct RegisterItem {
   uint16_t second_value = 0;
 };
 
+// Running totals of one dispatcher since its creation, for monitoring. Plain value.
+struct DispatcherCounters {
+  uint64_t requests_relayed = 0;  // client requests taken in
+  uint64_t cache_hits = 0;        // client reads answered from the register cache
+  uint64_t device_requests = 0;   // requests sent to the device, the dispatcher's own included
+  uint64_t held_back = 0;         // client reads held back because the same range was on its way
+  uint64_t paced = 0;             // requests that had to wait for the device's pacing
+  uint64_t refused = 0;           // requests answered with a refusal instead of the device
+};
+
 // The inner end of all tracts of one device: one server (device) side and any number of client
 // sides. The relay owns the dispatcher and all handlers; the dispatcher refers to handlers only
 // weakly. The slot order is fixed so every library agrees on the virtual table. Every operation is
@@ -85,6 +95,8 @@ class IDispatcher {
   // A block from one client's chain.
   virtual HandleResult HandleClientData(ClientDate client, Span<uint8_t> block,
                                         AsyncHandleResult status) = 0;
+  // Totals for monitoring; a dispatcher that keeps none returns zeros.
+  virtual DispatcherCounters GetCounters() { return {}; }
 };
 
 }  // namespace calm_nest
