@@ -28,29 +28,39 @@ class ModbusEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     if (!boost::filesystem::exists(kMbpoll)) GTEST_SKIP() << "mbpoll is not installed";
-    m_device_port_text = std::to_string(FreeLoopbackPort());
+    // The device binds a port of the system's choosing and names it once it listens.
     m_device = std::make_unique<ChildProcess>(
-        kPython, std::vector<std::string>{Script("modbus_device.py"), m_device_port_text},
+        kPython, std::vector<std::string>{Script("modbus_device.py"), "0"},
         m_scratch.Path().string());
-    ASSERT_TRUE(m_device->WaitForOutput("listening")) << m_device->Stderr();
+    ASSERT_TRUE(m_device->WaitForOutput("listening ")) << m_device->Stderr();
+    const std::string out = m_device->Stdout();
+    const size_t at = out.find("listening ") + std::string("listening ").size();
+    m_device_port_text = out.substr(at, out.find('\n', at) - at);
   }
 
-  void StartServer(const std::string& allowed_networks = "") {
+  // The edge registers the device on the plain device port, or over TLS on the TLS one.
+  void StartServer(const std::string& allowed_networks = "", bool tls = false) {
     ServerOptions options;
-    options.extra_settings = "[ModbusTcp]\nDEVICE_PORT=" + std::to_string(m_modbus_device_port) +
-                             "\nCLIENT_PORTS=" + std::to_string(m_client_port) + "=" + kDeviceId +
-                             "\n";
+    options.extra_settings =
+        std::string("[ModbusTcp]\n") + (tls ? "DEVICE_SSL_PORT" : "DEVICE_PORT") +
+        "={port:modbus_device}\nCLIENT_PORTS={port:modbus_client}=" + kDeviceId + "\n";
     if (!allowed_networks.empty())
       options.extra_settings += "ALLOWED_NETWORKS=" + allowed_networks + "\n";
     m_server = std::make_unique<Server>(options);
+    m_modbus_device_port = m_server->Port("modbus_device");
+    m_client_port = m_server->Port("modbus_client");
     ASSERT_TRUE(m_server->WaitForLog("Запущен сервер на порту " + std::to_string(m_client_port)))
         << m_server->Log();
-    m_edge = std::make_unique<ChildProcess>(
-        EDGE_PATH,
-        std::vector<std::string>{"--port", std::to_string(m_modbus_device_port), "--id", kDeviceId,
-                                 "--password", kPassword, "--device-host", "127.0.0.1",
-                                 "--device-port", m_device_port_text},
-        m_scratch.Path().string());
+    std::vector<std::string> edge_args{"--port",        std::to_string(m_modbus_device_port),
+                                       "--id",          kDeviceId,
+                                       "--password",    kPassword,
+                                       "--device-host", "127.0.0.1",
+                                       "--device-port", m_device_port_text};
+    if (tls) {
+      edge_args.insert(edge_args.end(),
+                       {"--tls", "--ca", (m_server->Dir().Path() / "tls/server.crt").string()});
+    }
+    m_edge = std::make_unique<ChildProcess>(EDGE_PATH, edge_args, m_scratch.Path().string());
     ASSERT_TRUE(m_server->WaitForLog("Подключено устройство"))
         << m_server->Log() << m_edge->Stdout();
   }
@@ -68,8 +78,8 @@ class ModbusEndToEnd : public testing::Test {
   TempDir m_scratch;
   std::unique_ptr<ChildProcess> m_device;
   std::string m_device_port_text;
-  unsigned short m_modbus_device_port = FreeLoopbackPort();
-  unsigned short m_client_port = FreeLoopbackPort();
+  unsigned short m_modbus_device_port = 0;
+  unsigned short m_client_port = 0;
   std::unique_ptr<Server> m_server;
   std::unique_ptr<ChildProcess> m_edge;
 };
@@ -87,6 +97,19 @@ TEST_F(ModbusEndToEnd, MbpollReadsAndWritesHoldingRegistersThroughTheServer) {
   const auto [back_status, back] = Mbpoll({"-r", "600", "-c", "1", "127.0.0.1"});
   ASSERT_EQ(back_status, 0) << back;
   EXPECT_NE(back.find("[600]: \t4321"), std::string::npos) << back;
+}
+
+TEST_F(ModbusEndToEnd, DeviceRegisteredOverTlsIsReadThroughTheServer) {
+  StartServer("", true);
+  EXPECT_TRUE(m_server->WaitForLog("TLS listening on 127.0.0.1 port " +
+                                   std::to_string(m_modbus_device_port)))
+      << m_server->Log();
+  const auto [status, read] = Mbpoll({"-r", "200", "-c", "3", "127.0.0.1"});
+  ASSERT_EQ(status, 0) << read << m_server->Log() << m_edge->Stdout() << m_edge->Stderr();
+  for (int i = 200; i < 203; ++i) {
+    EXPECT_NE(read.find("[" + std::to_string(i) + "]: \t" + std::to_string(i)), std::string::npos)
+        << read;
+  }
 }
 
 // A register the device does not have is answered with a 9-byte Modbus exception, which must reach

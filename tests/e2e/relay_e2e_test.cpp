@@ -234,8 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelayEndToEnd, testing::Values(false, true)
 // A peer that connects and never authenticates is closed by the periodic check: after one to one
 // and a half authentication time-outs.
 TEST(RelayEndToEndTimeout, SilentConnectionIsClosedAfterTheAuthenticationTimeout) {
+  constexpr uint32_t kAuthTimeoutSec = 2;
+  // Room for a loaded machine beyond the latest moment the check may close the connection.
+  constexpr auto kSlack = 1s;
   ServerOptions options;
-  options.auth_timeout_sec = 1;
+  options.auth_timeout_sec = kAuthTimeoutSec;
   Server server(options);
   ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
 
@@ -246,12 +249,47 @@ TEST(RelayEndToEndTimeout, SilentConnectionIsClosedAfterTheAuthenticationTimeout
   address.sin_port = htons(server.DevicePort());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto connected = std::chrono::steady_clock::now();
   timeval limit{static_cast<time_t>(kWait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   char byte = 0;
   const ssize_t got = ::recv(fd, &byte, 1, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - connected;
   ::close(fd);
-  EXPECT_EQ(got, 0) << "the server did not close the silent connection";
+  ASSERT_EQ(got, 0) << "the server did not close the silent connection";
+  const std::chrono::milliseconds timeout = std::chrono::seconds(kAuthTimeoutSec);
+  EXPECT_GE(elapsed, timeout) << "closed before the authentication time-out";
+  EXPECT_LE(elapsed, timeout * 3 / 2 + kSlack) << "closed long after the authentication time-out";
+  // A server that died also closes the socket; it must still be running.
+  EXPECT_TRUE(server.Running()) << server.Report();
+}
+
+// After KEEP_ALIVE_SEC of silence an authenticated device and an authenticated client are both
+// dropped, and not before.
+TEST(RelayEndToEndTimeout, SilentDeviceAndClientAreDroppedAfterTheKeepAlive) {
+  constexpr uint32_t kKeepAliveSec = 2;
+  const std::chrono::milliseconds keep_alive = std::chrono::seconds(kKeepAliveSec);
+  // The server's own clock starts a little before ours: its last activity precedes our "done".
+  constexpr auto kEarly = 100ms;
+  ServerOptions options;
+  options.keep_alive_sec = kKeepAliveSec;
+  Server server(options);
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog device_log;
+  auto device = StartDevice(server.DeviceEndpoint(false), kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << device_log.All() << server.Log();
+  const auto device_silent = std::chrono::steady_clock::now();
+  auto client = MakeClient(server.ClientEndpoint(false), TestDeviceId(), kPassword);
+  ASSERT_EQ(client->Connect(kWait).status, AuthStatus::Accepted) << server.Log();
+  const auto client_silent = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(server.WaitForLog("Отключаем клиента id =")) << server.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - client_silent, keep_alive - kEarly);
+  EXPECT_EQ(client->Read({{1, 1}}, kWait).reply.status, ReplyStatus::ConnectionLost);
+
+  ASSERT_TRUE(device->WaitUntilFinished(kWait)) << server.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - device_silent, keep_alive - kEarly);
+  EXPECT_TRUE(server.WaitForLog("Отключилось устройство")) << server.Log();
 }
 
 }  // namespace
