@@ -79,7 +79,12 @@ TEST(ThreadPoolTest, StopHardAbandonsQueuedTasks) {
   for (int i = 0; i < 10; ++i) pool.Schedule([&] { ++ran; });
   started.get_future().wait();
   std::thread stopper([&] { pool.StopHard(); });
-  std::this_thread::sleep_for(10ms);
+  // The running task is released only once the loop is stopped, so nothing queued may follow it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pool.GetIOService().stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(pool.GetIOService().stopped());
   release.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);

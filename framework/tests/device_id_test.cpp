@@ -62,5 +62,14 @@ TEST(DeviceIdShortForm, DependsOnlyOnBytesZeroFourEightAndTwelve) {
                                         " low = " + std::to_string(short_form & 0xFFFF) + "}");
 }
 
+// Worked out by hand from the MurmurHash3 finaliser: the gathered bytes are 0x00000009, which mixes
+// to 3262916883 = 49788 * 65536 + 10515.
+TEST(DeviceIdShortForm, LiteralIdentifierHasItsLiteralLabel) {
+  const DeviceId id = Filled(9, 9);
+  EXPECT_EQ(id.ShortForm(), 3262916883u);
+  EXPECT_EQ(id.Label(), "ID: [49788, 10515]");
+  EXPECT_EQ(id.BracedShortForm(), "{high = 49788 low = 10515}");
+}
+
 }  // namespace
 }  // namespace calm_nest
