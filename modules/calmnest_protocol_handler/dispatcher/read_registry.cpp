@@ -33,20 +33,17 @@ bool ReadRegistry::Check(uint64_t client_id, uint32_t request_id,
 
   const uint64_t time = last_found ? last_found->time_ms : now_ms;
   for (const RegisterRange& range : ranges) {
-    const uint64_t key = Key(client_id, range.start, range.count);
-    m_registrations.try_emplace(key, ReadRegistration{key, request_id, client_id, time, range.start,
-                                                      range.count, device_label});
+    m_registrations.try_emplace(
+        Key{client_id, range.start, range.count},
+        ReadRegistration{request_id, client_id, time, range.start, range.count, device_label});
   }
   return all_pending;
 }
 
 std::optional<uint32_t> ReadRegistry::FindOwn(uint64_t client_id,
                                               const RegisterRange& range) const {
-  const auto found = m_registrations.find(Key(client_id, range.start, range.count));
-  if (found == m_registrations.end() || found->second.client_id != client_id ||
-      found->second.start != range.start || found->second.count != range.count) {
-    return std::nullopt;
-  }
+  const auto found = m_registrations.find(Key{client_id, range.start, range.count});
+  if (found == m_registrations.end()) return std::nullopt;
   return found->second.request_id;
 }
 

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "register_cache.h"
@@ -18,7 +19,6 @@ namespace calm_nest::calmnest_protocol {
 class ReadRegistry {
  public:
   struct ReadRegistration {
-    uint64_t key = 0;
     uint32_t request_id = 0;  // the dispatcher's request id
     uint64_t client_id = 0;
     uint64_t time_ms = 0;  // wall clock, milliseconds since 1970
@@ -26,10 +26,6 @@ class ReadRegistry {
     uint16_t count = 0;
     std::string device_label;
   };
-
-  static uint64_t Key(uint64_t client_id, uint16_t start, uint16_t count) {
-    return 71 * client_id + 211 * static_cast<uint64_t>(start) + 281 * static_cast<uint64_t>(count);
-  }
 
   // Registers every range of the request under this client and reports whether each of them is
   // already being fetched (by any client) within the window. `ranges` must not be empty.
@@ -42,7 +38,9 @@ class ReadRegistry {
   size_t Size() const { return m_registrations.size(); }
 
  private:
-  std::unordered_map<uint64_t, ReadRegistration> m_registrations;
+  // One registration per exact (client, start, count): distinct ranges never share a slot.
+  using Key = std::tuple<uint64_t, uint16_t, uint16_t>;
+  std::map<Key, ReadRegistration> m_registrations;
 };
 
 // Paces the registers requested from one device: `rate` tokens a second up to `capacity`.

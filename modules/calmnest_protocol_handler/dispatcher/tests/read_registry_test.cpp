@@ -48,7 +48,19 @@ TEST(ReadRegistryTest, FindOwnReturnsTheClientsRegisteredRequest) {
   EXPECT_EQ(registry.FindOwn(7, {100, 4}), 2005u);
   EXPECT_FALSE(registry.FindOwn(8, {100, 4}));
   EXPECT_FALSE(registry.FindOwn(7, {100, 5}));
-  EXPECT_EQ(ReadRegistry::Key(7, 100, 4), 71u * 7 + 211u * 100 + 281u * 4);
+}
+
+// (0, 250) and (281, 39) of one client are different ranges; both must register, so an identical
+// read of either by another client is held back.
+TEST(ReadRegistryTest, DistinctRangesOfOneClientBothRegister) {
+  ReadRegistry registry;
+  EXPECT_FALSE(registry.Check(1, 2001, {{0, 250}}, kLabel, 1000, kWindow));
+  EXPECT_FALSE(registry.Check(1, 2002, {{281, 39}}, kLabel, 1010, kWindow));
+  EXPECT_EQ(registry.Size(), 2u);
+  EXPECT_EQ(registry.FindOwn(1, {0, 250}), 2001u);
+  EXPECT_EQ(registry.FindOwn(1, {281, 39}), 2002u);
+  EXPECT_TRUE(registry.Check(2, 2003, {{281, 39}}, kLabel, 1020, kWindow));
+  EXPECT_TRUE(registry.Check(3, 2004, {{0, 250}}, kLabel, 1020, kWindow));
 }
 
 TEST(TokenBucketTest, FullBucketPassesItsCapacityThenRefillsAtTheRate) {
