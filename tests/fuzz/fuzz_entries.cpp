@@ -190,31 +190,45 @@ class ScriptedClient : public IExternalClient {
 
 }  // namespace
 
-int FuzzCalmnestFrameCutter(const uint8_t* data, size_t size) {
+void CheckCalmnestFrame(Span<uint8_t> frame) {
   using namespace calmnest_protocol;
-  return FuzzCutter<CalmnestProtocolHandler>(
-      data, size,
-      [](Span<uint8_t> frame) {
-        Require(frame.size >= kLengthFieldBias && frame.size <= kMaxReceivedFrameSize);
-        Require(ReadU16(frame.data + kByteDataLengthOffset) + kLengthFieldBias == frame.size);
-        Require(Crc16Modbus(frame.data, frame.size - 2) == ReadU16(frame.data + frame.size - 2));
-      },
-      kMaxReceivedFrameSize);
+  Require(frame.size >= kLengthFieldBias && frame.size <= kMaxReceivedFrameSize);
+  Require(ReadU16(frame.data + kByteDataLengthOffset) + kLengthFieldBias == frame.size);
+  Require(Crc16Modbus(frame.data, frame.size - 2) == ReadU16(frame.data + frame.size - 2));
+}
+
+void CheckModbusFrame(Span<uint8_t> frame) {
+  using namespace modbus_tcp;
+  Require(frame.size >= kMinFrameSize && frame.size <= kMaxFrameSize);
+  Require(frame.data[kProtocolIdOffset] == 0 && frame.data[kProtocolIdOffset + 1] == 0);
+  const size_t length = (size_t{frame.data[kLengthOffset]} << 8) | frame.data[kLengthOffset + 1];
+  Require(length >= kMinLength && length < kLengthLimit);
+  Require(kLengthFieldEnd + length == frame.size);
+}
+
+int FuzzCalmnestFrameCutter(const uint8_t* data, size_t size) {
+  return FuzzCutter<calmnest_protocol::CalmnestProtocolHandler>(
+      data, size, CheckCalmnestFrame, calmnest_protocol::kMaxReceivedFrameSize);
 }
 
 int FuzzModbusFrameCutter(const uint8_t* data, size_t size) {
-  using namespace modbus_tcp;
-  return FuzzCutter<ModbusTcpHandler>(
-      data, size,
-      [](Span<uint8_t> frame) {
-        Require(frame.size >= kMinFrameSize && frame.size <= kMaxFrameSize);
-        Require(frame.data[kProtocolIdOffset] == 0 && frame.data[kProtocolIdOffset + 1] == 0);
-        const size_t length =
-            (size_t{frame.data[kLengthOffset]} << 8) | frame.data[kLengthOffset + 1];
-        Require(length >= kMinLength && length < kLengthLimit);
-        Require(kLengthFieldEnd + length == frame.size);
-      },
-      kMaxFrameSize);
+  return FuzzCutter<modbus_tcp::ModbusTcpHandler>(data, size, CheckModbusFrame,
+                                                  modbus_tcp::kMaxFrameSize);
+}
+
+size_t CalmnestFramesOf(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  return RunCutter<calmnest_protocol::CalmnestProtocolHandler>(
+             data + 1, {{0, size - 1}}, CheckCalmnestFrame,
+             calmnest_protocol::kMaxReceivedFrameSize)
+      .size();
+}
+
+size_t ModbusFramesOf(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  return RunCutter<modbus_tcp::ModbusTcpHandler>(data + 1, {{0, size - 1}}, CheckModbusFrame,
+                                                 modbus_tcp::kMaxFrameSize)
+      .size();
 }
 
 int FuzzCalmnestAuthWorker(const uint8_t* data, size_t size) {

@@ -20,4 +20,10 @@ int FuzzModbusFrameCutter(const uint8_t* data, size_t size);
 // at most one hand-over, every answer a sealed 64-byte frame, destruction never hangs.
 int FuzzCalmnestAuthWorker(const uint8_t* data, size_t size);
 
+// The number of frames the handler hands on for a cutter input fed whole (its first byte, the
+// chunking seed, is skipped as the entry points do), for checking seeds against counts known by
+// hand.
+size_t CalmnestFramesOf(const uint8_t* data, size_t size);
+size_t ModbusFramesOf(const uint8_t* data, size_t size);
+
 }  // namespace calm_nest::fuzz

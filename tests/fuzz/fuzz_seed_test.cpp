@@ -46,5 +46,50 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzSeedCorpus,
                                            Target{"modbus_frame_cutter", FuzzModbusFrameCutter}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SeedCount {
+  const char* target;
+  const char* seed;
+  size_t (*count)(const uint8_t*, size_t);
+  size_t frames;
+};
+
+void PrintTo(const SeedCount& c, std::ostream* out) { *out << c.target << "/" << c.seed; }
+
+class FuzzSeedFrames : public ::testing::TestWithParam<SeedCount> {};
+
+// A cutter that dropped frames would still agree with itself across feedings: each seed's frame
+// count is known from its bytes.
+TEST_P(FuzzSeedFrames, SeedYieldsItsFrames) {
+  const std::filesystem::path file =
+      std::filesystem::path(CALMNEST_FUZZ_CORPUS_DIR) / GetParam().target / GetParam().seed;
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(GetParam().count(bytes.data(), bytes.size()), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, FuzzSeedFrames,
+    ::testing::Values(
+        // A 74-byte frame with a wrong checksum, then a sealed 64-byte one.
+        SeedCount{"frame_cutter", "bad_checksum_then_good", CalmnestFramesOf, 1},
+        SeedCount{"frame_cutter", "junk", CalmnestFramesOf, 0},
+        // Ten bytes declaring oversize lengths, then one sealed frame.
+        SeedCount{"frame_cutter", "oversize_resync", CalmnestFramesOf, 1},
+        // A sealed 63-byte frame, complete once 64 bytes are buffered.
+        SeedCount{"frame_cutter", "short_frame", CalmnestFramesOf, 1},
+        SeedCount{"frame_cutter", "three_frames", CalmnestFramesOf, 3},
+        // Six bytes with protocol id 1, then a 12-byte read request.
+        SeedCount{"modbus_frame_cutter", "garbage_then_frame", ModbusFramesOf, 1},
+        // Length 299: 305 bytes.
+        SeedCount{"modbus_frame_cutter", "largest_frame", ModbusFramesOf, 1},
+        // Lengths 300 and 1 are refused a byte at a time; one byte further on, 01 00 00 00 01 01
+        // reads as a header declaring 257 bytes, which never arrive.
+        SeedCount{"modbus_frame_cutter", "length_300_and_1", ModbusFramesOf, 0},
+        SeedCount{"modbus_frame_cutter", "read_request", ModbusFramesOf, 1},
+        // Two 12-byte requests and a 9-byte exception answer.
+        SeedCount{"modbus_frame_cutter", "two_requests_and_an_exception", ModbusFramesOf, 3}),
+    [](const auto& info) { return std::string(info.param.seed); });
+
 }  // namespace
 }  // namespace calm_nest::fuzz

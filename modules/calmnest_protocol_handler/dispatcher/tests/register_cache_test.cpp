@@ -71,6 +71,34 @@ TEST_F(RegisterCacheTest, ValuesComeBackAsTheDeviceSentThem) {
   EXPECT_EQ(answer, frame);
 }
 
+// Hand-written bytes both ways: a device's register data frame whose block is read as
+// little-endian words, and the answer built from the cache, which carries the same bytes.
+TEST_F(RegisterCacheTest, LittleEndianWordsOfADeviceFrameAreCachedAndAnsweredAsSent) {
+  std::vector<uint8_t> frame(64, 0);
+  const uint8_t payload[] = {
+      0x21,                    // code 33: register data
+      0x01,                    // one block
+      0x28, 0x00, 0x03, 0x00,  // start 40, count 3
+      0x34, 0x12, 0xFF, 0xFF, 0x00, 0x00,
+  };
+  std::copy(std::begin(payload), std::end(payload), frame.begin() + 25);
+  m_cache.StoreFrame({frame.data(), frame.size(), true}, m_t0);
+
+  const auto hit = m_cache.Lookup(40, 3, m_t0);
+  ASSERT_TRUE(hit);
+  ASSERT_EQ(hit->count, 3u);
+  EXPECT_EQ(hit->values[0], 0x1234);
+  EXPECT_EQ(hit->values[1], 0xFFFF);
+  EXPECT_EQ(hit->values[2], 0x0000);
+
+  const auto answer = BuildCachedAnswer(7, 0, DeviceId{}, {*hit});
+  ASSERT_EQ(answer.size(), 64u);
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 25, answer.begin() + 37),
+            std::vector<uint8_t>(std::begin(payload), std::end(payload)));
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin(), answer.begin() + 4),
+            (std::vector<uint8_t>{0x07, 0x00, 0x00, 0x00}));
+}
+
 TEST_F(RegisterCacheTest, BlocksExpireAfterTheLifetime) {
   Store({{0, Values(0, 10)}}, m_t0);
   EXPECT_TRUE(m_cache.Lookup(0, 10, m_t0 + 500ms));
