@@ -28,10 +28,13 @@ class HttpTestClient {
     return !error;
   }
 
+  // `padding_bytes` adds a header of about that size, for the bound on the request head.
   std::optional<Response> Request(http::verb method, const std::string& target,
-                                  const std::string& body = {}, bool keep_alive = true) {
+                                  const std::string& body = {}, bool keep_alive = true,
+                                  size_t padding_bytes = 0) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "localhost");
+    if (padding_bytes > 0) request.set("X-Padding", std::string(padding_bytes, 'p'));
     request.body() = body;
     request.keep_alive(keep_alive);
     request.prepare_payload();
@@ -111,6 +114,7 @@ struct StatusCase {
   const char* target;
   size_t body_size;
   unsigned expected;
+  size_t header_padding = 0;
 };
 
 class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -124,7 +128,8 @@ TEST_P(HttpStatusTest, AnswersWithTheExpectedStatus) {
   HttpTestClient client;
   ASSERT_TRUE(client.Connect(m_port));
   const auto response =
-      client.Request(http::verb::post, GetParam().target, std::string(GetParam().body_size, 'b'));
+      client.Request(http::verb::post, GetParam().target, std::string(GetParam().body_size, 'b'),
+                     true, GetParam().header_padding);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->result_int(), GetParam().expected);
 }
@@ -137,8 +142,43 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"UnknownPathWithQuery", "/missing?echo", 0, 404},
                       StatusCase{"BodyAtCap", "/echo", kBodyCap, 200},
                       StatusCase{"BodyOverCap", "/echo", kBodyCap + 1, 413},
-                      StatusCase{"LargeBodyOverCap", "/echo", 64 * kBodyCap, 413}),
+                      StatusCase{"LargeBodyOverCap", "/echo", 64 * kBodyCap, 413},
+                      // The request line and headers together may take 16 KiB.
+                      StatusCase{"HeadersWithinTheBound", "/echo", 0, 200, 15 * 1024},
+                      StatusCase{"HeadersOverTheBound", "/echo", 0, 400, 17 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpServerTest, ConnectionWithoutARequestIsClosedAfterTheIdleTimeout) {
+  constexpr std::chrono::milliseconds kIdle{500};
+  NetworkSettings settings = LoopbackSettings();
+  settings.http_idle_timeout_ms = static_cast<uint32_t>(kIdle.count());
+  StartServer(settings);
+  // The server's timer may start a moment before our connect call returns.
+  constexpr std::chrono::milliseconds kEarly{20};
+  HttpTestClient client;
+  const auto connecting = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Connect(m_port));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - connecting, kIdle - kEarly);
+}
+
+// Every HTTP connection counts against MAX_CONNECTIONS of the plug-in.
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  NetworkSettings settings = LoopbackSettings();
+  settings.max_connections = 2;
+  StartServer(settings);
+  HttpTestClient first;
+  HttpTestClient second;
+  ASSERT_TRUE(first.Connect(m_port));
+  ASSERT_TRUE(second.Connect(m_port));
+  ASSERT_TRUE(first.Request(http::verb::get, "/echo").has_value());
+  ASSERT_TRUE(second.Request(http::verb::get, "/echo").has_value());
+  HttpTestClient refused;
+  ASSERT_TRUE(refused.Connect(m_port));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(m_core.WaitForLog("connection limit of 2 reached"));
+  EXPECT_TRUE(first.Request(http::verb::get, "/echo").has_value());
+}
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   StartServer();

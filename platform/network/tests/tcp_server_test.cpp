@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,12 +69,24 @@ TEST_F(TcpServerTest, PortInUseFailsWithErrorNamingPortAndReason) {
   EXPECT_TRUE(logged_as_error);
 }
 
+// Run as root (as CI does), the check runs in a child that first gives up root for "nobody"; the
+// child's exit status carries the outcome. The "threadsafe" style re-executes the test binary for
+// the child, so no thread of this process is forked half-way.
 TEST_F(TcpServerTest, PrivilegedPortFailsWithoutRoot) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may listen on privileged ports";
   constexpr uint32_t kPrivilegedPort = 1;
-  TcpServer server(LoopbackSettings());
-  EXPECT_FALSE(server.Start(kPrivilegedPort, {}));
-  EXPECT_TRUE(m_core.HasLog("port 1: Permission denied"));
+  constexpr uid_t kNobody = 65534;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          ::_exit(2);
+        }
+        TcpServer server(LoopbackSettings());
+        const bool refused = !server.Start(kPrivilegedPort, {});
+        ::_exit(refused && m_core.HasLog("port 1: Permission denied") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TcpServerTest, InvalidBindAddressFails) {
@@ -415,10 +428,16 @@ TEST_F(TcpServerTest, PeerThatNeverReadsIsCutOffOthersUnaffected) {
   const auto chunk = Pattern(16 * 1024, 3);
   constexpr size_t kMaxAttempts = 64 * 1024;  // 1 GiB: far beyond any socket buffering
   size_t attempts = 0;
-  while (attempts < kMaxAttempts && stalled->Write(chunk) > 0) ++attempts;
+  int64_t written = 0;
+  while (attempts < kMaxAttempts && (written = stalled->Write(chunk)) > 0) ++attempts;
   ASSERT_LT(attempts, kMaxAttempts) << "writes to a peer that never reads must be refused";
+  EXPECT_EQ(written, -1);
   EXPECT_TRUE(stalled_owner.WaitDisconnects(1));
   EXPECT_TRUE(m_core.WaitForLog("does not read"));
+  const auto logs = m_core.Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& line) {
+    return line.level == kLogWarning && line.text.find("does not read") != std::string::npos;
+  }));
 
   const auto payload = Pattern(2 * 1024 * 1024, 5);
   std::atomic<bool> busy_refused{false};

@@ -160,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
                                            VersionCase{"Tls13", TLS1_3_VERSION, "TLSv1.3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A server that accepts anything from TLS 1.0 up, to prove the legacy client really speaks TLS 1.1.
-bool PermissiveServerAcceptsTls11() {
+// A server that accepts anything from TLS 1.0 up, to prove the legacy client really speaks the
+// old version.
+bool PermissiveServerAccepts(int version) {
   asio::io_context io;
   ssl::context context(ssl::context::tls_server);
   SSL_CTX* native = context.native_handle();
@@ -191,23 +192,50 @@ bool PermissiveServerAcceptsTls11() {
     }
   });
   std::thread server_thread([&] { io.run_for(kIoTimeout); });
-  TlsTestClient client(TLS1_1_VERSION, TLS1_1_VERSION, true);
+  TlsTestClient client(version, version, true);
   const bool client_ok = !client.ConnectAndHandshake(port);
   server_thread.join();
   return client_ok && accepted;
 }
 
-TEST_F(TlsServerTest, RefusesTls11) {
-  ASSERT_TRUE(PermissiveServerAcceptsTls11()) << "the test client cannot offer TLS 1.1 here";
+class TlsOldVersionTest : public TlsServerTest,
+                          public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(TlsOldVersionTest, IsRefused) {
+  ASSERT_TRUE(PermissiveServerAccepts(GetParam().version))
+      << "the test client cannot offer " << GetParam().expected << " here";
   ASSERT_TRUE(StartServer(Settings()));
-  TlsTestClient client(TLS1_1_VERSION, TLS1_1_VERSION, true);
+  TlsTestClient client(GetParam().version, GetParam().version, true);
   EXPECT_TRUE(client.ConnectAndHandshake(m_port));
   EXPECT_EQ(m_acceptor->Next(std::chrono::milliseconds(200)), nullptr);
 }
 
-TEST_F(TlsServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
+INSTANTIATE_TEST_SUITE_P(Versions, TlsOldVersionTest,
+                         ::testing::Values(VersionCase{"Tls10", TLS1_VERSION, "TLSv1"},
+                                           VersionCase{"Tls11", TLS1_1_VERSION, "TLSv1.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Connections still in their handshake count against MAX_CONNECTIONS: two silent peers fill a cap
+// of two, and the next connection is closed at once.
+TEST_F(TlsServerTest, PendingHandshakesCountTowardsTheConnectionCap) {
   NetworkSettings settings = Settings();
-  settings.tls_handshake_timeout_ms = 200;
+  settings.max_connections = 2;
+  ASSERT_TRUE(StartServer(settings));
+  TestClient first;
+  TestClient second;
+  ASSERT_TRUE(first.Connect(m_port));
+  ASSERT_TRUE(second.Connect(m_port));
+  TestClient refused;
+  ASSERT_TRUE(refused.Connect(m_port));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(m_core.WaitForLog("connection limit of 2 reached"));
+}
+
+TEST_F(TlsServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
+  // Long enough for a legitimate handshake on a loaded sanitizer build.
+  constexpr uint32_t kHandshakeTimeoutMs = 1500;
+  NetworkSettings settings = Settings();
+  settings.tls_handshake_timeout_ms = kHandshakeTimeoutMs;
   ASSERT_TRUE(StartServer(settings));
   TestClient silent;
   ASSERT_TRUE(silent.Connect(m_port));
@@ -218,7 +246,8 @@ TEST_F(TlsServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
   ASSERT_FALSE(client.ConnectAndHandshake(m_port));
   auto connection = m_acceptor->Next();
   ASSERT_NE(connection, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Past the moment the handshake timer would have closed it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHandshakeTimeoutMs + 500));
   EXPECT_TRUE(connection->IsConnected());
   EXPECT_FALSE(client.Write("still here"));
   Owner owner(connection);
@@ -272,6 +301,29 @@ TEST_F(TlsServerTest, UnusableCertificateFilesFailTheStart) {
   EXPECT_TRUE(m_core.HasLog("cannot load the TLS certificate"));
   EXPECT_TRUE(m_core.HasLog("no usable TLS certificate"));
 }
+
+// With only one of the two files the listener does not fall back to a generated pair.
+class TlsOneFileTest : public TlsServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TlsOneFileTest, RefusesToStart) {
+  const NetworkSettings settings = Settings();
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -days 2 -subj /CN=one-file-test -keyout " +
+      settings.tls_key_file + " -out " + settings.tls_cert_file + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl command not available";
+  boost::filesystem::remove(m_dir.Path() / GetParam());
+  EXPECT_FALSE(StartServer(settings));
+  EXPECT_TRUE(m_core.HasLog("no usable TLS certificate"));
+  EXPECT_FALSE(m_core.HasLog("self-signed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Missing, TlsOneFileTest, ::testing::Values("server.crt", "server.key"),
+                         [](const auto& info) {
+                           return std::string(info.param == std::string("server.crt")
+                                                  ? "OnlyTheKey"
+                                                  : "OnlyTheCertificate");
+                         });
 
 }  // namespace
 }  // namespace calm_nest::network::test
