@@ -138,6 +138,19 @@ TEST_F(GuiLifecycleTest, EveryTickClearsTheScreenAndDrawsTheHubsCurrentContent) 
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(m_services.Fire(timer));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), first);
+  // The same tick written out by hand: cursor home and clear screen, the journal, empty tables.
+  const std::string dashes70(70, '-');
+  const std::string dashes62(62, '-');
+  EXPECT_EQ(first, "\x1b[H\x1b[2J09:00:00 - System stopped\n\n\n" + dashes70 + "\n" +
+                       "| devices count| clients count| last client connect| last client lost|\n"
+                       "|             0|             0|                   -|                -|\n" +
+                       dashes70 + "\n" +
+                       "| first device connect| last device connect| last device lost|\n"
+                       "|                    -|                   -|                -|\n" +
+                       dashes62 + "\n" +
+                       "| last MQTT connect| last MQTT lost|  MQTT Status| HTTP reqs/s|\n"
+                       "|                 -|              -| disconnected|        0.00|\n" +
+                       dashes62 + "v0.6_w\n");
 
   FakeHub::State changed;
   changed.journal = "10:00:00 - System stopped\n";
