@@ -56,6 +56,10 @@ DeviceId Device(uint8_t seed) {
   return id;
 }
 
+// The label of Device(1), worked out by hand: bytes 0, 4, 8 and 12 are 07 0B 0F 13, so the short
+// form is the MurmurHash3 finaliser of 0x130F0B07, 888129333 = 13551 * 65536 + 50997.
+constexpr char kDevice1Label[] = "ID: [13551, 50997]";
+
 std::string Settings(uint32_t auth_timeout_sec, uint32_t device_port = kDevicePort,
                      uint32_t client_port = kClientPort, uint32_t device_ssl_port = kDeviceSslPort,
                      uint32_t client_ssl_port = kClientSslPort) {
@@ -396,10 +400,11 @@ TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
   EXPECT_EQ(connector.device_id, m_device);
   EXPECT_EQ(connector.connection, first);
   EXPECT_EQ(m_hub->GetDevices(), (DeviceRegistry{{m_device, relay}}));
-  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnNewDevice \nПодключено устройство: " + m_device.Label() +
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnNewDevice \nПодключено устройство: " + kDevice1Label +
                              ". Параметры подключения: peer 10.0.0.1:5001"),
             1u);
-  EXPECT_NE(m_hub->GetJournal().find(" - Device " + m_device.Label() + ", 10.0.0.1 connected.\n"),
+  EXPECT_NE(m_hub->GetJournal().find(std::string(" - Device ") + kDevice1Label +
+                                     ", 10.0.0.1 connected.\n"),
             std::string::npos);
 
   const auto record = Record(m_device);
@@ -464,7 +469,7 @@ TEST_P(ConnectionHubAuthTest, AnswersFromTheDevicePassword) {
   } else {
     ASSERT_GT(appended.size(), 8u);
     EXPECT_EQ(MaskTimes(appended.substr(0, 8)), "HH:MM:SS");
-    EXPECT_EQ(appended.substr(8), " - Client to " + m_device.Label() + param.journal);
+    EXPECT_EQ(appended.substr(8), std::string(" - Client to ") + kDevice1Label + param.journal);
   }
   const std::string key = "[c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5]";
   const size_t lines = m_core.CountLogs(kPrefix + "OnAuthRequest \nКлиент " + key +
@@ -779,10 +784,9 @@ TEST_F(ConnectionHubTest, LostDeviceIsMarkedWithItsClientsAndGetsItsRelayBack) {
     EXPECT_EQ(std::mktime(&client_lost), std::mktime(&device_lost)) << peer;
   }
   const std::string journal = m_hub->GetJournal();
-  EXPECT_EQ(
-      Occurrences(journal, " - Device ID: [" + std::to_string(m_device.ShortHigh()) + ", " +
-                               std::to_string(m_device.ShortLow()) + "], 10.0.0.1 disconnected.\n"),
-      1u);
+  EXPECT_EQ(Occurrences(journal,
+                        std::string(" - Device ") + kDevice1Label + ", 10.0.0.1 disconnected.\n"),
+            1u);
   EXPECT_EQ(Occurrences(journal, " - Client "), 2u);  // only the two admissions
   EXPECT_EQ(m_hub->GetDevices().count(m_device), 1u);
 
