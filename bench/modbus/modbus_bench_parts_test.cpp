@@ -35,12 +35,14 @@ constexpr auto kWait = 10s;
 constexpr auto kReadTimeout = 2000ms;
 constexpr char kHost[] = "127.0.0.1";
 
+constexpr int kRequestsPerClient = 20;
+
+// A fixed number of requests per client, so the outcome does not depend on the machine's speed.
 ModbusLoadSettings ShortLoad(uint16_t port, int clients) {
   ModbusLoadSettings settings;
   settings.port = port;
   settings.clients = clients;
-  settings.warm_up = 50ms;
-  settings.measured = 300ms;
+  settings.requests_per_client = kRequestsPerClient;
   return settings;
 }
 
@@ -67,7 +69,7 @@ TEST(InProcessModbusDevice, AnswersReadsWithItsRegistersAndRefusesReadsPastThem)
 TEST(ModbusLoad, ManyClientsAgainstTheDeviceAllGetTheirAnswers) {
   InProcessModbusDevice device;
   const ModbusLoadResult result = RunModbusLoad(ShortLoad(device.Port(), 8));
-  EXPECT_GT(result.answered, 0u);
+  EXPECT_EQ(result.answered, 8u * kRequestsPerClient);
   EXPECT_EQ(result.failed, 0u) << result.first_error;
   EXPECT_TRUE(result.first_error.empty()) << result.first_error;
   EXPECT_TRUE(std::is_sorted(result.latencies.begin(), result.latencies.end()));
@@ -239,7 +241,7 @@ TEST(EdgeBridgeWithLibmodbus, ReadsFromModbusClientsReachTheDeviceThroughTheBrid
 
   EXPECT_EQ(ProbeModbusRead(kHost, relay.ClientPort(), 100, 10, kReadTimeout), "");
   const ModbusLoadResult result = RunModbusLoad(ShortLoad(relay.ClientPort(), 1));
-  EXPECT_GT(result.answered, 0u);
+  EXPECT_EQ(result.answered, static_cast<uint64_t>(kRequestsPerClient));
   EXPECT_EQ(result.failed, 0u) << result.first_error;
   EXPECT_TRUE(bridge.IsBridging());
 }

@@ -75,22 +75,32 @@ void RunClient(const ModbusLoadSettings& settings, Barrier& ready, const Clock::
                  modbus_strerror(errno));
   }
   ready.arrive_and_wait();
+  const bool by_count = settings.requests_per_client > 0;
   const Clock::time_point measure_from = begin + settings.warm_up;
   const Clock::time_point until = measure_from + settings.measured;
+  int requests = 0;
+  const auto more = [&] {
+    return by_count ? requests < settings.requests_per_client : Clock::now() < until;
+  };
 
   std::vector<uint16_t> values(static_cast<size_t>(settings.register_count));
-  while (context != nullptr && Clock::now() < until) {
+  while (context != nullptr && more()) {
     if (!connected) {
       std::this_thread::sleep_for(kReconnectPause);
       modbus_close(context);
       connected = modbus_connect(context) == 0;
+      if (by_count && !connected) {
+        ++requests;
+        ++outcome.failed;
+      }
       continue;
     }
     const auto sent = Clock::now();
     const std::string error = ReadOnce(context, settings.start_address, settings.register_count,
                                        settings.check_values, values);
     const auto answered = Clock::now();
-    const bool counted = answered >= measure_from && answered < until;
+    ++requests;
+    const bool counted = by_count || (answered >= measure_from && answered < until);
     if (error.empty()) {
       if (counted) {
         ++outcome.answered;
@@ -146,7 +156,7 @@ ModbusLoadResult RunModbusLoad(const ModbusLoadSettings& settings) {
   }
 
   ModbusLoadResult result;
-  result.elapsed = settings.measured;
+  result.elapsed = settings.requests_per_client > 0 ? Clock::now() - begin : settings.measured;
   for (auto& outcome : outcomes) {
     result.answered += outcome.answered;
     result.failed += outcome.failed;

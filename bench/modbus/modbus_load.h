@@ -16,6 +16,10 @@ struct ModbusLoadSettings {
   // Requests that complete in the warm-up are neither counted nor timed.
   std::chrono::milliseconds warm_up{200};
   std::chrono::milliseconds measured{2000};
+  // When positive, each client sends exactly this many requests (a failed reconnect counts as one)
+  // and every answer is counted; warm_up and measured are then ignored. For tests, which must not
+  // depend on how much a window of time holds.
+  int requests_per_client = 0;
   int start_address = 0;
   int register_count = 10;
   // Holding register i is expected to hold i.
@@ -29,7 +33,7 @@ struct ModbusLoadResult {
   // that fails reconnects before its next request.
   uint64_t failed = 0;
   std::string first_error;
-  std::chrono::nanoseconds elapsed{0};              // the measured window
+  std::chrono::nanoseconds elapsed{0};              // the measured window (or the whole run)
   std::vector<std::chrono::nanoseconds> latencies;  // of the answered requests, ascending
 
   double PerSecond() const;
