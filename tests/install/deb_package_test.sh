@@ -4,10 +4,15 @@
 # mount namespace), the maintainer scripts through dpkg -i, an upgrade, remove and purge, plus
 # systemd-analyze verify of the installed unit. Exit 0 passed, 1 failed, 77 skipped.
 #
-# usage: deb_package_test.sh BUILD_DIR VERSION
+# The package is made from a staging install of the tree (what cpack's own install step does),
+# so that packaging never starts a build of targets the tests did not need.
+#
+# usage: deb_package_test.sh BUILD_DIR VERSION [CMAKE [CPACK]]
 set -euo pipefail
 build=$1
 version=$2
+cmake=${3:-cmake}
+cpack=${4:-cpack}
 arch=$(dpkg --print-architecture)
 deb_name=calmnest_${version}_${arch}.deb
 
@@ -25,15 +30,25 @@ expect_lacks() {  # TEXT FRAGMENT WHAT
   if grep -qF -- "$2" <<<"$1"; then fail "$3: '$2' present"; fi
 }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is missing (scripts/setup.sh installs dpkg-dev)"
     exit 77
   fi
 done
 
-# -B keeps CPack's staging and output apart from the build tree, so runs never collide.
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+echo "[${SECONDS}s] staging install"
+if ! DESTDIR="$work/stage" "$cmake" --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install (is the whole tree built?)"
+  exit 1
+fi
+echo "[${SECONDS}s] cpack"
+# -B and the output prefix keep CPack's staging and its package apart from the build tree, so runs
+# never collide.
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" \
+  -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$work/stage;/" \
+  -D "CPACK_OUTPUT_FILE_PREFIX=$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack"
   exit 1
@@ -49,6 +64,7 @@ if grep -q 'dpkg-shlibdeps: warning' "$work/cpack.log"; then
   fail "dpkg-shlibdeps warned"
 fi
 
+echo "[${SECONDS}s] package checks"
 info=$(dpkg-deb --info "$deb")
 expect_contains "$info" "Package: calmnest" "control"
 expect_contains "$info" "Version: $version" "control"
@@ -64,7 +80,8 @@ for script in postinst prerm postrm; do
   expect_contains "$info" " $script" "control scripts"
 done
 
-contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+# The sixth column is the path; a link adds "-> target" after it.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for file in ./usr/bin/launcher ./usr/bin/calmnest-device ./usr/bin/calmnest-client \
   ./usr/bin/calmnest-edge ./usr/lib/calmnest/libcore.so.0 ./usr/lib/calmnest/liblogger.so.0 \
   ./usr/lib/calmnest/connection_hub.so ./usr/lib/calmnest/device_relay.so \
@@ -156,6 +173,11 @@ if command -v systemd-analyze >/dev/null && [ -d /usr/lib/systemd ]; then
   if ! in_root systemd-analyze verify /usr/lib/systemd/system/calmnest.service >"$work/verify.log" 2>&1; then
     cat "$work/verify.log"
     fail "systemd-analyze verify"
+  elif [ -s "$work/verify.log" ]; then
+    cat "$work/verify.log"
+    fail "systemd-analyze verify warned"
+  else
+    echo "throwaway root: systemd-analyze verify accepts the unit"
   fi
 else
   echo "SKIP (in part): systemd is absent; the unit is not verified"
@@ -192,9 +214,11 @@ in_root getent group calmnest >/dev/null && fail "purge left the group"
 [ ! -e "$r/var/lib/calmnest" ] || fail "purge left /var/lib/calmnest"
 [ ! -e "$r/etc/calmnest" ] || fail "purge left /etc/calmnest"
 [ ! -e "$r/etc/systemd/system/multi-user.target.wants/calmnest.service" ] || fail "purge left the unit enabled"
+[ "$failures" = 0 ] && echo "throwaway root: install, upgrade, remove and purge checked"
 exit "$([ "$failures" = 0 ] && echo 0 || echo 1)"
 INNER
 mkdir -p "$work/ovl"
+echo "[${SECONDS}s] throwaway root"
 if ! unshare --mount --propagation private --fork bash "$work/in_root.sh" "$work" "$deb"; then
   fail "in the throwaway root"
 fi
