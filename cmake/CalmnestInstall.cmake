@@ -20,6 +20,10 @@ function(calmnest_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+if(NOT TARGET launcher OR NOT TARGET core OR NOT TARGET logger)
+  return()
+endif()
+
 set_target_properties(core logger PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}

@@ -60,21 +60,22 @@ void SleepFullPeriod() {
 // and returns the modules directory to give the core (empty: the core's default).
 std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
   namespace fs = boost::filesystem;
+  using calm_nest::launcher::LauncherOptions;
+  using calm_nest::launcher::LauncherUsage;
   const std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "launcher";
-  const calm_nest::launcher::LauncherOptions options = calm_nest::launcher::ParseLauncherOptions(
+  const LauncherOptions options = calm_nest::launcher::ParseLauncherOptions(
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (options.action) {
-    case calm_nest::launcher::LauncherOptions::Action::kHelp:
-      std::cout << calm_nest::launcher::LauncherUsage(program) << std::flush;
+    case LauncherOptions::Action::kHelp:
+      std::cout << LauncherUsage(program) << std::flush;
       return kExitSuccess;
-    case calm_nest::launcher::LauncherOptions::Action::kVersion:
+    case LauncherOptions::Action::kVersion:
       std::cout << "calmnest " << CALMNEST_VERSION << std::endl;
       return kExitSuccess;
-    case calm_nest::launcher::LauncherOptions::Action::kUsageError:
-      std::cerr << program << ": " << options.error << "\n"
-                << calm_nest::launcher::LauncherUsage(program);
+    case LauncherOptions::Action::kUsageError:
+      std::cerr << program << ": " << options.error << "\n" << LauncherUsage(program);
       return kExitUsage;
-    case calm_nest::launcher::LauncherOptions::Action::kRun:
+    case LauncherOptions::Action::kRun:
       break;
   }
   // A relative --modules names a directory as seen from where the launcher was started.
