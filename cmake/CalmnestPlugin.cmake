@@ -2,6 +2,12 @@
 
 set(CALMNEST_WARNINGS -Wall -Wextra -Werror)
 
+# Installed layout, relative to the install prefix. The private library directory is also the
+# directory the installed launcher loads its plug-ins from (--modules).
+set(CALMNEST_INSTALL_BINDIR bin)
+set(CALMNEST_INSTALL_LIBDIR lib/calmnest)
+set(CALMNEST_INSTALL_DATADIR share/calmnest)
+
 # calmnest_target_defaults(<target>): warnings and hidden symbols for code we write.
 function(calmnest_target_defaults target)
   target_compile_options(${target} PRIVATE ${CALMNEST_WARNINGS})
@@ -12,7 +18,8 @@ endfunction()
 
 # calmnest_add_plugin(<name> [TEST] SOURCES ... [LIBS ...])
 # A plug-in is a MODULE library with its own copy of the framework that exports LibCreate only.
-# Product plug-ins go to modules/, test-only ones (TEST) to test_modules/.
+# Product plug-ins go to modules/ and are installed into the plug-in directory; test-only ones
+# (TEST) go to test_modules/ and are never installed.
 function(calmnest_add_plugin name)
   cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
@@ -28,6 +35,9 @@ function(calmnest_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${out})
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin.map -Wl,--no-undefined)
+  if(NOT ARG_TEST)
+    install(TARGETS ${name} LIBRARY DESTINATION ${CALMNEST_INSTALL_LIBDIR} COMPONENT server)
+  endif()
 endfunction()
 
 # calmnest_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])

@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "calm_nest/core/core.h"
+#include "launcher_options.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +22,9 @@
 namespace {
 
 constexpr unsigned kUtf8CodePage = 65001;
+constexpr int kExitSuccess = 0;
+constexpr int kExitNoWorkdir = 1;
+constexpr int kExitUsage = 2;
 constexpr auto kPollPeriod = std::chrono::seconds(1);
 
 std::atomic<bool> g_running{true};
@@ -48,9 +56,50 @@ void SleepFullPeriod() {
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
+// Applies the command line: prints and says how to exit, or changes into the working directory
+// and returns the modules directory to give the core (empty: the core's default).
+std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
+  namespace fs = boost::filesystem;
+  using calm_nest::launcher::LauncherOptions;
+  using calm_nest::launcher::LauncherUsage;
+  const std::string program = argc > 0 ? fs::path(argv[0]).filename().string() : "launcher";
+  const LauncherOptions options = calm_nest::launcher::ParseLauncherOptions(
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (options.action) {
+    case LauncherOptions::Action::kHelp:
+      std::cout << LauncherUsage(program) << std::flush;
+      return kExitSuccess;
+    case LauncherOptions::Action::kVersion:
+      std::cout << "calmnest " << CALMNEST_VERSION << std::endl;
+      return kExitSuccess;
+    case LauncherOptions::Action::kUsageError:
+      std::cerr << program << ": " << options.error << "\n" << LauncherUsage(program);
+      return kExitUsage;
+    case LauncherOptions::Action::kRun:
+      break;
+  }
+  // A relative --modules names a directory as seen from where the launcher was started.
+  if (!options.modules.empty()) modules = fs::absolute(options.modules).string();
+  if (!options.workdir.empty()) {
+    boost::system::error_code error;
+    fs::current_path(options.workdir, error);
+    if (error) {
+      std::cerr << program << ": cannot use " << options.workdir
+                << " as the working directory: " << error.message() << std::endl;
+      return kExitNoWorkdir;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  std::string modules;
+  if (const std::optional<int> exit_status = ApplyOptions(argc, argv, modules)) {
+    return *exit_status;
+  }
+
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGABRT, OnSignal);
@@ -67,6 +116,7 @@ int main(int, char**) {
 
   try {
     calm_nest::core::Core core;
+    if (!modules.empty()) core.SetModulesDirectory(modules);
     core.Start();
     while (g_running.load()) SleepFullPeriod();
     core.Finish();

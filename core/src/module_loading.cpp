@@ -36,10 +36,20 @@ void KeepFactory(IFactory* factory) {
 
 }  // namespace
 
+void Core::SetModulesDirectory(std::string directory) {
+  m_modules_directory = std::move(directory);
+}
+
 std::vector<ModuleInfo> Core::GetLibsPath() {
+  std::vector<fs::path> directories;
+  if (m_modules_directory.empty()) {
+    for (const char* entry : kModuleDirectories) directories.push_back(fs::current_path() / entry);
+  } else {
+    directories.push_back(fs::absolute(m_modules_directory));
+  }
+
   std::vector<ModuleInfo> modules;
-  for (const char* entry : kModuleDirectories) {
-    const fs::path directory = fs::current_path() / entry;
+  for (const fs::path& directory : directories) {
     m_logger.Log(kLogTrace, "Search for modules in the directory " + directory.string());
     std::cout << "Search for modules in the directory " << directory << std::endl;
 

@@ -48,6 +48,7 @@ class ModuleLoadingTest : public testing::Test {
     testing::internal::CaptureStdout();
     {
       Core core;
+      if (!m_modules_setting.empty()) core.SetModulesDirectory(m_modules_setting);
       core.Start();
       core.Finish();
     }
@@ -57,6 +58,7 @@ class ModuleLoadingTest : public testing::Test {
   }
 
   test::TempDir m_dir;
+  std::string m_modules_setting;  // handed to SetModulesDirectory when not empty
 };
 
 TEST_F(ModuleLoadingTest, CrossLibraryCastAndCreationThroughTheCore) {
@@ -160,6 +162,27 @@ TEST_F(ModuleLoadingTest, MissingOrFileModulesPathIsReported) {
     });
     EXPECT_TRUE(run.LogHas("Path " + run.modules.string() + " is not a directory"));
     EXPECT_TRUE(run.OutHas("The path is not a directory\n"));
+  }
+}
+
+// A modules directory given to the core replaces "modules" under the working directory; a relative
+// one is taken from the working directory.
+TEST_F(ModuleLoadingTest, AGivenModulesDirectoryReplacesTheDefault) {
+  const fs::path plugins = m_dir.Path() / "elsewhere" / "plugins";
+  for (const std::string& setting : {std::string("elsewhere/plugins"), plugins.string()}) {
+    SCOPED_TRACE(setting);
+    m_modules_setting = setting;
+    const CoreRun run = StartAndFinish({{"probe_provider"}}, [&](const fs::path& modules) {
+      fs::remove_all(plugins);
+      fs::create_directories(plugins.parent_path());
+      fs::rename(modules, plugins);
+      fs::create_directories(modules);
+    });
+    EXPECT_TRUE(run.OutHas("Search for modules in the directory \"" + plugins.string() + "\"\n"))
+        << run.out;
+    EXPECT_TRUE(run.OutHas("Module probe_provider loaded\n"));
+    EXPECT_TRUE(run.LogHas("The library provides 2 modules"));
+    EXPECT_FALSE(run.OutHas("Search for modules in the directory \"" + run.modules.string()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "gui.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,10 @@ std::string RequestRateText(uint64_t tenths_per_second) {
 
 }  // namespace
 
-Gui::Gui() {
+Gui::Gui() : Gui([] { return ::isatty(STDOUT_FILENO) == 1; }) {}
+
+Gui::Gui(std::function<bool()> output_is_terminal)
+    : m_output_is_terminal(std::move(output_is_terminal)) {
   std::cout << "gui_init\n"
             << "^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n"
             << std::flush;
@@ -97,6 +102,7 @@ bool Gui::Start() {
   m_update_period = kDefaultUpdatePeriodSec;
   const GuiSettingsResult settings = LoadGuiSettings(kSettingsFile);
   if (settings.error) CALM_LOG(kLogError, *settings.error);
+  if (settings.terminal_error) CALM_LOG(kLogError, *settings.terminal_error);
   m_update_period = settings.update_period_sec;
 
   bool has_hub = false;
@@ -110,6 +116,12 @@ bool Gui::Start() {
 
   KillRefreshTimer();
   if (m_update_period == 0) return true;
+  if (!settings.without_terminal && !m_output_is_terminal()) {
+    CALM_LOG(kLogInfo,
+             "Стандартный вывод не является терминалом: панель не выводится "
+             "(General.GUI_WITHOUT_TERMINAL = 1 включает её)");
+    return true;
+  }
   // 64-bit, so that a long period cannot wrap round to a short one.
   const uint64_t period_ms = uint64_t{m_update_period} * kMillisecondsPerSecond;
   std::weak_ptr<Gui> weak = weak_from_this();

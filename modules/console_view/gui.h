@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr std::string_view kAnsiClearScreen = "\x1b[H\x1b[2J";
 // the destructor kill the timer. The core's KillTimer does not wait for a tick already running;
 // such a tick finishes on its own strong reference and may be the one that destroys the view.
 //
+// The dashboard is drawn only when standard output is a terminal, unless the settings ask for it
+// anyway: under a service manager or with redirected output the screens would only fill the
+// journal.
+//
 // Threads: SetConnectionHub, Start and Stop come from the core's main thread; Refresh runs on the
 // timer pool, one tick at a time. m_mutex guards m_hub and m_timer_id. The drawing state (the
 // counts, the device numbers, the client times and m_history) belongs to RenderScreen, which only
@@ -35,6 +40,8 @@ inline constexpr std::string_view kAnsiClearScreen = "\x1b[H\x1b[2J";
 class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<Gui> {
  public:
   Gui();
+  // `output_is_terminal` answers whether standard output is a terminal; asked by Start.
+  explicit Gui(std::function<bool()> output_is_terminal);
   ~Gui() override;
 
   Gui(const Gui&) = delete;
@@ -64,6 +71,7 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
   void CountTotals(const HubSnapshot& snapshot, std::time_t& earliest_first_connect,
                    std::time_t& latest_connect, std::time_t& latest_lost);
 
+  std::function<bool()> m_output_is_terminal;
   uint32_t m_update_period = 0;  // seconds; touched by Start only
   int32_t m_devices_count = 0;
   int32_t m_clients_count = 0;

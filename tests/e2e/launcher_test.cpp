@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,78 @@ TEST_F(LauncherTest, ExceptionFromAPluginIsReportedAndExitIsZero) {
   const std::string what = "std::exception::what: hub refused to start: boom\n";
   ASSERT_GE(out.size(), what.size());
   EXPECT_EQ(out.substr(out.size() - what.size()), what) << out;
+}
+
+struct OptionsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // a fragment of standard output ("" for nothing at all)
+  const char* err;  // a fragment of standard error ("" for nothing at all)
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const OptionsCase& param, std::ostream* out) { *out << param.name; }
+
+class LauncherOptionsTest : public LauncherTest, public testing::WithParamInterface<OptionsCase> {};
+
+// Options that print or are refused end the process before the core is built: nothing is loaded,
+// no log is written.
+TEST_P(LauncherOptionsTest, PrintsOrRefusesWithoutStarting) {
+  const OptionsCase& param = GetParam();
+  ChildProcess launcher(LAUNCHER_PATH, param.args, m_dir.Path().string());
+  const auto status = launcher.Wait(kStopTimeout);
+  ASSERT_TRUE(status.has_value()) << launcher.Stdout();
+  EXPECT_EQ(*status, param.status);
+  const std::string out = launcher.Stdout();
+  const std::string err = launcher.Stderr();
+  if (*param.out == '\0') {
+    EXPECT_EQ(out, "");
+  } else {
+    EXPECT_NE(out.find(param.out), std::string::npos) << out;
+  }
+  if (*param.err == '\0') {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_NE(err.find(param.err), std::string::npos) << err;
+  }
+  EXPECT_EQ(out.find("Loading the config"), std::string::npos);
+  EXPECT_FALSE(fs::exists(m_dir.Path() / "logs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherOptionsTest,
+    testing::Values(
+        OptionsCase{"Version", {"--version"}, 0, "calmnest 0.", ""},
+        OptionsCase{"Help", {"--help"}, 0, "Usage: launcher [--workdir DIR] [--modules DIR]\n", ""},
+        OptionsCase{
+            "Unknown", {"--port", "503"}, 2, "", "launcher: unknown option --port\nUsage: "},
+        OptionsCase{"Stray", {"run"}, 2, "", "unexpected argument run"},
+        OptionsCase{"MissingWorkdir", {"--workdir", "no/such/dir"}, 1, "", "no/such/dir"}),
+    [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
+
+// --workdir and --modules: settings, logs and plug-ins come from the directories named, whatever
+// the directory the process was started in.
+TEST_F(LauncherTest, WorkdirAndModulesOptionsReplaceTheCurrentDirectory) {
+  TempDir work;
+  TempDir plugins;
+  work.Write("settings.ini", "[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=1\n");
+  fs::copy_file(fs::path(CALMNEST_TEST_MODULES_DIR) / "probe_provider.so",
+                plugins.Path() / "probe_provider.so");
+  ChildProcess launcher(LAUNCHER_PATH,
+                        {"--workdir", work.Path().string(), "--modules=" + plugins.Path().string()},
+                        m_dir.Path().string());
+  ASSERT_TRUE(launcher.WaitForOutput("Failed to create a startup module")) << launcher.Stdout();
+  launcher.Signal(SIGTERM);
+  const auto status = launcher.Wait(kStopTimeout);
+  ASSERT_TRUE(status.has_value()) << "launcher did not stop:\n" << launcher.Stdout();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(launcher.Stdout().find("Search for modules in the directory \"" +
+                                   plugins.Path().string() + "\"\n"),
+            std::string::npos)
+      << launcher.Stdout();
+  EXPECT_NE(work.Read("logs/log.txt").find("Module probe_provider loaded"), std::string::npos);
+  EXPECT_FALSE(fs::exists(m_dir.Path() / "logs"));
 }
 
 }  // namespace

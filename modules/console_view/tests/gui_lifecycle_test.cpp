@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr const char* kKeyFallback =
     "Не удалось загрузить частоту таймера gui. Будут использованы значения по умолчанию: частота "
     "таймера gui = 7";
 
+bool OnTerminal() { return true; }
+bool NotOnTerminal() { return false; }
+
 // A view in a working directory of its own, on hand-fired timers.
 class GuiLifecycleTest : public ::testing::Test {
  protected:
@@ -42,7 +46,7 @@ class GuiLifecycleTest : public ::testing::Test {
 
   std::shared_ptr<Gui> StartedView(const std::string& settings) {
     WriteSettings(settings);
-    auto gui = std::make_shared<Gui>();
+    auto gui = std::make_shared<Gui>(OnTerminal);
     gui->SetConnectionHub(m_hub);
     EXPECT_TRUE(gui->Start());
     return gui;
@@ -90,7 +94,7 @@ class GuiSettingsTest : public GuiLifecycleTest,
 TEST_P(GuiSettingsTest, StartReadsThePeriodOrNamesTheDefaultInForce) {
   const SettingsCase& param = GetParam();
   if (param.file) WriteSettings(param.file);
-  auto gui = std::make_shared<Gui>();
+  auto gui = std::make_shared<Gui>(OnTerminal);
   gui->SetConnectionHub(m_hub);
   EXPECT_TRUE(gui->Start());
   EXPECT_EQ(m_services.StartedPeriods(), param.periods_ms);
@@ -205,7 +209,7 @@ TEST_F(GuiLifecycleTest, SecondStartReplacesTheTimer) {
 
 TEST_F(GuiLifecycleTest, WithoutAHubTheViewSaysSoAndDrawsNothingUntilItGetsOne) {
   WriteSettings("[General]\nGUI_UPDATE_PERIOD=1\n");
-  auto gui = std::make_shared<Gui>();
+  auto gui = std::make_shared<Gui>(OnTerminal);
   auto not_a_hub = std::make_shared<BaseObject>();
   gui->SetConnectionHub(not_a_hub);
   EXPECT_TRUE(gui->Start());
@@ -224,6 +228,81 @@ TEST_F(GuiLifecycleTest, WithoutAHubTheViewSaysSoAndDrawsNothingUntilItGetsOne) 
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
 }
 
+struct TerminalCase {
+  const char* name;
+  bool on_terminal;
+  const char* settings;
+  std::vector<uint64_t> periods_ms;
+  bool says_off;  // the INFO line that tells why nothing is drawn
+  std::vector<std::string> errors;
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const TerminalCase& param, std::ostream* out) { *out << param.name; }
+
+class GuiTerminalTest : public GuiLifecycleTest,
+                        public ::testing::WithParamInterface<TerminalCase> {};
+
+// Away from a terminal (a service, a redirected output) the dashboard stays off unless asked for.
+TEST_P(GuiTerminalTest, DrawsOnATerminalOrWhenAskedTo) {
+  const TerminalCase& param = GetParam();
+  WriteSettings(param.settings);
+  auto gui = std::make_shared<Gui>(param.on_terminal ? OnTerminal : NotOnTerminal);
+  gui->SetConnectionHub(m_hub);
+  EXPECT_TRUE(gui->Start());
+  EXPECT_EQ(m_services.StartedPeriods(), param.periods_ms);
+  const std::vector<std::string> infos = StartLogs(kLogInfo);
+  EXPECT_EQ(infos.size(), param.says_off ? 1u : 0u);
+  if (param.says_off && !infos.empty()) {
+    EXPECT_NE(infos.front().find("GUI_WITHOUT_TERMINAL"), std::string::npos) << infos.front();
+  }
+  EXPECT_EQ(StartLogs(kLogError), param.errors);
+}
+
+constexpr const char* kSwitchFallback =
+    "Не удалось загрузить General.GUI_WITHOUT_TERMINAL (ожидается 0, 1, false или true). Будет "
+    "использовано значение по умолчанию: GUI_WITHOUT_TERMINAL = 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuiTerminalTest,
+    ::testing::Values(
+        TerminalCase{"TerminalDraws", true, "[General]\nGUI_UPDATE_PERIOD=3\n", {3000}, false, {}},
+        TerminalCase{"TerminalIgnoresTheSwitch",
+                     true,
+                     "[General]\nGUI_UPDATE_PERIOD=3\nGUI_WITHOUT_TERMINAL=0\n",
+                     {3000},
+                     false,
+                     {}},
+        TerminalCase{"NoTerminalStaysOff", false, "[General]\nGUI_UPDATE_PERIOD=3\n", {}, true, {}},
+        TerminalCase{"NoTerminalDefaultPeriodStaysOff", false, "", {}, true, {}},
+        TerminalCase{"NoTerminalSwitchedOn",
+                     false,
+                     "[General]\nGUI_UPDATE_PERIOD=3\nGUI_WITHOUT_TERMINAL=1\n",
+                     {3000},
+                     false,
+                     {}},
+        TerminalCase{"NoTerminalSwitchedOnAnyCase",
+                     false,
+                     "[General]\nGUI_WITHOUT_TERMINAL = TRUE\n",
+                     {7000},
+                     false,
+                     {kKeyFallback}},
+        TerminalCase{"NoTerminalSwitchedOff",
+                     false,
+                     "[General]\nGUI_UPDATE_PERIOD=3\nGUI_WITHOUT_TERMINAL=false\n",
+                     {},
+                     true,
+                     {}},
+        TerminalCase{"BadSwitchKeepsItOff",
+                     false,
+                     "[General]\nGUI_UPDATE_PERIOD=3\nGUI_WITHOUT_TERMINAL=yes please\n",
+                     {},
+                     true,
+                     {kSwitchFallback}},
+        TerminalCase{
+            "PeriodZeroSaysNothing", false, "[General]\nGUI_UPDATE_PERIOD=0\n", {}, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The real core's timers: the view redraws on its own until stopped, and no timer of it is left.
 TEST(GuiOnCoreTest, RedrawsOnTheCoresTimerUntilStopped) {
   InProcessCore core;
@@ -231,7 +310,7 @@ TEST(GuiOnCoreTest, RedrawsOnTheCoresTimerUntilStopped) {
   ScopedWorkingDir cwd(core.Dir().Path());
   auto hub = std::make_shared<FakeHub>();
   hub->Set({});
-  auto gui = std::make_shared<Gui>();
+  auto gui = std::make_shared<Gui>(OnTerminal);
   gui->SetConnectionHub(hub);
 
   ::testing::internal::CaptureStdout();

@@ -42,6 +42,10 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // Loads the plug-ins from `directory` instead of "modules" under the working directory. Takes
+  // effect at the next Start; a relative path is taken from the working directory at that time.
+  void SetModulesDirectory(std::string directory);
+
   void Start();
   void Finish();
 
@@ -93,6 +97,7 @@ class Core {
   std::shared_ptr<ITester> m_tester;
   std::shared_ptr<IGui> m_gui;
   std::shared_ptr<IBootObject> m_start_object;
+  std::string m_modules_directory;  // empty: the default list of module directories
 };
 
 }  // namespace calm_nest::core

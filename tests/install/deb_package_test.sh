@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Builds the Debian package from an already built tree and checks it: file name, control data,
+# contents, and, where this machine lets a test make a throwaway root (an overlay of / in a private
+# mount namespace), the maintainer scripts through dpkg -i, an upgrade, remove and purge, plus
+# systemd-analyze verify of the installed unit. Exit 0 passed, 1 failed, 77 skipped.
+#
+# The package is made from a staging install of the tree (what cpack's own install step does),
+# so that packaging never starts a build of targets the tests did not need.
+#
+# usage: deb_package_test.sh BUILD_DIR VERSION [CMAKE [CPACK]]
+set -euo pipefail
+build=$1
+version=$2
+cmake=${3:-cmake}
+cpack=${4:-cpack}
+arch=$(dpkg --print-architecture)
+deb_name=calmnest_${version}_${arch}.deb
+
+work=$(mktemp -d /tmp/calmnest-deb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+expect_contains() {  # TEXT FRAGMENT WHAT
+  grep -qF -- "$2" <<<"$1" || fail "$3: '$2' missing"
+}
+expect_lacks() {  # TEXT FRAGMENT WHAT
+  if grep -qF -- "$2" <<<"$1"; then fail "$3: '$2' present"; fi
+}
+
+for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is missing (scripts/setup.sh installs dpkg-dev)"
+    exit 77
+  fi
+done
+
+echo "[${SECONDS}s] staging install"
+if ! DESTDIR="$work/stage" "$cmake" --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install (is the whole tree built?)"
+  exit 1
+fi
+echo "[${SECONDS}s] cpack"
+# -B and the output prefix keep CPack's staging and its package apart from the build tree, so runs
+# never collide.
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" \
+  -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$work/stage;/" \
+  -D "CPACK_OUTPUT_FILE_PREFIX=$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+deb=$work/out/$deb_name
+if [ ! -f "$deb" ]; then
+  ls -l "$work/out"
+  echo "FAIL: $deb_name was not made"
+  exit 1
+fi
+if grep -q 'dpkg-shlibdeps: warning' "$work/cpack.log"; then
+  grep 'dpkg-shlibdeps' "$work/cpack.log"
+  fail "dpkg-shlibdeps warned"
+fi
+
+echo "[${SECONDS}s] package checks"
+info=$(dpkg-deb --info "$deb")
+expect_contains "$info" "Package: calmnest" "control"
+expect_contains "$info" "Version: $version" "control"
+expect_contains "$info" "Architecture: $arch" "control"
+depends=$(dpkg-deb --field "$deb" Depends)
+# From shlibdeps: the libraries the programs and plug-ins link; from the package: what the
+# maintainer scripts call.
+for dependency in libc6 libstdc++6 libssl3 libsqlite3-0 libspdlog1 libfmt9 \
+  libboost-filesystem1.74.0 libboost-thread1.74.0 adduser openssl init-system-helpers; do
+  expect_contains "$depends" "$dependency" "Depends"
+done
+for script in postinst prerm postrm; do
+  expect_contains "$info" " $script" "control scripts"
+done
+
+# The sixth column is the path; a link adds "-> target" after it.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+for file in ./usr/bin/launcher ./usr/bin/calmnest-device ./usr/bin/calmnest-client \
+  ./usr/bin/calmnest-edge ./usr/lib/calmnest/libcore.so.0 ./usr/lib/calmnest/liblogger.so.0 \
+  ./usr/lib/calmnest/connection_hub.so ./usr/lib/calmnest/device_relay.so \
+  ./usr/lib/calmnest/calmnest_protocol_handler.so ./usr/lib/calmnest/client_adapter.so \
+  ./usr/lib/calmnest/modbus_bridge.so ./usr/lib/calmnest/network.so \
+  ./usr/lib/calmnest/data_store.so ./usr/lib/calmnest/sqlite.so \
+  ./usr/lib/calmnest/console_view.so ./usr/lib/calmnest/self_check.so \
+  ./usr/share/calmnest/create_db.sql ./usr/share/calmnest/settings.ini \
+  ./usr/lib/systemd/system/calmnest.service; do
+  grep -qxF -- "$file" <<<"$contents" || fail "contents: $file missing"
+done
+for plugin in "$build"/modules/*.so; do
+  file=./usr/lib/calmnest/$(basename "$plugin")
+  grep -qxF -- "$file" <<<"$contents" || fail "contents: plug-in $file missing"
+done
+for plugin in "$build"/test_modules/*.so; do
+  expect_lacks "$contents" "/$(basename "$plugin")" "contents: test plug-in"
+done
+expect_lacks "$contents" "./usr/lib/calmnest/libcore.so -" "contents"
+expect_lacks "$contents" "./usr/include" "contents"
+expect_lacks "$contents" "./etc/" "contents (the settings are made by postinst)"
+expect_lacks "$contents" "./var/" "contents (the data directories are made by postinst)"
+
+# --- maintainer scripts in a throwaway root -------------------------------------------------------
+throwaway_root() {
+  [ "$(id -u)" = 0 ] || return 1
+  command -v unshare >/dev/null || return 1
+  unshare --mount --fork sh -c "mount -t tmpfs tmpfs '$work/probe' 2>/dev/null" 2>/dev/null
+}
+mkdir -p "$work/probe"
+if ! throwaway_root; then
+  echo "SKIP (in part): no throwaway root here (needs root and mount namespaces); dpkg -i not tried"
+  [ "$failures" = 0 ] || exit 1
+  exit 0
+fi
+
+# Runs in the private mount namespace: / overlaid with a tmpfs, so dpkg, adduser and the
+# maintainer scripts change nothing of this machine.
+cat >"$work/in_root.sh" <<'INNER'
+set -euo pipefail
+work=$1
+deb=$2
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+mount -t tmpfs tmpfs "$work/ovl"
+mkdir -p "$work/ovl/upper" "$work/ovl/work" "$work/ovl/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/ovl/upper,workdir=$work/ovl/work" \
+  "$work/ovl/root"
+r=$work/ovl/root
+mount --rbind /dev "$r/dev"
+mount -t proc proc "$r/proc" 2>/dev/null || mount --rbind /proc "$r/proc"
+mount -t tmpfs tmpfs "$r/tmp"
+mount -t tmpfs tmpfs "$r/run"
+cp "$deb" "$r/tmp/calmnest.deb"
+in_root() { chroot "$r" "$@"; }
+
+if in_root dpkg -s calmnest >/dev/null 2>&1; then
+  echo "SKIP (in part): calmnest is installed on this machine; dpkg -i not tried"
+  exit 0
+fi
+
+# First installation, without the REST API key tool.
+in_root dpkg -i /tmp/calmnest.deb >"$work/install1.log" 2>&1 || { cat "$work/install1.log"; fail "dpkg -i"; exit 1; }
+grep -q "REST API key" "$work/install1.log" && fail "an API key was made without calmnest-apikey"
+passwd=$(in_root getent passwd calmnest) || fail "no calmnest user"
+case "$passwd" in
+  *:/var/lib/calmnest:/usr/sbin/nologin) ;;
+  *) fail "calmnest user: $passwd" ;;
+esac
+[ "$(in_root stat -c %U:%G:%a /var/lib/calmnest)" = calmnest:calmnest:750 ] || fail "owner of /var/lib/calmnest"
+for dir in database logs; do
+  [ "$(in_root stat -c %U /var/lib/calmnest/$dir)" = calmnest ] || fail "owner of /var/lib/calmnest/$dir"
+done
+[ "$(in_root readlink /var/lib/calmnest/settings.ini)" = /etc/calmnest/settings.ini ] || fail "settings link"
+[ "$(in_root readlink /var/lib/calmnest/database/create_db.sql)" = /usr/share/calmnest/create_db.sql ] || fail "script link"
+[ "$(in_root stat -c %U:%G:%a /etc/calmnest/settings.ini)" = root:calmnest:640 ] || fail "settings mode"
+[ "$(in_root stat -c %U:%G:%a /etc/calmnest/tls/server.key)" = root:calmnest:640 ] || fail "key mode"
+in_root openssl x509 -in /etc/calmnest/tls/server.crt -noout >/dev/null || fail "no certificate"
+in_root runuser -u calmnest -- test -r /etc/calmnest/tls/server.key || fail "the service cannot read its key"
+[ -L "$r/etc/systemd/system/multi-user.target.wants/calmnest.service" ] || fail "unit not enabled"
+# The installed programs run from their own files: stripped, with their libraries by RPATH.
+[ "$(in_root runuser -u calmnest -- /usr/bin/launcher --version)" = "calmnest $(dpkg-deb --field "$deb" Version)" ] || fail "launcher --version"
+in_root /usr/bin/calmnest-client --help >/dev/null || fail "calmnest-client --help"
+
+if command -v systemd-analyze >/dev/null && [ -d /usr/lib/systemd ]; then
+  if ! in_root systemd-analyze verify /usr/lib/systemd/system/calmnest.service >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log"
+    fail "systemd-analyze verify"
+  elif [ -s "$work/verify.log" ]; then
+    cat "$work/verify.log"
+    fail "systemd-analyze verify warned"
+  else
+    echo "throwaway root: systemd-analyze verify accepts the unit"
+  fi
+else
+  echo "SKIP (in part): systemd is absent; the unit is not verified"
+fi
+
+# An upgrade (the same package again) keeps the certificate and edited settings; with the key tool
+# present and no key file yet it makes the first key as the service user in the working directory.
+crt_before=$(sha256sum <"$r/etc/calmnest/tls/server.crt")
+echo "; edited" >>"$r/etc/calmnest/settings.ini"
+cat >"$r/usr/local/bin/calmnest-apikey" <<'TOOL'
+#!/bin/sh
+echo "$(id -un) $(pwd) $*" >/tmp/apikey-call
+echo "name scope digest" >api_keys
+echo "k3y-printed-once"
+TOOL
+chmod 0755 "$r/usr/local/bin/calmnest-apikey"
+in_root dpkg -i /tmp/calmnest.deb >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "dpkg -i again"; }
+[ "$(sha256sum <"$r/etc/calmnest/tls/server.crt")" = "$crt_before" ] || fail "the certificate was replaced"
+grep -q "; edited" "$r/etc/calmnest/settings.ini" || fail "edited settings were replaced"
+grep -q "k3y-printed-once" "$work/install2.log" || { cat "$work/install2.log"; fail "the first API key is not shown"; }
+[ "$(cat "$r/tmp/apikey-call" 2>/dev/null)" = "calmnest /var/lib/calmnest create admin --scope write" ] ||
+  fail "calmnest-apikey call: $(cat "$r/tmp/apikey-call" 2>/dev/null)"
+
+# Remove keeps user, settings and data; purge takes them away.
+echo "data" >"$r/var/lib/calmnest/database/app_db.db"
+in_root dpkg -r calmnest >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
+[ ! -e "$r/usr/bin/launcher" ] || fail "launcher left after remove"
+in_root getent passwd calmnest >/dev/null || fail "remove deleted the user"
+[ -f "$r/var/lib/calmnest/database/app_db.db" ] || fail "remove deleted the data"
+[ -f "$r/etc/calmnest/settings.ini" ] || fail "remove deleted the settings"
+in_root dpkg -P calmnest >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg -P"; }
+in_root getent passwd calmnest >/dev/null && fail "purge left the user"
+in_root getent group calmnest >/dev/null && fail "purge left the group"
+[ ! -e "$r/var/lib/calmnest" ] || fail "purge left /var/lib/calmnest"
+[ ! -e "$r/etc/calmnest" ] || fail "purge left /etc/calmnest"
+[ ! -e "$r/etc/systemd/system/multi-user.target.wants/calmnest.service" ] || fail "purge left the unit enabled"
+[ "$failures" = 0 ] && echo "throwaway root: install, upgrade, remove and purge checked"
+exit "$([ "$failures" = 0 ] && echo 0 || echo 1)"
+INNER
+mkdir -p "$work/ovl"
+echo "[${SECONDS}s] throwaway root"
+if ! unshare --mount --propagation private --fork bash "$work/in_root.sh" "$work" "$deb"; then
+  fail "in the throwaway root"
+fi
+
+if [ "$failures" != 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "deb_package_test: passed ($deb_name)"
