@@ -46,8 +46,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
     uint32_t journal_keep_days = 90;  // 0: journal lines are never trimmed
     size_t queue_capacity = 100000;   // events waiting; beyond it old journal events are dropped
     size_t batch_limit = 2000;        // events written in one transaction
-    std::chrono::milliseconds first_retry{500};
-    std::chrono::milliseconds max_retry{30000};
+    std::chrono::milliseconds first_retry{1000};
+    std::chrono::milliseconds max_retry{60000};
     std::chrono::milliseconds error_interval{60000};  // at most one failure ERROR line per interval
     std::chrono::milliseconds tick{250};              // how often retries and trims are looked at
     std::chrono::seconds trim_interval{3600};

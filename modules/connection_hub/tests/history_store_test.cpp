@@ -15,6 +15,7 @@
 
 #include "calm_nest/db_connection.h"
 #include "db_connection.h"
+#include "device_history.h"
 #include "history_event.h"
 #include "history_queue.h"
 #include "in_process_core.h"
@@ -507,6 +508,53 @@ TEST(JournalClassificationTest, TheHubsTextsGetTheirKindGateAndAddress) {
     EXPECT_EQ(event.ip, expected.ip) << expected.text;
     EXPECT_EQ(event.text, expected.text);
   }
+}
+
+}  // namespace
+}  // namespace calm_nest::connection_hub
+
+namespace calm_nest::connection_hub {
+namespace {
+
+TEST(DeviceHistoryRecordingTest, EveryChangeOfARecordAndEveryLineBecomesAnEvent) {
+  DeviceHistory history;
+  history.AppendJournal("before recording\n");
+  history.SetRecording(true);
+  const DeviceId device = Device(4);
+  history.AdmitDevice(device, "10.0.0.4", "10.0.0.4:1000", "", Time(10, 0, 0));
+  history.AdmitClient(device, {0x01}, "10.0.0.5:2000", Time(10, 0, 1));
+  // Admitted again while still connected: no change, no event.
+  history.AdmitDevice(device, "10.0.0.4", "10.0.0.4:1000", "", Time(10, 0, 2));
+  history.Check([](const DeviceId&) { return false; }, {}, Time(10, 1, 0), std::time(nullptr));
+
+  DeviceHistory::Changes changes = history.TakeChanges();
+  ASSERT_EQ(changes.records.size(), 4u);
+  EXPECT_TRUE(std::get<DeviceRecord>(changes.records[0]).connected);
+  EXPECT_TRUE(std::get<DeviceRecord>(changes.records[0]).clients.empty());
+  EXPECT_EQ(std::get<ClientRecord>(changes.records[1]).peer_info, "10.0.0.5:2000");
+  EXPECT_FALSE(std::get<DeviceRecord>(changes.records[2]).connected);
+  EXPECT_FALSE(std::get<ClientRecord>(changes.records[3]).connected);
+  ASSERT_EQ(changes.journal.size(), 1u);
+  EXPECT_EQ(changes.journal[0].kind, JournalKind::kDeviceLost);
+  ASSERT_TRUE(changes.journal[0].device.has_value());
+  EXPECT_EQ(*changes.journal[0].device, device);
+  // The record in the history keeps its client.
+  EXPECT_EQ(history.Records().at(device).clients.size(), 1u);
+  EXPECT_TRUE(history.TakeChanges().records.empty());
+}
+
+TEST(DeviceHistoryRecordingTest, RestoredRecordsAreNotConnectedAndNumbersGoOn) {
+  DeviceHistory history;
+  std::vector<DeviceRecord> restored{DeviceRow(2, 1, "b:1"), DeviceRow(1, 0, "a:1")};
+  history.Restore(std::move(restored));
+  EXPECT_FALSE(history.IsConnected(Device(1)));
+  const auto added = history.AdmitDevice(Device(3), "c", "c:1", "", Time(10, 0, 0));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->number, 2u);
+  const auto back = history.AdmitDevice(Device(1), "a2", "a2:1", "", Time(10, 0, 1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->number, 0u);
+  EXPECT_EQ(DbTime(back->first_connect), "2026-12-14 10:00:01");
 }
 
 }  // namespace
