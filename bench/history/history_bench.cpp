@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -77,8 +78,17 @@ std::string Address(uint32_t index) {
          "." + std::to_string(index & 0xFF);
 }
 
+// CPU time of the calling thread: what admission itself costs, apart from other processes and
+// the writer's threads competing for the machine's cores.
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 struct RoundResult {
   double admission_ms = 0;
+  double admission_cpu_ms = 0;
   double written_ms = 0;  // until the database holds everything; 0 without persistence
 };
 
@@ -88,7 +98,12 @@ int64_t Count(CnDbConnectionInterface& connection, const std::string& table) {
   return std::get<int64_t>(result.rows[0][0]);
 }
 
-RoundResult RunRound(bool persistence, uint32_t devices, uint32_t clients) {
+// kQueued: the history is kept, but the database cannot be reached, so the writer never runs and
+// only the hub's side of the hand-over is measured.
+enum class Mode { kOff, kOn, kQueued };
+
+RoundResult RunRound(Mode mode, uint32_t devices, uint32_t clients) {
+  const bool persistence = mode != Mode::kOff;
   test::InProcessCore core;
   test::TempDir dir;
   DbSettings settings;
@@ -118,7 +133,8 @@ RoundResult RunRound(bool persistence, uint32_t devices, uint32_t clients) {
   });
   core.RegisterObject(std::string(object_ids::kDeviceRelay),
                       [] { return std::make_shared<test::FakeRelay>(); });
-  core.RegisterObject(std::string(kDbConnectionId), [settings] {
+  core.RegisterObject(std::string(kDbConnectionId), [settings, mode]() -> std::shared_ptr<IObject> {
+    if (mode == Mode::kQueued) return nullptr;
     return std::make_shared<data_store::DbConnection>(settings,
                                                       std::make_shared<sqlite::SqLiteConnection>());
   });
@@ -141,6 +157,7 @@ RoundResult RunRound(bool persistence, uint32_t devices, uint32_t clients) {
   const std::vector<uint8_t> password(kPassword.begin(), kPassword.end());
 
   const auto start = Clock::now();
+  const double cpu_start = ThreadCpuMs();
   for (uint32_t i = 0; i < devices; ++i) {
     auto connection = std::make_shared<QuietConnection>(Address(i), 40000);
     hub->OnNewDeviceConnection(connection);
@@ -162,8 +179,9 @@ RoundResult RunRound(bool persistence, uint32_t devices, uint32_t clients) {
   }
   const auto admitted = Clock::now();
   RoundResult result;
+  result.admission_cpu_ms = ThreadCpuMs() - cpu_start;
   result.admission_ms = std::chrono::duration<double, std::milli>(admitted - start).count();
-  if (persistence) {
+  if (mode == Mode::kOn) {
     auto reader = std::make_shared<data_store::DbConnection>(
         settings, std::make_shared<sqlite::SqLiteConnection>());
     reader->Connect();
@@ -191,32 +209,49 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   using calm_nest::bench::Median;
+  using calm_nest::bench::Mode;
+  using calm_nest::bench::RoundResult;
   using calm_nest::bench::RunRound;
   const uint32_t devices = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 5000;
   const uint32_t clients = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 5000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  std::vector<double> off;
-  std::vector<double> on;
-  std::vector<double> on_written;
-  // Alternating rounds, so that a slow moment of a shared machine hits both sides alike.
+  std::vector<RoundResult> off;
+  std::vector<RoundResult> on;
+  std::vector<RoundResult> queued;
+  // Alternating rounds, so that a slow moment of a shared machine hits every mode alike.
   for (int round = 0; round < rounds; ++round) {
-    off.push_back(RunRound(false, devices, clients).admission_ms);
-    const auto with_history = RunRound(true, devices, clients);
-    on.push_back(with_history.admission_ms);
-    on_written.push_back(with_history.written_ms);
+    off.push_back(RunRound(Mode::kOff, devices, clients));
+    queued.push_back(RunRound(Mode::kQueued, devices, clients));
+    on.push_back(RunRound(Mode::kOn, devices, clients));
   }
-  const double off_ms = Median(off);
-  const double on_ms = Median(on);
+  const auto median = [](const std::vector<RoundResult>& results, double RoundResult::*field) {
+    std::vector<double> values;
+    for (const auto& result : results) values.push_back(result.*field);
+    return Median(values);
+  };
   const double admissions = static_cast<double>(devices) + clients;
+  const double off_ms = median(off, &RoundResult::admission_ms);
+  const double off_cpu = median(off, &RoundResult::admission_cpu_ms);
   std::printf("\nAdmission of %u devices and %u clients by the hub (median of %d rounds)\n\n",
               devices, clients, rounds);
   std::printf(
-      "| history in the database | admission ms | admissions/s | ratio to off | "
-      "all rows committed ms |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
-  std::printf("| off | %.1f | %.0f | 1.00 | - |\n", off_ms, admissions / off_ms * 1000.0);
-  std::printf("| on | %.1f | %.0f | %.2f | %.1f |\n", on_ms, admissions / on_ms * 1000.0,
-              on_ms / off_ms, Median(on_written));
+      "| history in the database | admission ms | ratio | admitting thread CPU ms | ratio | "
+      "admissions/s | all rows committed ms |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  const auto row = [&](const char* name, const std::vector<RoundResult>& results, bool written) {
+    const double wall = median(results, &RoundResult::admission_ms);
+    const double cpu = median(results, &RoundResult::admission_cpu_ms);
+    char committed[32] = "-";
+    if (written) {
+      std::snprintf(committed, sizeof(committed), "%.1f",
+                    median(results, &RoundResult::written_ms));
+    }
+    std::printf("| %s | %.1f | %.2f | %.1f | %.2f | %.0f | %s |\n", name, wall, wall / off_ms, cpu,
+                cpu / off_cpu, admissions / wall * 1000.0, committed);
+  };
+  row("off", off, false);
+  row("on", on, true);
+  row("on, writer idle (database unreachable)", queued, false);
   return 0;
 }

@@ -34,8 +34,9 @@ inline constexpr int64_t kHistorySchemaVersion = 2;
 //
 // Threads: Start and Stop on the hub's Start and Stop; Push from any thread; the writer on the
 // second pool, one task at a time; the tick on the timer pool.
-// Locks: m_write_mutex (the connection and everything the writer owns) is taken before m_mutex
-// (the writer's schedule); the queue has its own lock, taken alone. No lock is held while posting.
+// Locks: m_write_mutex (the connection and everything the writer owns), then m_mutex (the
+// writer's schedule), then the queue's own lock, which calls nothing. No lock is held while
+// posting, logging or waiting for the database but m_write_mutex.
 class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
  public:
   using ConnectionSource = std::function<std::shared_ptr<CnDbConnectionInterface>()>;
