@@ -46,7 +46,7 @@ CREATE TABLE IF NOT EXISTS journal_events (
   kind            TEXT    NOT NULL CHECK (kind IN (
                     'connection_accepted', 'device_admitted', 'device_lost', 'device_refused',
                     'client_admitted', 'client_lost', 'system_stopped', 'device_absent',
-                    'wrong_password', 'auth_timeout')),
+                    'wrong_password', 'auth_timeout', 'client_refused', 'other')),
   gate            TEXT    CHECK (gate IS NULL OR gate IN ('devices', 'clients')),
   device_id       TEXT,
   ip              TEXT    NOT NULL DEFAULT '',
@@ -58,6 +58,7 @@ CREATE INDEX IF NOT EXISTS journal_events_by_device ON journal_events (device_id
 CREATE TABLE IF NOT EXISTS schema_version (
   version         INTEGER NOT NULL
 );
-INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+-- The server migrates an older version when it starts and refuses to write to a newer one.
+INSERT INTO schema_version (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 
 COMMIT;

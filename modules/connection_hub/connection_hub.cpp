@@ -75,6 +75,7 @@ bool ConnectionHub::Start() {
   for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
   const HubSettings& settings = loaded.settings;
   m_auth_timeout_sec = settings.auth_timeout_sec;
+  StartHistoryStore();
 
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewDeviceConnection(std::move(connection));
@@ -210,6 +211,8 @@ void ConnectionHub::Stop() {
   for (auto& [id, entry] : pending) {
     if (entry.worker) entry.worker->ResetHubCallbacks();
   }
+  PublishHistory();
+  if (m_history_store) m_history_store->Stop();
   // The workers, the connections they still hold and the relays go here, outside the lock.
 }
 
@@ -232,6 +235,7 @@ void ConnectionHub::OnNewModbusDeviceConnection(std::shared_ptr<IExternalClient>
 void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient> connection,
                                                 const DeviceId& device) {
   if (!connection) return;
+  const PublishOnExit publish{*this};
   const std::string ip = connection->GetIp();
   std::unique_lock lock(m_mutex);
   m_history.AppendJournal("--------------------\n" + Now() +
@@ -254,7 +258,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     }
   }
   if (!refusal.empty()) {
-    m_history.AppendJournal(refusal);
+    m_history.AppendJournal(refusal, device);
     lock.unlock();
     connection->Close();
     return;
@@ -268,14 +272,15 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
                           connection_hub::DeviceHistory::PrintClientKey(info.client_key) +
                           ". Параметры подключения: " + Parameters(connection) +
                           "\nподключён к устройству " + device.Label());
-  m_history.AppendJournal(Now() + " - Client " + ip + " authenticated to the device " +
-                          device.Label() + "\n");
+  m_history.AppendJournal(
+      Now() + " - Client " + ip + " authenticated to the device " + device.Label() + "\n", device);
   AttachClient(info);
 }
 
 void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,
                                     const char* gate_text, bool modbus_registration) {
   if (!connection) return;
+  const PublishOnExit publish{*this};
   {
     std::lock_guard lock(m_mutex);
     m_history.AppendJournal("--------------------\n" + Now() + gate_text + connection->GetIp() +
@@ -339,6 +344,7 @@ std::shared_ptr<IDeviceRelay> ConnectionHub::CreateDeviceRelay() {
 
 IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     uint64_t, const IAuthWorker::AuthRequestInfo& info) {
+  const PublishOnExit publish{*this};
   std::lock_guard lock(m_mutex);
   if (m_state != MS_STARTED) {
     CALM_LOG(kLogTrace, "System stopped");
@@ -350,8 +356,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   if (found == m_registry.end() || !found->second) {
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() + " но устройство не подключено");
-    m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
-                            ", device not connected\n");
+    m_history.AppendJournal(
+        Now() + " - Client to " + info.device_id.Label() + ", device not connected\n",
+        info.device_id);
     return IAuthWorker::AuthRequestResult::Refused;
   }
   if (found->second->GetDeviceState().protocol == kModbusTcpProtocol) {
@@ -359,8 +366,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() +
                             " но устройство работает по Modbus TCP");
-    m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
-                            ", device speaks Modbus TCP\n");
+    m_history.AppendJournal(
+        Now() + " - Client to " + info.device_id.Label() + ", device speaks Modbus TCP\n",
+        info.device_id);
     return IAuthWorker::AuthRequestResult::Refused;
   }
   if (SamePassword(found->second->GetDevicePassword(), info.password)) {
@@ -368,21 +376,25 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   }
   CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                           info.device_id.BracedShortForm() + " но пароль не совпадает");
-  m_history.AppendJournal(Now() + " - Client to " + info.device_id.Label() +
-                          ", password doesn't match\n");
+  m_history.AppendJournal(
+      Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
+      info.device_id);
   return IAuthWorker::AuthRequestResult::WrongPassword;
 }
 
 void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info) {
+  const PublishOnExit publish{*this};
   std::unique_lock lock(m_mutex);
   if (m_state != MS_STARTED) {
-    m_history.AppendJournal(info.device_id.Label() + " != MS_STARTED (OnNewDevice)");
+    m_history.AppendJournal(info.device_id.Label() + " != MS_STARTED (OnNewDevice)",
+                            info.device_id);
     return;
   }
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
                           ". Параметры подключения: " + Parameters(info.client));
-  m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " + Ip(info.client) +
-                          " connected.\n");
+  m_history.AppendJournal(
+      Now() + " - Device " + info.device_id.Label() + ", " + Ip(info.client) + " connected.\n",
+      info.device_id);
   std::shared_ptr<IDeviceRelay> relay;
   const auto found = m_registry.find(info.device_id);
   if (found != m_registry.end() && found->second) {
@@ -421,12 +433,14 @@ void ConnectionHub::RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info) {
 }
 
 void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info) {
+  const PublishOnExit publish{*this};
   std::unique_lock lock(m_mutex);
   CALM_LOG(kLogTrace, "\nКлиент " + connection_hub::DeviceHistory::PrintClientKey(info.client_key) +
                           ". Параметры подключения: " + Parameters(info.client) +
                           "\nпрошёл авторизацию к устройству " + info.device_id.Label());
   m_history.AppendJournal(Now() + " - Client " + Ip(info.client) + " authenticated to the device " +
-                          info.device_id.Label() + "\n");
+                              info.device_id.Label() + "\n",
+                          info.device_id);
   if (m_state != MS_STARTED) return;
   if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
@@ -475,6 +489,7 @@ void ConnectionHub::ReleaseAuthWorker(uint64_t id) {
 }
 
 void ConnectionHub::CheckConnections() {
+  const PublishOnExit publish{*this};
   std::vector<std::shared_ptr<IExternalClient>> timed_out;
   {
     std::lock_guard lock(m_mutex);

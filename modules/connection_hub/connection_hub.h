@@ -17,6 +17,7 @@
 #include "calm_nest/object_ids.h"
 #include "communication_gate.h"
 #include "device_history.h"
+#include "history_store.h"
 #include "modbus_settings.h"
 
 namespace calm_nest::connection_hub {
@@ -40,8 +41,12 @@ inline constexpr const char* kSettingsFile = "settings.ini";
 // under the gate's lock; the worker callbacks on the workers' strands; CheckConnections on the
 // first pool (timer); ReleaseAuthWorker on the second pool; the getters on the dashboard's timer.
 //
+// The history is also kept in the database: the handlers that change it hand the changes to the
+// history store when they return, outside m_mutex (PublishOnExit).
+//
 // Locks: m_mutex guards the state, the pending table, the registry, the history and the journal.
-// Order: gate, then hub, then a relay's or a worker's own lock. The hub never takes a gate lock
+// Order: gate, then m_publish_mutex, then hub, then a relay's or a worker's own lock; the history
+// store is called under m_publish_mutex only. The hub never takes a gate lock
 // while holding m_mutex, never closes a connection under it, and drops workers and relays only
 // after releasing it.
 class ConnectionHub : public BaseObject,
@@ -113,6 +118,15 @@ class ConnectionHub : public BaseObject,
   // The hand-over of a pending worker's connection to a relay; caller holds m_mutex.
   void MarkHandedOver(uint64_t id);
   std::string Now();
+  // Loads the history from the database (first start only) and starts its writer; before the
+  // gates open.
+  void StartHistoryStore();
+  // Hands the history's changes to the store, in the order they were made.
+  void PublishHistory();
+  struct PublishOnExit {
+    ConnectionHub& hub;
+    ~PublishOnExit() { hub.PublishHistory(); }
+  };
 
   int32_t m_client_retention = connection_hub::DeviceHistory::kClientRetentionSeconds;
   int32_t m_state = MS_STOPPED;  // guarded by m_mutex
@@ -132,6 +146,8 @@ class ConnectionHub : public BaseObject,
   DeviceRegistry m_registry;                            // guarded by m_mutex
   std::shared_ptr<IRestApi> m_rest_api;                 // written by Start only
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
+  std::mutex m_publish_mutex;                           // keeps the store's order the history's
+  std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
 };
 
 }  // namespace calm_nest::connection_hub

@@ -1,6 +1,8 @@
 #include "device_history.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace calm_nest::connection_hub {
 
@@ -40,6 +42,7 @@ std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const
     record.connected = true;
     record.password_digest = digest;
     m_order.push_back(id);
+    RecordDevice(record);
     return m_history.emplace(id, std::move(record)).first->second;
   }
   DeviceRecord& record = found->second;
@@ -49,6 +52,7 @@ std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const
   record.ip = ip;
   record.peer_info = peer_info;
   record.password_digest = digest;
+  RecordDevice(record);
   return record;
 }
 
@@ -63,7 +67,8 @@ void DeviceHistory::AdmitClient(const DeviceId& device, const std::vector<uint8_
   client.peer_info_copy = peer_info;
   client.connected_at = now;
   client.connected = true;
-  found->second.clients.try_emplace(peer_info, std::move(client));
+  const auto [entry, added] = found->second.clients.try_emplace(peer_info, std::move(client));
+  if (added) RecordClient(entry->second);
 }
 
 void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_alive,
@@ -72,13 +77,16 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
   for (const DeviceId& id : m_order) {
     DeviceRecord& record = m_history.at(id);
     if (!record.connected || device_alive(id)) continue;
-    m_journal += stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
-                 std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n";
+    AppendJournal(stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
+                      std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n",
+                  id);
     record.connected = false;
     record.last_lost = now;
+    RecordDevice(record);
     for (auto& [key, client] : record.clients) {
       client.connected = false;
       client.last_lost = now;
+      RecordClient(client);
     }
   }
   for (const DeviceId& id : m_order) {
@@ -88,9 +96,10 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
       ClientRecord& client = it->second;
       const bool alive = live_here != live.end() && live_here->second.count(it->first) != 0;
       if (client.connected && record.connected && !alive) {
-        m_journal += stamp + " - Client " + client.peer_info + " disconnected.\n";
+        AppendJournal(stamp + " - Client " + client.peer_info + " disconnected.\n", id);
         client.connected = false;
         client.last_lost = now;
+        RecordClient(client);
       }
       std::tm lost = client.last_lost;
       if (!client.connected && std::mktime(&lost) + kClientRetentionSeconds < now_time) {
@@ -101,6 +110,45 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
     }
   }
 }
+
+void DeviceHistory::AppendJournal(const std::string& text, const DeviceId& device) {
+  m_journal += text;
+  if (!m_recording) return;
+  JournalEvent event = ClassifyJournalText(text);
+  event.time = std::time(nullptr);
+  if (!device.IsZero()) event.device = device;
+  m_changes.journal.push_back(std::move(event));
+}
+
+void DeviceHistory::RecordDevice(DeviceRecord& record) {
+  if (!m_recording) return;
+  // The database keeps clients in rows of their own; the copy goes without them.
+  auto clients = std::move(record.clients);
+  record.clients.clear();
+  m_changes.records.emplace_back(record);
+  record.clients = std::move(clients);
+}
+
+void DeviceHistory::RecordClient(const ClientRecord& record) {
+  if (m_recording) m_changes.records.emplace_back(record);
+}
+
+void DeviceHistory::Restore(std::vector<DeviceRecord>&& records) {
+  std::sort(records.begin(), records.end(),
+            [](const DeviceRecord& a, const DeviceRecord& b) { return a.number < b.number; });
+  for (auto& record : records) {
+    record.connected = false;
+    const DeviceId id = record.device_id;
+    if (m_history.emplace(id, std::move(record)).second) m_order.push_back(id);
+  }
+}
+
+void DeviceHistory::SetRecording(bool on) {
+  m_recording = on;
+  if (!on) m_changes = {};
+}
+
+DeviceHistory::Changes DeviceHistory::TakeChanges() { return std::exchange(m_changes, {}); }
 
 void DeviceHistory::TrimJournal() {
   if (m_journal.size() > kJournalLimit) m_journal.erase(0, m_journal.size() - kJournalLimit);

@@ -10,11 +10,15 @@
 
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_record.h"
+#include "history_event.h"
 
 namespace calm_nest::connection_hub {
 
 // The hub's memory of devices and their clients, and its short journal of connection events.
 // Records are never removed; a lost client's record goes after the retention time.
+//
+// With recording on, every change of a record and every journal line is also kept as an event
+// until TakeChanges hands them over (to the database writer).
 //
 // Not thread-safe: every call runs under the hub's lock. Times come from the caller (the hub's
 // local clock), so the steps are repeatable in tests.
@@ -50,18 +54,36 @@ class DeviceHistory {
   void Check(const std::function<bool(const DeviceId&)>& device_alive, const LiveClients& live,
              const std::tm& now, std::time_t now_time);
 
-  void AppendJournal(const std::string& text) { m_journal += text; }
+  // `device` names the device the line is about, when there is one.
+  void AppendJournal(const std::string& text, const DeviceId& device = {});
   // Keeps the last kJournalLimit characters.
   void TrimJournal();
+
+  // Records read back from the database, all not connected, in place of none; a device already
+  // in the history keeps its record. Numbers go on from the records restored.
+  void Restore(std::vector<DeviceRecord>&& records);
+
+  struct Changes {
+    std::vector<RecordEvent> records;
+    std::vector<JournalEvent> journal;
+  };
+  void SetRecording(bool on);
+  // The changes since the last call, in order.
+  Changes TakeChanges();
 
   const History& Records() const { return m_history; }
   const std::string& Journal() const { return m_journal; }
   bool IsConnected(const DeviceId& id) const;
 
  private:
+  void RecordDevice(DeviceRecord& record);
+  void RecordClient(const ClientRecord& record);
+
   History m_history;
   std::vector<DeviceId> m_order;  // admission order, for the "in history order" walks
   std::string m_journal;
+  bool m_recording = false;
+  Changes m_changes;
 };
 
 }  // namespace calm_nest::connection_hub

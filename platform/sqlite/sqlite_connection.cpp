@@ -17,6 +17,8 @@ namespace {
 
 // How long a statement waits for another connection's lock on the same file before SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 5000;
+// Prepared statements kept per connection; beyond it the cache starts afresh.
+constexpr size_t kMaxPreparedStatements = 64;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -106,7 +108,42 @@ int SqLiteConnection::OpenLocked(const std::string& name, bool create) {
   return SQLITE_OK;
 }
 
+void SqLiteConnection::FinalizeStatementsLocked() {
+  for (auto& [text, statement] : m_statements) sqlite3_finalize(statement);
+  m_statements.clear();
+}
+
+sqlite3_stmt* SqLiteConnection::PreparedLocked(std::string_view sql, int& code) {
+  if (const auto found = m_statements.find(sql); found != m_statements.end()) {
+    code = SQLITE_OK;
+    return found->second;
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  code = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()),
+                            SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  Statement statement(raw);
+  if (code != SQLITE_OK) {
+    m_last_error = std::string(sqlite3_errmsg(m_db)) + CodeText(code);
+    return nullptr;
+  }
+  if (!statement) {
+    code = SQLITE_MISUSE;
+    m_last_error = "No statement to run" + CodeText(code);
+    return nullptr;
+  }
+  if (!OnlySeparators(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+    code = SQLITE_MISUSE;
+    m_last_error = "A query runs exactly one statement" + CodeText(code);
+    return nullptr;
+  }
+  if (m_statements.size() >= kMaxPreparedStatements) FinalizeStatementsLocked();
+  m_statements.emplace(std::string(sql), statement.get());
+  return statement.release();
+}
+
 void SqLiteConnection::CloseLocked() {
+  FinalizeStatementsLocked();
   if (!m_db) return;
   sqlite3_close_v2(m_db);
   m_db = nullptr;
@@ -255,36 +292,42 @@ DbQueryResult SqLiteConnection::RunStatementLocked(std::string_view sql,
   if (!m_db) return fail(SQLITE_MISUSE, "The database is not open");
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail(SQLITE_TOOBIG, "Statement too long");
 
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(m_db));
-  if (!statement) return fail(SQLITE_MISUSE, "No statement to run");
-  if (!OnlySeparators(sql.substr(static_cast<size_t>(tail - sql.data())))) {
-    return fail(SQLITE_MISUSE, "A query runs exactly one statement");
+  int rc = SQLITE_OK;
+  sqlite3_stmt* statement = PreparedLocked(sql, rc);
+  if (!statement) {
+    result.code = rc;
+    result.error = m_last_error;
+    return result;
   }
+  // The statement stays cached: reset it and drop its bindings whichever way this run ends.
+  struct ResetOnExit {
+    sqlite3_stmt* statement;
+    ~ResetOnExit() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset_on_exit{statement};
 
-  const int expected = sqlite3_bind_parameter_count(statement.get());
+  const int expected = sqlite3_bind_parameter_count(statement);
   if (static_cast<size_t>(expected) != parameters.size()) {
     return fail(SQLITE_RANGE, "The statement takes " + std::to_string(expected) + " parameters, " +
                                   std::to_string(parameters.size()) + " were given");
   }
   for (size_t i = 0; i < parameters.size(); ++i) {
-    rc = Bind(statement.get(), static_cast<int>(i + 1), parameters[i]);
+    rc = Bind(statement, static_cast<int>(i + 1), parameters[i]);
     if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(m_db));
   }
 
-  const int columns = sqlite3_column_count(statement.get());
+  const int columns = sqlite3_column_count(statement);
   for (int column = 0; column < columns; ++column) {
-    const char* name = sqlite3_column_name(statement.get(), column);
+    const char* name = sqlite3_column_name(statement, column);
     result.columns.emplace_back(name ? name : "");
   }
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     std::vector<DbValue> row;
     row.reserve(static_cast<size_t>(columns));
     for (int column = 0; column < columns; ++column) {
-      row.push_back(ColumnValue(statement.get(), column));
+      row.push_back(ColumnValue(statement, column));
     }
     result.rows.push_back(std::move(row));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "calm_nest/object.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace calm_nest::sqlite {
 
@@ -20,6 +22,9 @@ namespace calm_nest::sqlite {
 //
 // Threads: every entry point may be called from any thread; m_mutex serialises them and guards
 // m_db, m_name and m_last_error. The logger is the only object called while m_mutex is held.
+//
+// Statements run through QueryWithParameters stay prepared (by their text) until the database is
+// closed, so a writer that runs the same statement for every row compiles it once.
 //
 // Only DbSettings::name is used: the database file. The other settings, the password among them,
 // are ignored and never logged.
@@ -50,11 +55,15 @@ class SqLiteConnection : public BaseObject, public DbConnectionInterface {
   int64_t CountSchemaObjectsLocked();
   DbQueryResult RunStatementLocked(std::string_view sql, const std::vector<DbValue>& parameters);
   void FailLocked(int code, const std::string& text);
+  // The prepared statement for `sql`, compiled on first use; nullptr with `code` set on failure.
+  sqlite3_stmt* PreparedLocked(std::string_view sql, int& code);
+  void FinalizeStatementsLocked();
 
   std::mutex m_mutex;
   sqlite3* m_db = nullptr;   // guarded by m_mutex
   std::string m_name;        // guarded by m_mutex: the file open in m_db
   std::string m_last_error;  // guarded by m_mutex
+  std::map<std::string, sqlite3_stmt*, std::less<>> m_statements;  // guarded by m_mutex
 };
 
 }  // namespace calm_nest::sqlite

@@ -67,7 +67,9 @@ std::string Settings(uint32_t auth_timeout_sec, uint32_t device_port = kDevicePo
          "\nCLIENT_PORT=" + std::to_string(client_port) +
          "\nDEVICE_SSL_PORT=" + std::to_string(device_ssl_port) +
          "\nCLIENT_SSL_PORT=" + std::to_string(client_ssl_port) +
-         "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) + "\n";
+         "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) +
+         // The database side of the history has tests of its own (history_store_test).
+         "\n[Database]\nKEEP_HISTORY=0\n";
 }
 
 // The journal with every "HH:MM:SS" time stamp replaced by those letters, to compare it whole.

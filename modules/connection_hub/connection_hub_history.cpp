@@ -1,0 +1,53 @@
+// The connection hub's link to the history store: loading at start and handing over changes.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "calm_nest/db_connection.h"
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+#include "connection_hub.h"
+#include "history_settings.h"
+
+namespace calm_nest::connection_hub {
+
+void ConnectionHub::StartHistoryStore() {
+  const HistorySettingsResult loaded = LoadHistorySettings(kSettingsFile);
+  for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
+  if (!loaded.settings.keep_history) {
+    CALM_LOG(kLogTrace, "The history is not kept in the database (Database.KEEP_HISTORY = 0)");
+    return;
+  }
+  const bool first = !m_history_store;
+  if (first) {
+    HistoryStore::Options options;
+    options.journal_keep_days = loaded.settings.journal_keep_days;
+    m_history_store =
+        std::make_shared<HistoryStore>(options, []() -> std::shared_ptr<CnDbConnectionInterface> {
+          return std::dynamic_pointer_cast<CnDbConnectionInterface>(
+              GlobalCreator::CreateObject(std::string(kDbConnectionId)));
+        });
+  }
+  auto records = m_history_store->Start();
+  std::lock_guard lock(m_mutex);
+  if (records && first) m_history.Restore(std::move(*records));
+  m_history.SetRecording(m_history_store->Enabled());
+}
+
+void ConnectionHub::PublishHistory() {
+  try {
+    std::lock_guard order(m_publish_mutex);
+    DeviceHistory::Changes changes;
+    {
+      std::lock_guard lock(m_mutex);
+      changes = m_history.TakeChanges();
+    }
+    if (m_history_store) {
+      m_history_store->Push(std::move(changes.records), std::move(changes.journal));
+    }
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("History changes not handed to the database: ") + error.what());
+  }
+}
+
+}  // namespace calm_nest::connection_hub

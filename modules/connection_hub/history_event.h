@@ -1,0 +1,63 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "calm_nest/device_id.h"
+#include "calm_nest/device_record.h"
+
+namespace calm_nest::connection_hub {
+
+// What a journal line is about; stored as its name (JournalKindName) in the journal table.
+enum class JournalKind {
+  kConnectionAccepted,
+  kDeviceAdmitted,
+  kDeviceLost,
+  kDeviceRefused,
+  kClientAdmitted,
+  kClientLost,
+  kSystemStopped,
+  kDeviceAbsent,
+  kWrongPassword,
+  kAuthTimeout,
+  kClientRefused,
+  kOther,
+};
+
+std::string_view JournalKindName(JournalKind kind);
+
+// One journal line with what the database keeps beside its text. Plain value.
+struct JournalEvent {
+  std::time_t time = 0;
+  JournalKind kind = JournalKind::kOther;
+  std::string gate;  // "devices", "clients", or empty when no gate is involved
+  std::optional<DeviceId> device;
+  std::string ip;  // the address the line names, empty when it names none
+  std::string text;
+};
+
+// Kind, gate and address of a text the hub appends to its journal, read from the fixed texts the
+// hub writes. A text of no known form is kOther, so a line added later is kept all the same.
+JournalEvent ClassifyJournalText(std::string text);
+
+// A device record as the database keeps it (its clients are events of their own), or a client
+// record. Plain values, copied out of the history under the hub's lock.
+using RecordEvent = std::variant<DeviceRecord, ClientRecord>;
+
+// The key two events for the same row share: a later one supersedes an earlier one.
+std::string RecordKey(const RecordEvent& event);
+
+// Local time as stored in the database, "YYYY-MM-DD HH:MM:SS"; empty for an unset (all zero) time.
+std::string DbTime(const std::tm& time);
+std::string DbTime(std::time_t time);
+// The reverse; an unset time for text that is not of that form.
+std::tm ParseDbTime(std::string_view text);
+
+// The device identifier as the database keeps it: 32 lower-case hex digits.
+std::string DeviceIdHex(const DeviceId& id);
+std::optional<DeviceId> ParseDeviceIdHex(std::string_view text);
+
+}  // namespace calm_nest::connection_hub
