@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   # Real Modbus TCP peers for the bridge's end-to-end tests, and the benchmark's load client.
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
+  # HTTP load generator for measuring the REST API.
+  wrk
 )
 
 missing=()

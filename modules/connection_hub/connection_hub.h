@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,8 @@ class ConnectionHub : public BaseObject,
   MqttStatus GetMqttStatus() override;
   uint64_t GetHttpRequestRate() override;
   uint16_t GetMqttRegisterCount(DeviceId device_id) override;
+  HubAuthFailures GetAuthFailures() override;
+  std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -132,6 +135,7 @@ class ConnectionHub : public BaseObject,
   DeviceRegistry m_registry;                            // guarded by m_mutex
   std::shared_ptr<IRestApi> m_rest_api;                 // written by Start only
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
+  HubAuthFailures m_auth_failures;                      // guarded by m_mutex
 };
 
 }  // namespace calm_nest::connection_hub

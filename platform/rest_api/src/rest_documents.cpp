@@ -9,6 +9,54 @@ namespace calm_nest::rest_api {
 
 namespace {
 
+// A JSON string literal of `text`; bytes outside ASCII are written as \u00XX, so the document is
+// valid whatever the text holds.
+void AppendString(std::string& out, std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x80) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendTime(std::string& out, std::string_view name, const std::string& text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  if (text.empty()) {
+    out += "null";
+  } else {
+    AppendString(out, text);
+  }
+}
+
+void AppendNumber(std::string& out, std::string_view name, double value) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += text;
+}
+
+void AppendNumber(std::string& out, std::string_view name, uint64_t value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += std::to_string(value);
+}
+
 bool IsZero(const std::tm& time) {
   return time.tm_year == 0 && time.tm_mon == 0 && time.tm_mday == 0 && time.tm_hour == 0 &&
          time.tm_min == 0 && time.tm_sec == 0;
@@ -78,12 +126,22 @@ std::string ProblemJson(uint32_t status, std::string_view detail) {
   return problem.dump();
 }
 
-nlohmann::json Rfc3339(const std::tm& local) {
-  if (IsZero(local)) return nullptr;
+std::string Rfc3339Text(const std::tm& local) {
+  if (IsZero(local)) return {};
+  if (local.tm_zone != nullptr) {
+    // Made by localtime_r, as the hub's times are: its fields and offset are in force already.
+    const int offset_minutes = static_cast<int>((std::labs(local.tm_gmtoff) / 60) % (24 * 60));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, local.tm_gmtoff < 0 ? '-' : '+', offset_minutes / 60,
+                  offset_minutes % 60);
+    return text;
+  }
   std::tm copy = local;
   copy.tm_isdst = -1;
   const std::time_t when = std::mktime(&copy);
-  if (when == static_cast<std::time_t>(-1)) return nullptr;
+  if (when == static_cast<std::time_t>(-1)) return {};
   std::tm normalized{};
   localtime_r(&when, &normalized);
   const long offset = normalized.tm_gmtoff;
@@ -93,7 +151,13 @@ nlohmann::json Rfc3339(const std::tm& local) {
                 normalized.tm_year + 1900, normalized.tm_mon + 1, normalized.tm_mday,
                 normalized.tm_hour, normalized.tm_min, normalized.tm_sec, offset < 0 ? '-' : '+',
                 offset_minutes / 60, offset_minutes % 60);
-  return std::string(text);
+  return text;
+}
+
+nlohmann::json Rfc3339(const std::tm& local) {
+  std::string text = Rfc3339Text(local);
+  if (text.empty()) return nullptr;
+  return text;
 }
 
 void ParseRequestRates(const std::string& text, double& requests, double& registers) {
@@ -127,6 +191,32 @@ nlohmann::json DeviceJson(const DeviceRecord& record, const LiveDevice& live) {
       {"registers_per_sec", live.registers_per_sec},
       {"mqtt_registers", live.mqtt_registers}};
   return device;
+}
+
+void AppendDeviceJson(std::string& out, const DeviceRecord& record, const LiveDevice& live) {
+  out += "{\"id\":";
+  AppendString(out, FormatDeviceId(record.device_id));
+  out += ",\"label\":";
+  AppendString(out, record.device_id.Label());
+  AppendNumber(out, "short_high", uint64_t{record.short_high});
+  AppendNumber(out, "short_low", uint64_t{record.short_low});
+  out += ",\"protocol\":";
+  if (live.protocol) {
+    AppendString(out, *live.protocol);
+  } else {
+    out += "null";
+  }
+  out += live.connected ? ",\"connected\":true" : ",\"connected\":false";
+  out += ",\"ip\":";
+  AppendString(out, record.ip);
+  AppendTime(out, "first_connect", Rfc3339Text(record.first_connect));
+  AppendTime(out, "last_connect", Rfc3339Text(record.last_connect));
+  AppendTime(out, "last_lost", Rfc3339Text(record.last_lost));
+  AppendNumber(out, "clients", uint64_t{live.clients});
+  AppendNumber(out, "requests_per_sec", live.requests_per_sec);
+  AppendNumber(out, "registers_per_sec", live.registers_per_sec);
+  AppendNumber(out, "mqtt_registers", uint64_t{live.mqtt_registers});
+  out += '}';
 }
 
 nlohmann::json DeviceDetailJson(const DeviceRecord& record, const LiveDevice& live) {

@@ -29,6 +29,8 @@ std::string_view ReasonPhrase(uint32_t status);
 // A local calendar time as RFC 3339 with its UTC offset ("2026-12-14T04:05:06+01:00"); null for
 // the all-zero time of "never".
 nlohmann::json Rfc3339(const std::tm& local);
+// The same as text, empty for "never".
+std::string Rfc3339Text(const std::tm& local);
 
 // What the hub's registry tells about a device beyond its history record.
 struct LiveDevice {
@@ -44,6 +46,9 @@ struct LiveDevice {
 void ParseRequestRates(const std::string& text, double& requests, double& registers);
 
 nlohmann::json DeviceJson(const DeviceRecord& record, const LiveDevice& live);
+// The same document as DeviceJson, appended as text: the device list is written this way, since
+// building a thousand JSON trees costs more than the rest of the request.
+void AppendDeviceJson(std::string& out, const DeviceRecord& record, const LiveDevice& live);
 // The device with its clients (peer, connected, times), as GET /devices/{id} shows it.
 nlohmann::json DeviceDetailJson(const DeviceRecord& record, const LiveDevice& live);
 

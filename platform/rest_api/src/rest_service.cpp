@@ -111,7 +111,8 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
   const std::string_view view = path;
   if (view == kApiPrefix ||
       view.substr(0, kApiPrefix.size() + 1) == std::string(kApiPrefix) + "/") {
-    const auto token = BearerToken(request->GetHeader("Authorization"));
+    const std::string authorization = request->GetHeader("Authorization");
+    const auto token = BearerToken(authorization);
     if (!token) {
       m_stats.CountRefusal(KeyRefusal::Missing);
       Problem(respond, 401, "an API key is needed: Authorization: Bearer <key>",
@@ -219,15 +220,19 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
   for (const auto& [id, record] : history) records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const DeviceRecord* a, const DeviceRecord* b) { return a->number < b->number; });
-  nlohmann::json devices = nlohmann::json::array();
+  std::string body = "{\"devices\":[";
+  bool first = true;
   for (const DeviceRecord* record : records) {
     const auto relay = registry.find(record->device_id);
     const LiveDevice live =
         Live(record->device_id, relay == registry.end() ? nullptr : relay->second);
     if (connected_only && live.connected != *connected_only) continue;
-    devices.push_back(DeviceJson(*record, live));
+    if (!first) body += ',';
+    first = false;
+    AppendDeviceJson(body, *record, live);
   }
-  Json(respond, 200, {{"devices", std::move(devices)}});
+  body += "]}";
+  Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, body);
 }
 
 void RestService::ShowDevice(const DeviceId& id, const HttpResponder& respond) {

@@ -52,6 +52,14 @@ TEST(Documents, TimesCarryTheirOffsetAndNeverIsNull) {
     EXPECT_EQ(Rfc3339(Local(2026, 12, 14, 4, 5, 6)), "2026-12-14T04:05:06-03:30");
   }
   EXPECT_TRUE(Rfc3339(std::tm{}).is_null());
+  {
+    // Times made by localtime_r, as the hub's are, carry their own offset.
+    ScopedTimeZone zone("Asia/Kolkata");
+    const std::time_t when = 1797221106;  // 2026-12-14T04:05:06Z
+    std::tm local{};
+    localtime_r(&when, &local);
+    EXPECT_EQ(Rfc3339(local), "2026-12-14T09:35:06+05:30");
+  }
 }
 
 TEST(Documents, ProblemDocumentHasTheFourMembers) {
@@ -98,6 +106,20 @@ TEST(Documents, DeviceObjectCarriesTheIssueFields) {
   EXPECT_EQ(device["clients"], 2);
   EXPECT_EQ(device["requests_per_sec"], 1.5);
   EXPECT_EQ(device["mqtt_registers"], 22);
+
+  // The list's text writer gives the same document, also for odd text and a missing protocol.
+  record.ip = "a\"b\\c\n\xC3\xA9";
+  record.first_connect.tm_mday = 14;
+  record.first_connect.tm_year = 126;
+  live.protocol.reset();
+  live.registers_per_sec = 20.25;
+  std::string text;
+  AppendDeviceJson(text, record, live);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  nlohmann::json expected = DeviceJson(record, live);
+  expected["ip"] = "a\"b\\c\n\u00C3\u00A9";
+  EXPECT_EQ(parsed, expected) << text;
 }
 
 TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
