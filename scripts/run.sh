@@ -24,5 +24,21 @@ if [ ! -f "$work/tls/server.crt" ]; then
     -keyout "$work/tls/server.key" -out "$work/tls/server.crt" 2>/dev/null
   chmod 600 "$work/tls/server.key"
 fi
+# One key that may write, made on the first run only: the file keeps its digest, so the key itself
+# is shown this once.
+if [ ! -f "$work/api_keys" ]; then
+  key=$(cd "$work" && "$build/bin/calmnest-apikey" create admin write)
+  port=$(sed -n '/^\[RestApi\]/,/^\[/s/^PORT *= *\([0-9]*\).*/\1/p' "$work/settings.ini")
+  port=${port:-8480}
+  cat <<EOT
+REST API key "admin" (may write), shown only now; keep it:
+    $key
+Try:
+    curl -H "Authorization: Bearer $key" http://127.0.0.1:$port/api/v1/devices
+More keys: (cd run && ../build/bin/calmnest-apikey create NAME read|write); list, revoke NAME.
+EOT
+  # The dashboard clears the screen once the server runs; let the key be copied first.
+  if [ -t 0 ]; then read -r -p "Press Enter to start the server. " _; fi
+fi
 cd "$work"
 exec "$build/bin/launcher"

@@ -12,6 +12,8 @@ packages=(
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
   # The Debian package: dpkg-shlibdeps works out its dependencies.
   dpkg-dev
+  # HTTP load generator for measuring the REST API.
+  wrk
 )
 
 missing=()

@@ -125,6 +125,7 @@ bool ConnectionHub::Start() {
         if (auto self = weak.lock()) return self->GetDevices();
         return {};
       });
+      rest_api->SetConnectionHub(weak);
       if (rest_api->Start()) {
         m_rest_api = std::move(rest_api);
       } else {
@@ -245,15 +246,18 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
   if (!IsAllowed(m_modbus_allowed, ip)) {
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
+    ++m_auth_failures.not_allowed;
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
   } else {
     const auto found = m_registry.find(device);
     if (found == m_registry.end() || !found->second) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      ++m_auth_failures.device_not_connected;
       refusal = Now() + " - Client to " + device.Label() + ", device not connected\n";
     } else if (found->second->GetDeviceState().protocol != kModbusTcpProtocol) {
       CALM_LOG(kLogError, "Устройство " + device.Label() +
                               " не работает по Modbus TCP; клиент Modbus TCP отключён");
+      ++m_auth_failures.wrong_protocol;
       refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
     }
   }
@@ -356,6 +360,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   if (found == m_registry.end() || !found->second) {
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() + " но устройство не подключено");
+    ++m_auth_failures.device_not_connected;
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device not connected\n",
         info.device_id);
@@ -366,6 +371,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() +
                             " но устройство работает по Modbus TCP");
+    ++m_auth_failures.wrong_protocol;
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device speaks Modbus TCP\n",
         info.device_id);
@@ -376,6 +382,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   }
   CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                           info.device_id.BracedShortForm() + " но пароль не совпадает");
+  ++m_auth_failures.wrong_password;
   m_history.AppendJournal(
       Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
       info.device_id);
@@ -521,6 +528,7 @@ void ConnectionHub::CheckConnections() {
       entry.started = steady_now;
       if (entry.connection) {
         timed_out.push_back(entry.connection);
+        ++m_auth_failures.timeout;
         m_history.AppendJournal("authProcTimeout");
       }
     }
@@ -562,6 +570,18 @@ uint64_t ConnectionHub::GetHttpRequestRate() {
 
 uint16_t ConnectionHub::GetMqttRegisterCount(DeviceId device_id) {
   return m_rest_api ? m_rest_api->GetMqttRegisterCount(device_id) : 0;
+}
+
+HubAuthFailures ConnectionHub::GetAuthFailures() {
+  std::lock_guard lock(m_mutex);
+  return m_auth_failures;
+}
+
+std::optional<DeviceRecord> ConnectionHub::GetDeviceRecord(DeviceId device_id) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_history.Records().find(device_id);
+  if (found == m_history.Records().end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace calm_nest::connection_hub

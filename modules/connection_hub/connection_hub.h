@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,8 @@ class ConnectionHub : public BaseObject,
   MqttStatus GetMqttStatus() override;
   uint64_t GetHttpRequestRate() override;
   uint16_t GetMqttRegisterCount(DeviceId device_id) override;
+  HubAuthFailures GetAuthFailures() override;
+  std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -148,6 +151,7 @@ class ConnectionHub : public BaseObject,
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
   std::mutex m_publish_mutex;                           // keeps the store's order the history's
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
+  HubAuthFailures m_auth_failures;                      // guarded by m_mutex
 };
 
 }  // namespace calm_nest::connection_hub

@@ -7,6 +7,7 @@
 #include "accept_loop.h"
 #include "calm_nest/log.h"
 #include "http_session.h"
+#include "tls_context_factory.h"
 
 namespace calm_nest::network {
 
@@ -21,7 +22,7 @@ constexpr size_t kMinPruneSize = 64;
 // its accept sink; any thread; m_mutex guards the list.
 class HttpSessionRegistry {
  public:
-  bool Add(const std::shared_ptr<HttpSession>& session) {
+  bool Add(const std::shared_ptr<HttpSessionBase>& session) {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
     if (m_sessions.size() >= m_prune_at) {
@@ -33,7 +34,7 @@ class HttpSessionRegistry {
   }
 
   void CloseAll() {
-    std::vector<std::weak_ptr<HttpSession>> sessions;
+    std::vector<std::weak_ptr<HttpSessionBase>> sessions;
     {
       std::lock_guard lock(m_mutex);
       m_closed = true;
@@ -46,9 +47,9 @@ class HttpSessionRegistry {
 
  private:
   std::mutex m_mutex;
-  bool m_closed = false;                               // guarded by m_mutex
-  std::vector<std::weak_ptr<HttpSession>> m_sessions;  // guarded by m_mutex
-  size_t m_prune_at = 0;                               // guarded by m_mutex
+  bool m_closed = false;                                   // guarded by m_mutex
+  std::vector<std::weak_ptr<HttpSessionBase>> m_sessions;  // guarded by m_mutex
+  size_t m_prune_at = 0;                                   // guarded by m_mutex
 };
 
 HttpServer::HttpServer() : m_router(std::make_shared<HttpRouter>()) {}
@@ -63,7 +64,20 @@ bool HttpServer::Start(uint32_t port) {
     std::lock_guard lock(m_mutex);
     if (m_accept) return true;
     m_runtime_use = std::make_unique<IoRuntimeUse>();
-    const NetworkSettings settings = m_fixed_settings.value_or(IoRuntime::Instance().Settings());
+    NetworkSettings settings = m_fixed_settings.value_or(IoRuntime::Instance().Settings());
+    if (!m_options.bind_address.empty()) settings.bind_address = m_options.bind_address;
+    if (m_options.max_body_bytes != 0) settings.http_max_body_bytes = m_options.max_body_bytes;
+    if (m_options.idle_timeout_ms != 0) settings.http_idle_timeout_ms = m_options.idle_timeout_ms;
+    std::shared_ptr<boost::asio::ssl::context> tls_context;
+    if (m_options.tls) {
+      tls_context = TlsContextFactory::Create(settings);
+      if (!tls_context) {
+        CALM_LOG(kLogError, "HTTPS not started on port " + std::to_string(port) +
+                                ": no usable TLS certificate");
+        m_runtime_use.reset();
+        return false;
+      }
+    }
     std::string error;
     auto accept = AcceptLoop::Open(IoRuntime::Instance().Context(), settings.bind_address, port,
                                    settings.max_connections, error);
@@ -75,14 +89,21 @@ bool HttpServer::Start(uint32_t port) {
     }
     auto sessions = std::make_shared<HttpSessionRegistry>();
     const HttpLimits limits{settings.http_max_body_bytes,
-                            std::chrono::milliseconds(settings.http_idle_timeout_ms)};
-    accept->Start([sessions, router = m_router, limits](boost::asio::ip::tcp::socket socket,
-                                                        ConnectionEndpoints) {
-      auto session = std::make_shared<HttpSession>(std::move(socket), router, limits);
-      if (sessions->Add(session)) session->Start();
+                            std::chrono::milliseconds(settings.http_idle_timeout_ms),
+                            std::chrono::milliseconds(settings.tls_handshake_timeout_ms)};
+    accept->Start([sessions, router = m_router, limits, tls_context](
+                      boost::asio::ip::tcp::socket socket, ConnectionEndpoints) {
+      if (tls_context) {
+        auto session =
+            std::make_shared<HttpsSession>(std::move(socket), tls_context, router, limits);
+        if (sessions->Add(session)) session->Start();
+      } else {
+        auto session = std::make_shared<HttpSession>(std::move(socket), router, limits);
+        if (sessions->Add(session)) session->Start();
+      }
     });
-    CALM_LOG(kLogTrace, "HTTP listening on " + settings.bind_address + " port " +
-                            std::to_string(accept->LocalPort()));
+    CALM_LOG(kLogTrace, std::string(tls_context ? "HTTPS" : "HTTP") + " listening on " +
+                            settings.bind_address + " port " + std::to_string(accept->LocalPort()));
     m_accept = std::move(accept);
     m_sessions = std::move(sessions);
     return true;
@@ -124,6 +145,19 @@ void HttpServer::AddHandler(std::string_view path, HttpHandler handler) {
   } catch (const std::exception& error) {
     CALM_LOG(kLogError, "cannot add the handler of " + std::string(path) + ": " + error.what());
   }
+}
+
+void HttpServer::SetOptions(HttpServerOptions options) {
+  std::lock_guard lock(m_mutex);
+  m_options = std::move(options);
+}
+
+void HttpServer::SetFallbackHandler(HttpHandler handler) {
+  m_router->SetFallback(std::move(handler));
+}
+
+void HttpServer::SetErrorFormatter(HttpErrorFormatter formatter) {
+  m_router->SetErrorFormatter(std::move(formatter));
 }
 
 uint16_t HttpServer::GetLocalPort() {

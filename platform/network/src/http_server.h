@@ -17,9 +17,11 @@ class AcceptLoop;
 class HttpRouter;
 class HttpSessionRegistry;
 
-// "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}": an HTTP/1.1 server (IHttpServer).
-// Handlers registered with AddHandler (before or after Start) are matched by exact path; they run
-// on the plug-in's threads and may answer later from any thread through their responder.
+// "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}": an HTTP/1.1 server (IHttpServer),
+// plain or, with HttpServerOptions::tls, HTTPS with the TLS listeners' certificate settings.
+// Handlers registered with AddHandler (before or after Start) are matched by exact path, the
+// fallback handler takes the other paths; they run on the plug-in's threads and may answer later
+// from any thread through their responder.
 //
 // Created by the factory, held by users through shared_ptr; the destructor stops it. Every entry
 // point may be called from any thread. m_mutex guards the running state (m_accept, m_sessions,
@@ -34,6 +36,9 @@ class HttpServer final : public BaseObject, public IHttpServer {
   bool Stop() override;
   bool IsStarted() override;
   void AddHandler(std::string_view path, HttpHandler handler) override;
+  void SetOptions(HttpServerOptions options) override;
+  void SetFallbackHandler(HttpHandler handler) override;
+  void SetErrorFormatter(HttpErrorFormatter formatter) override;
 
   // The port listened on (the system's choice when started with port 0); 0 while stopped.
   uint16_t GetLocalPort();
@@ -42,6 +47,7 @@ class HttpServer final : public BaseObject, public IHttpServer {
   const std::optional<NetworkSettings> m_fixed_settings;
   const std::shared_ptr<HttpRouter> m_router;
   std::mutex m_mutex;
+  HttpServerOptions m_options;                      // guarded by m_mutex
   std::unique_ptr<IoRuntimeUse> m_runtime_use;      // guarded by m_mutex
   std::shared_ptr<AcceptLoop> m_accept;             // guarded by m_mutex
   std::shared_ptr<HttpSessionRegistry> m_sessions;  // guarded by m_mutex

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl.hpp>
 #include <exception>
 
 #include "calm_nest/log.h"
@@ -24,6 +25,7 @@ constexpr unsigned kStatusMax = 999;
 constexpr unsigned kStatusBadRequest = 400;
 constexpr unsigned kStatusNotFound = 404;
 constexpr unsigned kStatusPayloadTooLarge = 413;
+constexpr unsigned kStatusHeadersTooLarge = 431;
 constexpr unsigned kStatusInternalError = 500;
 
 }  // namespace
@@ -34,26 +36,61 @@ void HttpRouter::AddHandler(std::string_view path, HttpHandler handler) {
   m_handlers[std::string(path)] = std::move(shared);
 }
 
+void HttpRouter::SetFallback(HttpHandler handler) {
+  auto shared = handler ? std::make_shared<const HttpHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(m_mutex);
+  m_fallback = std::move(shared);
+}
+
+void HttpRouter::SetErrorFormatter(HttpErrorFormatter formatter) {
+  auto shared =
+      formatter ? std::make_shared<const HttpErrorFormatter>(std::move(formatter)) : nullptr;
+  std::lock_guard lock(m_mutex);
+  m_formatter = std::move(shared);
+}
+
 std::shared_ptr<const HttpHandler> HttpRouter::Find(std::string_view path) const {
   std::lock_guard lock(m_mutex);
   const auto it = m_handlers.find(std::string(path));
-  return it == m_handlers.end() ? nullptr : it->second;
+  return it == m_handlers.end() ? m_fallback : it->second;
 }
 
-HttpRequest::HttpRequest(std::string method, std::string target, std::string body)
-    : m_method(std::move(method)), m_target(std::move(target)), m_body(std::move(body)) {
+void HttpRouter::FormatError(uint32_t status, HttpHeaders& headers, std::string& body) const {
+  std::shared_ptr<const HttpErrorFormatter> formatter;
+  {
+    std::lock_guard lock(m_mutex);
+    formatter = m_formatter;
+  }
+  if (formatter) (*formatter)(status, headers, body);
+}
+
+HttpRequest::HttpRequest(std::string method, std::string target, std::string body,
+                         http::fields headers)
+    : m_method(std::move(method)),
+      m_target(std::move(target)),
+      m_body(std::move(body)),
+      m_headers(std::move(headers)) {
   const std::string_view target_view = m_target;
   const size_t question = target_view.find('?');
   m_path = target_view.substr(0, question);
   if (question != std::string_view::npos) m_query = target_view.substr(question + 1);
 }
 
+std::string HttpRequest::GetHeader(std::string_view name) {
+  const auto found = m_headers.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == m_headers.end()) return {};
+  return std::string(found->value());
+}
+
 // The state behind one responder: answers once, from any thread; answers 500 when the last copy
 // of the responder goes away unanswered. Owns its session until it has answered. m_answered
 // decides which caller answers; only that caller touches m_session afterwards.
+template <typename Stream>
 class HttpResponseSlot {
  public:
-  HttpResponseSlot(std::shared_ptr<HttpSession> session, unsigned version, bool keep_alive)
+  using Session = BasicHttpSession<Stream>;
+
+  HttpResponseSlot(std::shared_ptr<Session> session, unsigned version, bool keep_alive)
       : m_session(std::move(session)), m_version(version), m_keep_alive(keep_alive) {}
   ~HttpResponseSlot() {
     try {
@@ -68,7 +105,7 @@ class HttpResponseSlot {
   void Answer(const HttpHeaders& headers, std::string_view body, uint32_t status) {
     if (m_answered.exchange(true)) return;
     auto session = std::move(m_session);
-    auto response = std::make_shared<HttpSession::Response>();
+    auto response = std::make_shared<typename Session::Response>();
     response->version(m_version);
     response->result(status >= kStatusMin && status <= kStatusMax ? status : kStatusInternalError);
     for (const auto& [name, value] : headers) response->set(name, value);
@@ -82,40 +119,75 @@ class HttpResponseSlot {
   }
 
  private:
-  std::shared_ptr<HttpSession> m_session;  // kept alive until the answer is posted
+  std::shared_ptr<Session> m_session;  // kept alive until the answer is posted
   const unsigned m_version;
   const bool m_keep_alive;
   std::atomic<bool> m_answered{false};
 };
 
-HttpSession::HttpSession(boost::asio::ip::tcp::socket socket,
-                         std::shared_ptr<const HttpRouter> router, HttpLimits limits)
+template <typename Stream>
+BasicHttpSession<Stream>::BasicHttpSession(boost::asio::ip::tcp::socket socket,
+                                           std::shared_ptr<const HttpRouter> router,
+                                           HttpLimits limits) requires(!kTls)
     : m_stream(std::move(socket)), m_router(std::move(router)), m_limits(limits) {}
 
-HttpSession::~HttpSession() { IoRuntime::Instance().RemoveConnection(); }
+template <typename Stream>
+BasicHttpSession<Stream>::BasicHttpSession(boost::asio::ip::tcp::socket socket,
+                                           std::shared_ptr<boost::asio::ssl::context> tls_context,
+                                           std::shared_ptr<const HttpRouter> router,
+                                           HttpLimits limits) requires(kTls)
+    : m_tls_context(std::move(tls_context)),
+      m_stream(std::move(socket), *m_tls_context),
+      m_router(std::move(router)),
+      m_limits(limits) {}
 
-void HttpSession::Start() {
-  boost::asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+template <typename Stream>
+BasicHttpSession<Stream>::~BasicHttpSession() {
+  IoRuntime::Instance().RemoveConnection();
 }
 
-void HttpSession::Close() {
+template <typename Stream>
+void BasicHttpSession<Stream>::Start() {
+  boost::asio::post(m_stream.get_executor(), [self = shared_from_this()] {
+    if constexpr (kTls) {
+      self->Lowest().expires_after(self->m_limits.handshake_timeout);
+      self->m_stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                     [self](const boost::system::error_code& error) {
+                                       if (error) {
+                                         self->CloseNow();
+                                       } else {
+                                         self->ReadRequest();
+                                       }
+                                     });
+    } else {
+      self->ReadRequest();
+    }
+  });
+}
+
+template <typename Stream>
+void BasicHttpSession<Stream>::Close() {
   boost::asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
 }
 
-void HttpSession::ReadRequest() {
+template <typename Stream>
+void BasicHttpSession<Stream>::ReadRequest() {
   m_parser.emplace();
   m_parser->body_limit(m_limits.max_body_bytes);
   m_parser->header_limit(kHttpHeaderLimitBytes);
-  m_stream.expires_after(m_limits.idle_timeout);
+  Lowest().expires_after(m_limits.idle_timeout);
   http::async_read(m_stream, m_buffer, *m_parser,
                    [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                      self->OnRead(error);
                    });
 }
 
-void HttpSession::OnRead(const boost::system::error_code& error) {
+template <typename Stream>
+void BasicHttpSession<Stream>::OnRead(const boost::system::error_code& error) {
   if (error == http::error::body_limit) {
     SendStatus(kStatusPayloadTooLarge, false);
+  } else if (error == http::error::header_limit) {
+    SendStatus(kStatusHeadersTooLarge, false);
   } else if (error == http::error::end_of_stream || error == boost::asio::error::eof ||
              error == boost::beast::error::timeout ||
              error == boost::asio::error::operation_aborted) {
@@ -130,18 +202,20 @@ void HttpSession::OnRead(const boost::system::error_code& error) {
   }
 }
 
-void HttpSession::Dispatch() {
+template <typename Stream>
+void BasicHttpSession<Stream>::Dispatch() {
   http::request<http::string_body> request = m_parser->release();
   const bool keep_alive = request.keep_alive();
-  auto http_request =
-      std::make_unique<HttpRequest>(std::string(request.method_string()),
-                                    std::string(request.target()), std::move(request.body()));
+  auto http_request = std::make_unique<HttpRequest>(
+      std::string(request.method_string()), std::string(request.target()),
+      std::move(request.body()), std::move(request.base()));
   const auto handler = m_router->Find(http_request->GetPath());
   if (!handler || !*handler) {
     SendStatus(kStatusNotFound, keep_alive);
     return;
   }
-  auto slot = std::make_shared<HttpResponseSlot>(shared_from_this(), request.version(), keep_alive);
+  auto slot =
+      std::make_shared<HttpResponseSlot<Stream>>(shared_from_this(), request.version(), keep_alive);
   HttpResponder responder = [slot](const HttpHeaders& headers, std::string_view body,
                                    uint32_t status) { slot->Answer(headers, body, status); };
   try {
@@ -155,17 +229,24 @@ void HttpSession::Dispatch() {
   }
 }
 
-void HttpSession::SendStatus(unsigned status, bool keep_alive) {
+template <typename Stream>
+void BasicHttpSession<Stream>::SendStatus(unsigned status, bool keep_alive) {
   auto response = std::make_shared<Response>();
   response->version(m_parser ? m_parser->get().version() : kDefaultHttpVersion);
   response->result(status);
+  HttpHeaders headers;
+  std::string body;
+  m_router->FormatError(status, headers, body);
+  for (const auto& [name, value] : headers) response->set(name, value);
+  response->body() = std::move(body);
   response->keep_alive(keep_alive);
   response->prepare_payload();
   Send(std::move(response));
 }
 
-void HttpSession::Send(std::shared_ptr<Response> response) {
-  m_stream.expires_after(m_limits.idle_timeout);
+template <typename Stream>
+void BasicHttpSession<Stream>::Send(std::shared_ptr<Response> response) {
+  Lowest().expires_after(m_limits.idle_timeout);
   http::async_write(
       m_stream, *response,
       [self = shared_from_this(), response](const boost::system::error_code& error, size_t) {
@@ -179,15 +260,17 @@ void HttpSession::Send(std::shared_ptr<Response> response) {
       });
 }
 
-void HttpSession::Shutdown() {
+template <typename Stream>
+void BasicHttpSession<Stream>::Shutdown() {
   boost::system::error_code ignored;
-  m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  m_stream.expires_after(kLingerTimeout);
+  Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  Lowest().expires_after(kLingerTimeout);
   Drain();
 }
 
-void HttpSession::Drain() {
-  m_stream.async_read_some(
+template <typename Stream>
+void BasicHttpSession<Stream>::Drain() {
+  Lowest().async_read_some(
       boost::asio::buffer(m_drain),
       [self = shared_from_this()](const boost::system::error_code& error, size_t) {
         if (error) {
@@ -198,9 +281,13 @@ void HttpSession::Drain() {
       });
 }
 
-void HttpSession::CloseNow() {
+template <typename Stream>
+void BasicHttpSession<Stream>::CloseNow() {
   boost::system::error_code ignored;
-  m_stream.socket().close(ignored);
+  Lowest().socket().close(ignored);
 }
+
+template class BasicHttpSession<boost::beast::tcp_stream>;
+template class BasicHttpSession<HttpTlsStream>;
 
 }  // namespace calm_nest::network

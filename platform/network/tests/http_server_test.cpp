@@ -1,10 +1,12 @@
 #include "http_server.h"
+#include "http_session.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <future>
 #include <thread>
 
@@ -28,13 +30,12 @@ class HttpTestClient {
     return !error;
   }
 
-  // `padding_bytes` adds a header of about that size, for the bound on the request head.
-  std::optional<Response> Request(http::verb method, const std::string& target,
-                                  const std::string& body = {}, bool keep_alive = true,
-                                  size_t padding_bytes = 0) {
+  std::optional<Response> Request(
+      http::verb method, const std::string& target, const std::string& body = {},
+      bool keep_alive = true, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "localhost");
-    if (padding_bytes > 0) request.set("X-Padding", std::string(padding_bytes, 'p'));
+    for (const auto& [name, value] : fields) request.set(name, value);
     request.body() = body;
     request.keep_alive(keep_alive);
     request.prepare_payload();
@@ -121,6 +122,12 @@ class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterfa
 
 constexpr uint64_t kBodyCap = 1024;
 
+// A header of about `bytes`, for the bound on the request head; none for 0.
+std::vector<std::pair<std::string, std::string>> PaddingHeader(size_t bytes) {
+  if (bytes == 0) return {};
+  return {{"X-Padding", std::string(bytes, 'p')}};
+}
+
 TEST_P(HttpStatusTest, AnswersWithTheExpectedStatus) {
   NetworkSettings settings = LoopbackSettings();
   settings.http_max_body_bytes = kBodyCap;
@@ -129,7 +136,7 @@ TEST_P(HttpStatusTest, AnswersWithTheExpectedStatus) {
   ASSERT_TRUE(client.Connect(m_port));
   const auto response =
       client.Request(http::verb::post, GetParam().target, std::string(GetParam().body_size, 'b'),
-                     true, GetParam().header_padding);
+                     true, PaddingHeader(GetParam().header_padding));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->result_int(), GetParam().expected);
 }
@@ -145,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"LargeBodyOverCap", "/echo", 64 * kBodyCap, 413},
                       // The request line and headers together may take 16 KiB.
                       StatusCase{"HeadersWithinTheBound", "/echo", 0, 200, 15 * 1024},
-                      StatusCase{"HeadersOverTheBound", "/echo", 0, 400, 17 * 1024}),
+                      StatusCase{"HeadersOverTheBound", "/echo", 0, 431, 17 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpServerTest, ConnectionWithoutARequestIsClosedAfterTheIdleTimeout) {
@@ -250,6 +257,93 @@ TEST_F(HttpServerTest, StartFailsOnABusyPortAndStopClosesConnections) {
   EXPECT_TRUE(m_server->Stop());
   EXPECT_FALSE(m_server->IsStarted());
   EXPECT_TRUE(idle.WaitClosed());
+}
+
+TEST_F(HttpServerTest, FallbackTakesOtherPathsAndSeesRequestHeaders) {
+  m_server = std::make_shared<HttpServer>(LoopbackSettings());
+  m_server->AddHandler("/exact", [](std::unique_ptr<IHttpRequest>, HttpResponder respond) {
+    respond({}, "exact", 200);
+  });
+  m_server->SetFallbackHandler([](std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
+    respond({},
+            std::string(request->GetPath()) + " " + request->GetHeader("authorization") + "|" +
+                request->GetHeader("X-Absent"),
+            200);
+  });
+  ASSERT_TRUE(m_server->Start(0));
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_server->GetLocalPort()));
+  const auto other =
+      client.Request(http::verb::get, "/any/path?q=1", "", true, {{"Authorization", "Bearer abc"}});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body(), "/any/path Bearer abc|");
+  const auto exact = client.Request(http::verb::get, "/exact");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body(), "exact");
+}
+
+TEST_F(HttpServerTest, ServersOwnAnswersUseTheFormatter) {
+  NetworkSettings settings = LoopbackSettings();
+  settings.http_max_body_bytes = kBodyCap;
+  StartServer(settings);
+  m_server->SetErrorFormatter([](uint32_t status, HttpHeaders& headers, std::string& body) {
+    headers["Content-Type"] = "application/problem+json";
+    body = "{\"status\":" + std::to_string(status) + "}";
+  });
+  struct Case {
+    std::string target;
+    size_t body_size;
+    std::vector<std::pair<std::string, std::string>> fields;
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", 0, {}, 404},
+      {"/echo", kBodyCap + 1, {}, 413},
+      {"/echo", 0, {{"X-Flood", std::string(kHttpHeaderLimitBytes, 'h')}}, 431},
+  };
+  for (const Case& c : cases) {
+    HttpTestClient client;
+    ASSERT_TRUE(client.Connect(m_port));
+    const auto response =
+        client.Request(http::verb::post, c.target, std::string(c.body_size, 'b'), true, c.fields);
+    ASSERT_TRUE(response.has_value()) << c.expected;
+    EXPECT_EQ(response->result_int(), c.expected);
+    EXPECT_EQ(response->body(), "{\"status\":" + std::to_string(c.expected) + "}");
+    EXPECT_EQ((*response)[http::field::content_type], "application/problem+json");
+  }
+}
+
+TEST_F(HttpServerTest, TlsOptionServesHttpsWithTheTlsListenersCertificate) {
+  m_server = std::make_shared<HttpServer>(LoopbackSettings());
+  m_server->SetOptions({"127.0.0.1", true, 0, 0});
+  m_server->AddHandler("/secure", [](std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
+    respond({}, "over tls " + request->GetBody(), 200);
+  });
+  ASSERT_TRUE(m_server->Start(0));
+  const uint16_t port = m_server->GetLocalPort();
+
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> stream(io, context);
+  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  beast::get_lowest_layer(stream).connect({asio::ip::address_v4::loopback(), port});
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::string_body> request{http::verb::post, "/secure", 11};
+  request.set(http::field::host, "localhost");
+  request.body() = "hello";
+  request.prepare_payload();
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  Response response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), "over tls hello");
+
+  // A plain HTTP client gets no HTTP answer from the TLS port.
+  HttpTestClient plain;
+  ASSERT_TRUE(plain.Connect(port));
+  EXPECT_FALSE(plain.Request(http::verb::get, "/secure").has_value());
 }
 
 }  // namespace

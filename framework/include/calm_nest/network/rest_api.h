@@ -11,6 +11,7 @@
 namespace calm_nest {
 
 class IDeviceRelay;
+class IConnectionHub;
 
 // The registry of device relays the hub keeps, one per device identifier.
 using DeviceRegistry = std::unordered_map<DeviceId, std::shared_ptr<IDeviceRelay>>;
@@ -51,6 +52,9 @@ class IRestApi {
   virtual MqttStatus GetMqttStatus() = 0;                      // 5
   virtual uint64_t GetHttpRequestRate() = 0;                   // 6, tenths per second
   virtual uint16_t GetMqttRegisterCount(DeviceId device) = 0;  // 7
+  // 8. Given once, before Start: the hub itself, for the device history, the journal and the
+  // monitoring totals. Held weakly, since the hub owns this object.
+  virtual void SetConnectionHub(std::weak_ptr<IConnectionHub> /*hub*/) {}
 };
 
 }  // namespace calm_nest

@@ -1,0 +1,293 @@
+#include "rest_documents.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "rest_request.h"
+
+namespace calm_nest::rest_api {
+
+namespace {
+
+// A JSON string literal of `text`; bytes outside ASCII are written as \u00XX, so the document is
+// valid whatever the text holds.
+void AppendString(std::string& out, std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x80) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendTime(std::string& out, std::string_view name, const std::string& text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  if (text.empty()) {
+    out += "null";
+  } else {
+    AppendString(out, text);
+  }
+}
+
+void AppendNumber(std::string& out, std::string_view name, double value) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += text;
+}
+
+void AppendNumber(std::string& out, std::string_view name, uint64_t value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+bool IsZero(const std::tm& time) {
+  return time.tm_year == 0 && time.tm_mon == 0 && time.tm_mday == 0 && time.tm_hour == 0 &&
+         time.tm_min == 0 && time.tm_sec == 0;
+}
+
+void Counter(std::string& out, const char* name, const char* help, uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name +
+         " " + std::to_string(value) + "\n";
+}
+
+void Gauge(std::string& out, const char* name, const char* help, uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
+         std::to_string(value) + "\n";
+}
+
+void Header(std::string& out, const char* name, const char* help, const char* type) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void Labelled(std::string& out, const char* name, const char* label, const std::string& value,
+              uint64_t count) {
+  out += std::string(name) + "{" + label + "=\"" + value + "\"} " + std::to_string(count) + "\n";
+}
+
+}  // namespace
+
+std::string_view ReasonPhrase(uint32_t status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
+  }
+}
+
+std::string ProblemJson(uint32_t status, std::string_view detail) {
+  nlohmann::json problem = {{"type", "about:blank"},
+                            {"title", std::string(ReasonPhrase(status))},
+                            {"status", status},
+                            {"detail", std::string(detail)}};
+  return problem.dump();
+}
+
+std::string Rfc3339Text(const std::tm& local) {
+  if (IsZero(local)) return {};
+  if (local.tm_zone != nullptr) {
+    // Made by localtime_r, as the hub's times are: its fields and offset are in force already.
+    const int offset_minutes = static_cast<int>((std::labs(local.tm_gmtoff) / 60) % (24 * 60));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, local.tm_gmtoff < 0 ? '-' : '+', offset_minutes / 60,
+                  offset_minutes % 60);
+    return text;
+  }
+  std::tm copy = local;
+  copy.tm_isdst = -1;
+  const std::time_t when = std::mktime(&copy);
+  if (when == static_cast<std::time_t>(-1)) return {};
+  std::tm normalized{};
+  localtime_r(&when, &normalized);
+  const long offset = normalized.tm_gmtoff;
+  const int offset_minutes = static_cast<int>((std::labs(offset) / 60) % (24 * 60));
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d",
+                normalized.tm_year + 1900, normalized.tm_mon + 1, normalized.tm_mday,
+                normalized.tm_hour, normalized.tm_min, normalized.tm_sec, offset < 0 ? '-' : '+',
+                offset_minutes / 60, offset_minutes % 60);
+  return text;
+}
+
+nlohmann::json Rfc3339(const std::tm& local) {
+  std::string text = Rfc3339Text(local);
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+void ParseRequestRates(const std::string& text, double& requests, double& registers) {
+  requests = 0;
+  registers = 0;
+  const size_t semicolon = text.find(';');
+  if (semicolon == std::string::npos) return;
+  char* end = nullptr;
+  const double first = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + semicolon) return;
+  const double second = std::strtod(text.c_str() + semicolon + 1, &end);
+  if (end == text.c_str() + semicolon + 1) return;
+  requests = first;
+  registers = second;
+}
+
+nlohmann::json DeviceJson(const DeviceRecord& record, const LiveDevice& live) {
+  nlohmann::json device = {
+      {"id", FormatDeviceId(record.device_id)},
+      {"label", record.device_id.Label()},
+      {"short_high", record.short_high},
+      {"short_low", record.short_low},
+      {"protocol", live.protocol ? nlohmann::json(*live.protocol) : nlohmann::json(nullptr)},
+      {"connected", live.connected},
+      {"ip", record.ip},
+      {"first_connect", Rfc3339(record.first_connect)},
+      {"last_connect", Rfc3339(record.last_connect)},
+      {"last_lost", Rfc3339(record.last_lost)},
+      {"clients", live.clients},
+      {"requests_per_sec", live.requests_per_sec},
+      {"registers_per_sec", live.registers_per_sec},
+      {"mqtt_registers", live.mqtt_registers}};
+  return device;
+}
+
+void AppendDeviceJson(std::string& out, const DeviceRecord& record, const LiveDevice& live) {
+  out += "{\"id\":";
+  AppendString(out, FormatDeviceId(record.device_id));
+  out += ",\"label\":";
+  AppendString(out, record.device_id.Label());
+  AppendNumber(out, "short_high", uint64_t{record.short_high});
+  AppendNumber(out, "short_low", uint64_t{record.short_low});
+  out += ",\"protocol\":";
+  if (live.protocol) {
+    AppendString(out, *live.protocol);
+  } else {
+    out += "null";
+  }
+  out += live.connected ? ",\"connected\":true" : ",\"connected\":false";
+  out += ",\"ip\":";
+  AppendString(out, record.ip);
+  AppendTime(out, "first_connect", Rfc3339Text(record.first_connect));
+  AppendTime(out, "last_connect", Rfc3339Text(record.last_connect));
+  AppendTime(out, "last_lost", Rfc3339Text(record.last_lost));
+  AppendNumber(out, "clients", uint64_t{live.clients});
+  AppendNumber(out, "requests_per_sec", live.requests_per_sec);
+  AppendNumber(out, "registers_per_sec", live.registers_per_sec);
+  AppendNumber(out, "mqtt_registers", uint64_t{live.mqtt_registers});
+  out += '}';
+}
+
+nlohmann::json DeviceDetailJson(const DeviceRecord& record, const LiveDevice& live) {
+  nlohmann::json device = DeviceJson(record, live);
+  nlohmann::json clients = nlohmann::json::array();
+  for (const auto& [peer, client] : record.clients) {
+    clients.push_back({{"peer", client.peer_info},
+                       {"connected", client.connected},
+                       {"connected_at", Rfc3339(client.connected_at)},
+                       {"last_lost", Rfc3339(client.last_lost)}});
+  }
+  device["client_list"] = std::move(clients);
+  return device;
+}
+
+std::string MetricsText(const MetricsInput& in) {
+  std::string out;
+  Gauge(out, "calmnest_devices_connected", "Devices connected now.", in.devices_connected);
+  Gauge(out, "calmnest_clients_connected", "Clients attached to connected devices now.",
+        in.clients_connected);
+
+  DispatcherCounters total;
+  for (const auto& [protocol, counters] : in.by_protocol) {
+    total.cache_hits += counters.cache_hits;
+    total.device_requests += counters.device_requests;
+    total.held_back += counters.held_back;
+    total.paced += counters.paced;
+  }
+  Header(out, "calmnest_requests_relayed_total", "Client requests taken in by the dispatchers.",
+         "counter");
+  for (const auto& [protocol, counters] : in.by_protocol) {
+    Labelled(out, "calmnest_requests_relayed_total", "protocol", protocol,
+             counters.requests_relayed);
+  }
+  Counter(out, "calmnest_cache_hits_total", "Client reads answered from the register cache.",
+          total.cache_hits);
+  Counter(out, "calmnest_device_requests_total", "Requests sent to devices.",
+          total.device_requests);
+  Counter(out, "calmnest_held_back_reads_total",
+          "Client reads held back because the same range was on its way.", total.held_back);
+  Counter(out, "calmnest_paced_requests_total", "Requests that waited for a device's pacing.",
+          total.paced);
+
+  Header(out, "calmnest_auth_failures_total",
+         "Connections and requests refused their authentication, by reason.", "counter");
+  const HubAuthFailures& hub = in.hub_failures;
+  Labelled(out, "calmnest_auth_failures_total", "reason", "wrong_password", hub.wrong_password);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "device_not_connected",
+           hub.device_not_connected);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "wrong_protocol", hub.wrong_protocol);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "network_not_allowed", hub.not_allowed);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "auth_timeout", hub.timeout);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_missing",
+           in.key_refusals[static_cast<size_t>(KeyRefusal::Missing)]);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_unknown",
+           in.key_refusals[static_cast<size_t>(KeyRefusal::Unknown)]);
+  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_read_only",
+           in.key_refusals[static_cast<size_t>(KeyRefusal::ReadOnly)]);
+
+  Header(out, "calmnest_http_requests_total", "REST requests answered, by status code.", "counter");
+  for (const auto& [status, count] : in.http_by_status) {
+    Labelled(out, "calmnest_http_requests_total", "code", std::to_string(status), count);
+  }
+
+  Gauge(out, "calmnest_mqtt_connected", "1 while the MQTT side is connected to its broker.",
+        in.mqtt.connected ? 1 : 0);
+  Counter(out, "calmnest_mqtt_messages_published_total", "MQTT messages published.",
+          in.mqtt.published);
+  Counter(out, "calmnest_mqtt_messages_dropped_total",
+          "MQTT messages dropped because the queue to the broker was full.", in.mqtt.dropped);
+  return out;
+}
+
+}  // namespace calm_nest::rest_api

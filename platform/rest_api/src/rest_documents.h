@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calm_nest/connection_hub.h"
+#include "calm_nest/device_record.h"
+#include "calm_nest/dispatcher.h"
+#include "http_stats.h"
+#include "mqtt_bridge.h"
+
+namespace calm_nest::rest_api {
+
+// The documents the REST API answers with, built from plain values: pure functions.
+
+inline constexpr const char* kProblemMediaType = "application/problem+json";
+inline constexpr const char* kJsonMediaType = "application/json";
+inline constexpr const char* kMetricsMediaType = "text/plain; version=0.0.4; charset=utf-8";
+
+// An RFC 9457 problem document: type "about:blank", the status's reason phrase as title.
+std::string ProblemJson(uint32_t status, std::string_view detail);
+std::string_view ReasonPhrase(uint32_t status);
+
+// A local calendar time as RFC 3339 with its UTC offset ("2026-12-14T04:05:06+01:00"); null for
+// the all-zero time of "never".
+nlohmann::json Rfc3339(const std::tm& local);
+// The same as text, empty for "never".
+std::string Rfc3339Text(const std::tm& local);
+
+// What the hub's registry tells about a device beyond its history record.
+struct LiveDevice {
+  std::optional<std::string> protocol;  // nothing when the device has no relay
+  bool connected = false;
+  uint32_t clients = 0;
+  double requests_per_sec = 0;
+  double registers_per_sec = 0;
+  uint16_t mqtt_registers = 0;
+};
+
+// "requests;registers" per second as the dispatchers report them; zeros for empty or bad text.
+void ParseRequestRates(const std::string& text, double& requests, double& registers);
+
+nlohmann::json DeviceJson(const DeviceRecord& record, const LiveDevice& live);
+// The same document as DeviceJson, appended as text: the device list is written this way, since
+// building a thousand JSON trees costs more than the rest of the request.
+void AppendDeviceJson(std::string& out, const DeviceRecord& record, const LiveDevice& live);
+// The device with its clients (peer, connected, times), as GET /devices/{id} shows it.
+nlohmann::json DeviceDetailJson(const DeviceRecord& record, const LiveDevice& live);
+
+// Everything /metrics shows, gathered by the caller.
+struct MetricsInput {
+  uint64_t devices_connected = 0;
+  uint64_t clients_connected = 0;
+  std::map<std::string, DispatcherCounters> by_protocol;  // dispatcher totals summed
+  HubAuthFailures hub_failures;
+  uint64_t key_refusals[kKeyRefusalKinds] = {};
+  std::map<uint32_t, uint64_t> http_by_status;
+  MqttCounters mqtt;
+};
+
+// Prometheus text exposition format 0.0.4.
+std::string MetricsText(const MetricsInput& input);
+
+}  // namespace calm_nest::rest_api

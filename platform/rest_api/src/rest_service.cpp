@@ -1,0 +1,415 @@
+#include "rest_service.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "calm_nest/device_relay.h"
+#include "calm_nest/log.h"
+#include "rest_request.h"
+
+namespace calm_nest::rest_api {
+
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/v1";
+constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kMetricsPath = "/metrics";
+constexpr const char* kBearerChallenge = "Bearer realm=\"calmnest\"";
+constexpr const char* kInvalidTokenChallenge = "Bearer realm=\"calmnest\", error=\"invalid_token\"";
+constexpr const char* kRetryAfterSeconds = "1";
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t end = path.find('/', pos);
+    segments.push_back(path.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+    if (pos == path.size()) segments.emplace_back();  // a trailing slash
+  }
+  return segments;
+}
+
+bool IsDeviceConnected(const DeviceRelayState& state) {
+  return state.device_connection && state.dispatcher && !state.dispatcher->IsServerDisconnected();
+}
+
+}  // namespace
+
+RestService::RestService(const RestSettings& settings, std::weak_ptr<IConnectionHub> hub,
+                         std::shared_ptr<MqttBridge> mqtt, KeyStore::LogFn log)
+    : m_settings(settings),
+      m_hub(std::move(hub)),
+      m_mqtt(std::move(mqtt)),
+      m_keys(settings.api_keys_file, std::move(log)),
+      m_workers(settings.workers, settings.max_queued_calls) {
+  m_keys.Refresh(Clock::now());
+}
+
+RestService::~RestService() { m_workers.Stop(); }
+
+void RestService::Answer(const HttpResponder& respond, uint32_t status, HttpHeaders headers,
+                         std::string_view body) {
+  m_stats.CountAnswer(status, Clock::now());
+  headers.emplace("Cache-Control", "no-store");
+  respond(headers, body, status);
+}
+
+void RestService::Problem(const HttpResponder& respond, uint32_t status, std::string_view detail,
+                          HttpHeaders headers) {
+  headers["Content-Type"] = kProblemMediaType;
+  Answer(respond, status, std::move(headers), ProblemJson(status, detail));
+}
+
+void RestService::Json(const HttpResponder& respond, uint32_t status,
+                       const nlohmann::json& document) {
+  Answer(respond, status, {{"Content-Type", kJsonMediaType}},
+         document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void RestService::FormatError(uint32_t status, HttpHeaders& headers, std::string& body) {
+  m_stats.CountAnswer(status, Clock::now());
+  std::string detail;
+  switch (status) {
+    case 413:
+      detail =
+          "the request body is larger than " + std::to_string(m_settings.max_body_bytes) + " bytes";
+      break;
+    case 431:
+      detail = "the request line and headers are too large";
+      break;
+    case 400:
+      detail = "the request is not valid HTTP/1.1";
+      break;
+    default:
+      detail = std::string(ReasonPhrase(status));
+      break;
+  }
+  headers["Content-Type"] = kProblemMediaType;
+  body = ProblemJson(status, detail);
+}
+
+void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
+  const auto decoded = DecodePath(request->GetPath());
+  if (!decoded.value) {
+    Problem(respond, 400, decoded.error);
+    return;
+  }
+  const std::string& path = *decoded.value;
+  const std::string_view method = request->GetMethod();
+  if (path == kHealthPath || path == kMetricsPath) {
+    if (method != "GET") {
+      Problem(respond, 405, "only GET is allowed here", {{"Allow", "GET"}});
+    } else if (path == kHealthPath) {
+      Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, R"({"status":"ok"})");
+    } else {
+      ShowMetrics(respond);
+    }
+    return;
+  }
+  const std::string_view view = path;
+  if (view == kApiPrefix ||
+      view.substr(0, kApiPrefix.size() + 1) == std::string(kApiPrefix) + "/") {
+    const std::string authorization = request->GetHeader("Authorization");
+    const auto token = BearerToken(authorization);
+    if (!token) {
+      m_stats.CountRefusal(KeyRefusal::Missing);
+      Problem(respond, 401, "an API key is needed: Authorization: Bearer <key>",
+              {{"WWW-Authenticate", kBearerChallenge}});
+      return;
+    }
+    const auto scope = m_keys.Verify(*token);
+    if (!scope) {
+      m_stats.CountRefusal(KeyRefusal::Unknown);
+      Problem(respond, 401, "the API key is not known (or was revoked)",
+              {{"WWW-Authenticate", kInvalidTokenChallenge}});
+      return;
+    }
+    const auto segments =
+        Segments(view.substr(kApiPrefix.size() + (view.size() > kApiPrefix.size())));
+    if (method == "PUT" && *scope != KeyScope::Write) {
+      // Only a route that takes PUT gets here with a meaningful answer; others answer 404/405 below
+      // whatever the key.
+      if (segments.size() == 3 && segments[0] == "devices" && segments[2] == "registers") {
+        m_stats.CountRefusal(KeyRefusal::ReadOnly);
+        Problem(respond, 403, "this API key may only read");
+        return;
+      }
+    }
+    HandleApi(*request, segments, respond);
+    return;
+  }
+  Problem(respond, 404, "no such resource");
+}
+
+void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
+                            const HttpResponder& respond) {
+  const std::string_view method = request.GetMethod();
+  auto only = [&](std::string_view allowed) {
+    if (method == allowed) return true;
+    Problem(respond, 405, "only " + std::string(allowed) + " is allowed here",
+            {{"Allow", std::string(allowed)}});
+    return false;
+  };
+  auto device = [&](std::string_view text) -> std::optional<DeviceId> {
+    const auto id = ParseDeviceId(text);
+    if (!id.value) Problem(respond, 400, id.error);
+    return id.value;
+  };
+  if (segments.size() == 1 && segments[0] == "devices") {
+    if (only("GET")) ListDevices(request, respond);
+  } else if (segments.size() == 1 && segments[0] == "journal") {
+    if (only("GET")) ShowJournal(respond);
+  } else if (segments.size() == 2 && segments[0] == "devices") {
+    if (!only("GET")) return;
+    if (const auto id = device(segments[1])) ShowDevice(*id, respond);
+  } else if (segments.size() == 3 && segments[0] == "devices" && segments[2] == "registers") {
+    if (method != "GET" && method != "PUT") {
+      Problem(respond, 405, "only GET and PUT are allowed here", {{"Allow", "GET, PUT"}});
+      return;
+    }
+    const auto id = device(segments[1]);
+    if (!id) return;
+    if (method == "GET") {
+      ReadRegisters(*id, request, respond);
+    } else {
+      WriteRegisters(*id, request, respond);
+    }
+  } else {
+    Problem(respond, 404, "no such resource");
+  }
+}
+
+LiveDevice RestService::Live(const DeviceId& id, const std::shared_ptr<IDeviceRelay>& relay) {
+  LiveDevice live;
+  if (m_mqtt) live.mqtt_registers = m_mqtt->GetRegisterCount(id);
+  if (!relay) return live;
+  const DeviceRelayState state = relay->GetDeviceState();
+  if (!state.protocol.empty()) live.protocol = state.protocol;
+  live.connected = IsDeviceConnected(state);
+  live.clients = relay->GetClientsCount();
+  if (state.dispatcher) {
+    ParseRequestRates(state.dispatcher->GetRequestRates(), live.requests_per_sec,
+                      live.registers_per_sec);
+  }
+  return live;
+}
+
+void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respond) {
+  std::optional<bool> connected_only;
+  if (const auto value = QueryValue(request.GetQuery(), "connected")) {
+    if (*value == "true") {
+      connected_only = true;
+    } else if (*value == "false") {
+      connected_only = false;
+    } else {
+      Problem(respond, 400, "connected must be true or false");
+      return;
+    }
+  }
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return;
+  }
+  const IConnectionHub::History history = hub->GetDeviceHistory();
+  const DeviceRegistry registry = hub->GetDevices();
+  std::vector<const DeviceRecord*> records;
+  records.reserve(history.size());
+  for (const auto& [id, record] : history) records.push_back(&record);
+  std::sort(records.begin(), records.end(),
+            [](const DeviceRecord* a, const DeviceRecord* b) { return a->number < b->number; });
+  std::string body = "{\"devices\":[";
+  bool first = true;
+  for (const DeviceRecord* record : records) {
+    const auto relay = registry.find(record->device_id);
+    const LiveDevice live =
+        Live(record->device_id, relay == registry.end() ? nullptr : relay->second);
+    if (connected_only && live.connected != *connected_only) continue;
+    if (!first) body += ',';
+    first = false;
+    AppendDeviceJson(body, *record, live);
+  }
+  body += "]}";
+  Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, body);
+}
+
+void RestService::ShowDevice(const DeviceId& id, const HttpResponder& respond) {
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return;
+  }
+  const auto record = hub->GetDeviceRecord(id);
+  if (!record) {
+    Problem(respond, 404, "no device " + FormatDeviceId(id) + " was ever admitted");
+    return;
+  }
+  const DeviceRegistry registry = hub->GetDevices();
+  const auto relay = registry.find(id);
+  Json(respond, 200,
+       DeviceDetailJson(*record, Live(id, relay == registry.end() ? nullptr : relay->second)));
+}
+
+void RestService::ShowJournal(const HttpResponder& respond) {
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return;
+  }
+  const std::string journal = hub->GetJournal();
+  nlohmann::json lines = nlohmann::json::array();
+  size_t pos = 0;
+  while (pos < journal.size()) {
+    const size_t end = journal.find('\n', pos);
+    const std::string line =
+        journal.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  Json(respond, 200, {{"journal", std::move(lines)}});
+}
+
+void RestService::ShowMetrics(const HttpResponder& respond) {
+  MetricsInput input;
+  if (const auto hub = m_hub.lock()) {
+    input.hub_failures = hub->GetAuthFailures();
+    const DeviceRegistry registry = hub->GetDevices();
+    for (const auto& [id, relay] : registry) {
+      if (!relay) continue;
+      const DeviceRelayState state = relay->GetDeviceState();
+      if (!state.dispatcher) continue;
+      const DispatcherCounters counters = state.dispatcher->GetCounters();
+      DispatcherCounters& sum = input.by_protocol[state.protocol];
+      sum.requests_relayed += counters.requests_relayed;
+      sum.cache_hits += counters.cache_hits;
+      sum.device_requests += counters.device_requests;
+      sum.held_back += counters.held_back;
+      sum.paced += counters.paced;
+      sum.refused += counters.refused;
+      if (IsDeviceConnected(state)) {
+        ++input.devices_connected;
+        input.clients_connected += relay->GetClientsCount();
+      }
+    }
+  }
+  for (size_t i = 0; i < kKeyRefusalKinds; ++i) {
+    input.key_refusals[i] = m_stats.Refusals(static_cast<KeyRefusal>(i));
+  }
+  input.http_by_status = m_stats.AnswersByStatus();
+  if (m_mqtt) input.mqtt = m_mqtt->GetCounters();
+  Answer(respond, 200, {{"Content-Type", kMetricsMediaType}}, MetricsText(input));
+}
+
+std::shared_ptr<IDispatcher> RestService::RegisterTarget(const DeviceId& id,
+                                                         const HttpResponder& respond) {
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return nullptr;
+  }
+  if (!hub->GetDeviceRecord(id)) {
+    Problem(respond, 404, "no device " + FormatDeviceId(id) + " was ever admitted");
+    return nullptr;
+  }
+  const DeviceRegistry registry = hub->GetDevices();
+  const auto relay = registry.find(id);
+  if (relay == registry.end() || !relay->second) {
+    Problem(respond, 503, "the device is offline");
+    return nullptr;
+  }
+  const DeviceRelayState state = relay->second->GetDeviceState();
+  if (state.protocol == kModbusTcpProtocol) {
+    Problem(respond, 409,
+            "the device speaks Modbus TCP; its registers are reached by Modbus clients");
+    return nullptr;
+  }
+  if (!IsDeviceConnected(state)) {
+    Problem(respond, 503, "the device is offline");
+    return nullptr;
+  }
+  return state.dispatcher;
+}
+
+void RestService::PostCall(const HttpResponder& respond,
+                           std::function<void(const HttpResponder&)> call) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.call_timeout_ms);
+  std::weak_ptr<RestService> weak = weak_from_this();
+  const bool queued = m_workers.Post([weak, respond, deadline, call = std::move(call)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (Clock::now() > deadline) {
+      self->Problem(respond, 504, "the device call waited too long for its turn");
+      return;
+    }
+    call(respond);
+  });
+  if (!queued) {
+    Problem(respond, 503, "too many register calls in progress; try again",
+            {{"Retry-After", kRetryAfterSeconds}});
+  }
+}
+
+void RestService::ReadRegisters(const DeviceId& id, IHttpRequest& request,
+                                const HttpResponder& respond) {
+  const auto text = QueryValue(request.GetQuery(), "addresses");
+  if (!text) {
+    Problem(respond, 400, "the query needs addresses, like ?addresses=100-109,200");
+    return;
+  }
+  auto addresses = ParseAddressList(*text);
+  if (!addresses.value) {
+    Problem(respond, 400, addresses.error);
+    return;
+  }
+  const auto dispatcher = RegisterTarget(id, respond);
+  if (!dispatcher) return;
+  std::weak_ptr<RestService> weak = weak_from_this();
+  PostCall(respond, [weak, dispatcher,
+                     list = std::move(*addresses.value)](const HttpResponder& answer) mutable {
+    const auto values = dispatcher->ReadRegisterValues(
+        Span<uint16_t>{list.data(), static_cast<uint64_t>(list.size()), false});
+    const auto self = weak.lock();
+    if (!self) return;
+    if (values.size() != list.size() || dispatcher->IsServerDisconnected()) {
+      self->Problem(answer, 503, "the device went offline");
+      return;
+    }
+    nlohmann::ordered_json registers = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < list.size(); ++i) registers[std::to_string(list[i])] = values[i];
+    nlohmann::ordered_json document = {{"registers", std::move(registers)}};
+    self->Answer(answer, 200, {{"Content-Type", kJsonMediaType}}, document.dump());
+  });
+}
+
+void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
+                                 const HttpResponder& respond) {
+  if (!IsJsonMediaType(request.GetHeader("Content-Type"))) {
+    Problem(respond, 415, "the body must be application/json");
+    return;
+  }
+  auto items = ParseRegisterWrites(request.GetBody());
+  if (!items.value) {
+    Problem(respond, 400, items.error);
+    return;
+  }
+  const auto dispatcher = RegisterTarget(id, respond);
+  if (!dispatcher) return;
+  std::weak_ptr<RestService> weak = weak_from_this();
+  PostCall(respond, [weak, dispatcher,
+                     writes = std::move(*items.value)](const HttpResponder& answer) mutable {
+    const size_t count = writes.size();
+    const bool sent = dispatcher->SendRegisterItems(std::move(writes));
+    const auto self = weak.lock();
+    if (!self) return;
+    if (!sent) {
+      self->Problem(answer, 503, "the device went offline before the write was handed to it");
+      return;
+    }
+    self->Json(answer, 202, {{"status", "accepted"}, {"registers", count}});
+  });
+}
+
+}  // namespace calm_nest::rest_api

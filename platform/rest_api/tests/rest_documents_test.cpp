@@ -1,0 +1,158 @@
+#include "rest_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace calm_nest::rest_api {
+namespace {
+
+// Runs the test in a fixed time zone and restores the previous one.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) m_previous = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_previous.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", m_previous.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string m_previous;
+};
+
+std::tm Local(int year, int month, int day, int hour, int minute, int second) {
+  std::tm time{};
+  time.tm_year = year - 1900;
+  time.tm_mon = month - 1;
+  time.tm_mday = day;
+  time.tm_hour = hour;
+  time.tm_min = minute;
+  time.tm_sec = second;
+  time.tm_isdst = -1;
+  return time;
+}
+
+TEST(Documents, TimesCarryTheirOffsetAndNeverIsNull) {
+  {
+    ScopedTimeZone zone("Europe/Berlin");
+    EXPECT_EQ(Rfc3339(Local(2026, 12, 14, 4, 5, 6)), "2026-12-14T04:05:06+01:00");
+    EXPECT_EQ(Rfc3339(Local(2026, 7, 1, 23, 0, 0)), "2026-07-01T23:00:00+02:00");
+  }
+  {
+    ScopedTimeZone zone("America/St_Johns");
+    EXPECT_EQ(Rfc3339(Local(2026, 12, 14, 4, 5, 6)), "2026-12-14T04:05:06-03:30");
+  }
+  EXPECT_TRUE(Rfc3339(std::tm{}).is_null());
+  {
+    // Times made by localtime_r, as the hub's are, carry their own offset.
+    ScopedTimeZone zone("Asia/Kolkata");
+    const std::time_t when = 1797221106;  // 2026-12-14T04:05:06Z
+    std::tm local{};
+    localtime_r(&when, &local);
+    EXPECT_EQ(Rfc3339(local), "2026-12-14T09:35:06+05:30");
+  }
+}
+
+TEST(Documents, ProblemDocumentHasTheFourMembers) {
+  const auto problem = nlohmann::json::parse(ProblemJson(404, "no device 00 was ever admitted"));
+  EXPECT_EQ(problem["type"], "about:blank");
+  EXPECT_EQ(problem["title"], "Not Found");
+  EXPECT_EQ(problem["status"], 404);
+  EXPECT_EQ(problem["detail"], "no device 00 was ever admitted");
+}
+
+TEST(Documents, RequestRatesTextOfTheDispatchers) {
+  double requests = -1;
+  double registers = -1;
+  ParseRequestRates("1.50;20.25", requests, registers);
+  EXPECT_DOUBLE_EQ(requests, 1.5);
+  EXPECT_DOUBLE_EQ(registers, 20.25);
+  ParseRequestRates("", requests, registers);
+  EXPECT_DOUBLE_EQ(requests, 0);
+  ParseRequestRates("x;1", requests, registers);
+  EXPECT_DOUBLE_EQ(registers, 0);
+}
+
+TEST(Documents, DeviceObjectCarriesTheIssueFields) {
+  DeviceRecord record;
+  record.device_id.bytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                            0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  record.short_high = 12;
+  record.short_low = 34;
+  record.ip = "127.0.0.1";
+  LiveDevice live;
+  live.protocol = "calmnest_protocol";
+  live.connected = true;
+  live.clients = 2;
+  live.requests_per_sec = 1.5;
+  live.mqtt_registers = 22;
+  const nlohmann::json device = DeviceJson(record, live);
+  EXPECT_EQ(device["id"], "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(device["short_high"], 12);
+  EXPECT_EQ(device["short_low"], 34);
+  EXPECT_EQ(device["protocol"], "calmnest_protocol");
+  EXPECT_EQ(device["connected"], true);
+  EXPECT_EQ(device["ip"], "127.0.0.1");
+  EXPECT_TRUE(device["last_lost"].is_null());
+  EXPECT_EQ(device["clients"], 2);
+  EXPECT_EQ(device["requests_per_sec"], 1.5);
+  EXPECT_EQ(device["mqtt_registers"], 22);
+
+  // The list's text writer gives the same document, also for odd text and a missing protocol.
+  record.ip = "a\"b\\c\n\xC3\xA9";
+  record.first_connect.tm_mday = 14;
+  record.first_connect.tm_year = 126;
+  live.protocol.reset();
+  live.registers_per_sec = 20.25;
+  std::string text;
+  AppendDeviceJson(text, record, live);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  nlohmann::json expected = DeviceJson(record, live);
+  expected["ip"] = "a\"b\\c\n\u00C3\u00A9";
+  EXPECT_EQ(parsed, expected) << text;
+}
+
+TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
+  MetricsInput input;
+  input.devices_connected = 3;
+  input.clients_connected = 5;
+  input.by_protocol["calmnest_protocol"].requests_relayed = 7;
+  input.by_protocol["calmnest_protocol"].cache_hits = 4;
+  input.by_protocol["modbus_tcp"].requests_relayed = 2;
+  input.hub_failures.wrong_password = 1;
+  input.key_refusals[static_cast<size_t>(KeyRefusal::Unknown)] = 6;
+  input.http_by_status = {{200, 9}, {401, 6}};
+  input.mqtt.connected = true;
+  input.mqtt.dropped = 8;
+  const std::string text = MetricsText(input);
+  for (const char* line : {
+           "calmnest_devices_connected 3\n",
+           "calmnest_clients_connected 5\n",
+           "calmnest_requests_relayed_total{protocol=\"calmnest_protocol\"} 7\n",
+           "calmnest_requests_relayed_total{protocol=\"modbus_tcp\"} 2\n",
+           "calmnest_cache_hits_total 4\n",
+           "calmnest_auth_failures_total{reason=\"wrong_password\"} 1\n",
+           "calmnest_auth_failures_total{reason=\"api_key_unknown\"} 6\n",
+           "calmnest_http_requests_total{code=\"200\"} 9\n",
+           "calmnest_http_requests_total{code=\"401\"} 6\n",
+           "calmnest_mqtt_connected 1\n",
+           "calmnest_mqtt_messages_dropped_total 8\n",
+           "# TYPE calmnest_paced_requests_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("device="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace calm_nest::rest_api
