@@ -198,7 +198,7 @@ in_root dpkg -i /tmp/calmnest.deb >"$work/install2.log" 2>&1 || { cat "$work/ins
 [ "$(sha256sum <"$r/etc/calmnest/tls/server.crt")" = "$crt_before" ] || fail "the certificate was replaced"
 grep -q "; edited" "$r/etc/calmnest/settings.ini" || fail "edited settings were replaced"
 grep -q "k3y-printed-once" "$work/install2.log" || { cat "$work/install2.log"; fail "the first API key is not shown"; }
-[ "$(cat "$r/tmp/apikey-call" 2>/dev/null)" = "calmnest /var/lib/calmnest create admin --scope write" ] ||
+[ "$(cat "$r/tmp/apikey-call" 2>/dev/null)" = "calmnest /var/lib/calmnest create admin write" ] ||
   fail "calmnest-apikey call: $(cat "$r/tmp/apikey-call" 2>/dev/null)"
 
 # Remove keeps user, settings and data; purge takes them away.
