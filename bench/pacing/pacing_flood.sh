@@ -5,7 +5,7 @@
 # none timed out.
 #
 #   bench/pacing/pacing_flood.sh [BUILD_DIR] [CLIENTS] [REPEAT] [INFLIGHT] [READ]
-#   (defaults: build 50 200 4 100:10)
+#   (defaults: build 50 200 4 100:10; READ "distinct" gives client c the range 100+10c:10)
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -70,7 +70,7 @@ start=$(date +%s.%N)
 client_pids=()
 for c in $(seq "$clients"); do
   "$build/bin/calmnest-client" --port "$client_port" --device $id --password c2VjcmV0 \
-    --read "$read_range" --repeat "$repeat" --rate 0 --inflight "$inflight" \
+    --read "$([ "$read_range" = distinct ] && echo $((100 + 10 * c)):10 || echo "$read_range")" --repeat "$repeat" --rate 0 --inflight "$inflight" \
     > "$work/client.$c.out" 2>&1 &
   client_pids+=($!)
 done
