@@ -33,7 +33,8 @@ constexpr const char* kSynopsis =
 constexpr const char* kEpilog =
     "\n"
     "ID is 32 hex digits, byte 0 first; dashes and braces are ignored. Device k of --devices N\n"
-    "uses ID + k (byte 15 least significant). The password travels as text (base64 is the\n"
+    "uses ID + k counted in bytes 12, 8, 4 and 0 (byte 12 least significant), the bytes the\n"
+    "server's device label is made from. The password travels as text (base64 is the\n"
     "normal form), at most 36 bytes.\n"
     "\n"
     "exit codes:\n"

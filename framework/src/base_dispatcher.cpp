@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
@@ -19,14 +21,51 @@ int64_t ToNanoseconds(BaseDispatcher::Clock::time_point point) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(point.time_since_epoch()).count();
 }
 
+// The receiver guards this thread is inside, innermost last, so that StopReceiving called from
+// within a receiver does not wait for itself.
+thread_local std::vector<const void*> t_receivers_entered;
+
 }  // namespace
 
+template <typename Call>
+HandleResult BaseDispatcher::EnterReceiver(const std::shared_ptr<ReceiverGuard>& guard, Call call) {
+  if (guard->closed.load()) return HandleResult::NoReceiver;
+  guard->inside.fetch_add(1);
+  // Checked again after counting in: StopReceiving sets `closed` before it waits, so a call that
+  // sees it open here is one it waits for.
+  if (guard->closed.load()) {
+    guard->inside.fetch_sub(1);
+    return HandleResult::NoReceiver;
+  }
+  struct Leave {
+    ReceiverGuard& guard;
+    ~Leave() {
+      t_receivers_entered.pop_back();
+      guard.inside.fetch_sub(1);
+    }
+  };
+  t_receivers_entered.push_back(guard.get());
+  Leave leave{*guard};
+  return call(*guard->owner);
+}
+
 BaseDispatcher::BaseDispatcher()
-    : m_now([] { return Clock::now(); }), m_timer_guard(std::make_shared<TimerGuard>()) {
+    : m_now([] { return Clock::now(); }),
+      m_timer_guard(std::make_shared<TimerGuard>()),
+      m_receiver_guard(std::make_shared<ReceiverGuard>()) {
   m_timer_guard->owner = this;
+  m_receiver_guard->owner = this;
+}
+
+void BaseDispatcher::StopReceiving() {
+  m_receiver_guard->closed.store(true);
+  int64_t own_calls = 0;
+  for (const void* entered : t_receivers_entered) own_calls += entered == m_receiver_guard.get();
+  while (m_receiver_guard->inside.load() > own_calls) std::this_thread::yield();
 }
 
 BaseDispatcher::~BaseDispatcher() {
+  StopReceiving();
   {
     std::lock_guard guard_lock(m_timer_guard->mutex);
     m_timer_guard->owner = nullptr;
@@ -72,8 +111,10 @@ void BaseDispatcher::SetServerHandler(ServerHandlerInfo info) {
     CALM_LOG(kLogError, "Попытка добавить пустой обработчик сервера");
     return;
   }
-  HandlerCallback callback = [this](Span<uint8_t> block, AsyncHandleResult status) {
-    return OnServerData(block, status);
+  HandlerCallback callback = [guard = m_receiver_guard](Span<uint8_t> block,
+                                                        AsyncHandleResult status) {
+    return EnterReceiver(guard,
+                         [&](BaseDispatcher& owner) { return owner.OnServerData(block, status); });
   };
   if (info.side == AttachSide::Forward) {
     handler->SetForwardCallback(std::move(callback));
@@ -93,8 +134,10 @@ uint64_t BaseDispatcher::AddClientHandler(ClientHandlerInfo info) {
     return 0;
   }
   const uint64_t client_id = ++m_last_client_id;
-  HandlerCallback callback = [this, client_id](Span<uint8_t> block, AsyncHandleResult status) {
-    return OnClientData(client_id, block, status);
+  HandlerCallback callback = [guard = m_receiver_guard, client_id](Span<uint8_t> block,
+                                                                   AsyncHandleResult status) {
+    return EnterReceiver(
+        guard, [&](BaseDispatcher& owner) { return owner.OnClientData(client_id, block, status); });
   };
   if (info.side == AttachSide::Forward) {
     handler->SetForwardCallback(std::move(callback));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "manual_services.h"
@@ -309,6 +313,71 @@ TEST_F(DispatcherBase, DestructionStopsTheCheckAndALateTickDoesNothing) {
   EXPECT_TRUE(m_services.RunningTimers().empty());
   late_tick();
   EXPECT_TRUE(m_client_timeouts.empty());
+}
+
+}  // namespace
+}  // namespace calm_nest
+
+namespace calm_nest {
+namespace {
+
+// A dispatcher whose client receiver blocks until the test lets it go, to hold a call inside.
+class BlockingDispatcher : public TestDispatcher {
+ public:
+  HandleResult HandleClientData(ClientDate, Span<uint8_t>, AsyncHandleResult) override {
+    std::unique_lock lock(m_mutex);
+    m_inside = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_release; });
+    return HandleResult::Success;
+  }
+  void WaitInside() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_inside; });
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_release = true;
+    m_changed.notify_all();
+  }
+  using BaseDispatcher::StopReceiving;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_inside = false;   // guarded by m_mutex
+  bool m_release = false;  // guarded by m_mutex
+};
+
+// A dispatcher dropped while an adapter task is inside its receiver waits for that call; a block
+// handed to the receiver afterwards finds nobody instead of a destroyed dispatcher.
+TEST(DispatcherReceivers, DestructionWaitsForACallInsideAndLaterCallsFindNobody) {
+  test::ManualServices services;
+  auto client = std::make_shared<RecordingHandler>();
+  auto dispatcher = std::make_shared<BlockingDispatcher>();
+  ClientHandlerInfo info;
+  info.handler = client;
+  ASSERT_EQ(dispatcher->AddClientHandler(std::move(info)), 1u);
+
+  std::vector<uint8_t> bytes{1, 2, 3};
+  std::thread adapter([&] {
+    client->SendForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok);
+  });
+  dispatcher->WaitInside();
+  std::atomic<bool> destroyed{false};
+  std::thread relay([&] {
+    dispatcher->StopReceiving();
+    destroyed = true;
+  });
+  // StopReceiving cannot return while the call is inside; release it and both finish.
+  EXPECT_FALSE(destroyed.load());
+  dispatcher->Release();
+  relay.join();
+  adapter.join();
+  EXPECT_TRUE(destroyed.load());
+  dispatcher.reset();
+  EXPECT_EQ(client->SendForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok),
+            HandleResult::NoReceiver);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "hub_settings.h"
+#include "modbus_gateway_refuser.h"
 #include "password_digest.h"
 
 namespace calm_nest::connection_hub {
@@ -146,6 +147,7 @@ void ConnectionHub::StartModbusGates() {
   {
     std::lock_guard lock(m_mutex);
     m_modbus_allowed = settings.allowed_networks;
+    m_modbus_gateway_exceptions = settings.gateway_exceptions;
   }
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewModbusDeviceConnection(std::move(connection));
@@ -250,6 +252,20 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
   } else {
     const auto found = m_registry.find(device);
+    if ((found == m_registry.end() || !found->second) && m_modbus_gateway_exceptions) {
+      // Like a gateway whose device is unreachable: the client stays and hears 0x0A until the
+      // device registers.
+      m_history.AppendJournal(Now() + " - Modbus client " + ip + " waits for " + device.Label() +
+                              ", device not connected\n");
+      lock.unlock();
+      ModbusGatewayRefuser::Serve(
+          std::move(connection),
+          [weak = Weak(weak_from_this()), device](const std::shared_ptr<IExternalClient>& waiting) {
+            const auto self = weak.lock();
+            return self && self->AdoptWaitingModbusClient(waiting, device);
+          });
+      return;
+    }
     if (found == m_registry.end() || !found->second) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
       ++m_auth_failures.device_not_connected;
@@ -279,6 +295,25 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
   m_history.AppendJournal(
       Now() + " - Client " + ip + " authenticated to the device " + device.Label() + "\n", device);
   AttachClient(info);
+}
+
+bool ConnectionHub::AdoptWaitingModbusClient(const std::shared_ptr<IExternalClient>& connection,
+                                             const DeviceId& device) {
+  std::lock_guard lock(m_mutex);
+  if (m_state != MS_STARTED) return false;
+  const auto found = m_registry.find(device);
+  if (found == m_registry.end() || !found->second ||
+      found->second->GetDeviceState().protocol != kModbusTcpProtocol) {
+    return false;
+  }
+  IAuthWorker::ClientInfo info;
+  info.device_id = device;
+  info.client_key = ModbusClientKey(connection->GetPeerInfo());
+  info.protocol = std::string(kModbusTcpProtocol);
+  info.client = connection;
+  m_history.AppendJournal(Now() + " - Client " + connection->GetIp() +
+                          " authenticated to the device " + device.Label() + "\n");
+  return AttachClient(info);
 }
 
 void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,

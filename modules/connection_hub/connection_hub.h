@@ -111,6 +111,10 @@ class ConnectionHub : public BaseObject,
   // Hands an admitted client to its device's relay and records it; false when the device has no
   // relay. Caller holds m_mutex.
   bool AttachClient(const IAuthWorker::ClientInfo& info);
+  // Attaches a Modbus client that waited for its device once the device has a Modbus relay; false
+  // while it has none.
+  bool AdoptWaitingModbusClient(const std::shared_ptr<IExternalClient>& connection,
+                                const DeviceId& device);
   void StartModbusGates();
   void CheckConnections();
   void ReleaseAuthWorker(uint64_t id);
@@ -141,6 +145,7 @@ class ConnectionHub : public BaseObject,
   CommunicationGate m_modbus_device_ssl_gate;
   std::vector<std::unique_ptr<CommunicationGate>> m_modbus_client_gates;  // Start and Stop only
   std::vector<AllowedNetwork> m_modbus_allowed;                           // guarded by m_mutex
+  bool m_modbus_gateway_exceptions = true;                                // guarded by m_mutex
   std::mutex m_mutex;
   uint64_t m_timer = 0;  // written by Start and Stop only
   uint32_t m_auth_timeout_sec = 10;

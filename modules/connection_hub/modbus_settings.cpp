@@ -161,6 +161,19 @@ ModbusSettingsResult LoadModbusSettings(const std::string& path) {
                               "\"; пропущена");
     }
   }
+
+  // The Modbus dispatcher reads the same key for the devices it serves; here it decides how a
+  // client of a device that has not registered yet is treated.
+  if (const auto text =
+          tree.get_optional<std::string>(std::string(kSection) + "GATEWAY_EXCEPTIONS")) {
+    const auto value = ParseDecimal<uint32_t>(*text);
+    if (value && *value <= 1) {
+      s.gateway_exceptions = *value == 1;
+    } else {
+      result.errors.push_back("ModbusTcp.GATEWAY_EXCEPTIONS = \"" + *text +
+                              "\" is neither 0 nor 1; using 1");
+    }
+  }
   return result;
 }
 

@@ -32,6 +32,9 @@ struct ModbusSettings {
   uint32_t device_ssl_port = 0;  // 0: no TLS Modbus device port
   std::vector<ModbusClientPort> client_ports;
   std::vector<AllowedNetwork> allowed_networks;
+  // A client of a mapped device that has not registered yet is answered with exception 0x0A;
+  // false closes it instead.
+  bool gateway_exceptions = true;
 };
 
 struct ModbusSettingsResult {
@@ -48,7 +51,8 @@ std::optional<AllowedNetwork> ParseNetwork(std::string_view text);
 bool IsAllowed(const std::vector<AllowedNetwork>& networks, const std::string& ip);
 
 // Reads DEVICE_PORT, DEVICE_SSL_PORT, CLIENT_PORTS ("port=DEVICEID,...", the id as 32 hexadecimal
-// digits) and ALLOWED_NETWORKS (comma-separated, default loopback only) from [ModbusTcp].
+// digits), ALLOWED_NETWORKS (comma-separated, default loopback only) and GATEWAY_EXCEPTIONS (0 or
+// 1, default 1) from [ModbusTcp].
 ModbusSettingsResult LoadModbusSettings(const std::string& path);
 
 }  // namespace calm_nest::connection_hub

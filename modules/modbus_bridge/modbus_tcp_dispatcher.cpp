@@ -1,9 +1,11 @@
 #include "modbus_tcp_dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "calm_nest/log.h"
+#include "calm_nest/one_shot_timer.h"
 #include "calm_nest/task.h"
 #include "modbus_tcp_frame.h"
 
@@ -38,22 +40,81 @@ std::string HeaderFault(Span<uint8_t> block, const char* sender) {
          " data[3] = " + static_cast<char>(low);
 }
 
+constexpr const char* kSettingsFile = "settings.ini";
+// The time-out timer never asks for less, so a deadline a hair away does not spin it.
+constexpr uint64_t kMinTimerDelayMs = 1;
+
 }  // namespace
+
+ModbusTcpDispatcher::ModbusTcpDispatcher() : m_now([] { return SteadyClock::now(); }) {
+  const ModbusGatewaySettingsResult loaded = LoadModbusGatewaySettings(kSettingsFile);
+  for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
+  m_settings = loaded.settings;
+}
+
+ModbusTcpDispatcher::~ModbusTcpDispatcher() { StopReceiving(); }
+
+void ModbusTcpDispatcher::SetGatewaySettings(const ModbusGatewaySettings& settings) {
+  std::lock_guard lock(m_transaction_mutex);
+  m_settings = settings;
+}
+
+void ModbusTcpDispatcher::SetResponseClock(std::function<SteadyClock::time_point()> now) {
+  m_now = std::move(now);
+}
+
+DispatcherCounters ModbusTcpDispatcher::GetCounters() {
+  DispatcherCounters counters;
+  counters.requests_relayed = m_requests_relayed.load();
+  counters.device_requests = m_device_requests.load();
+  counters.refused = m_refused.load();
+  return counters;
+}
+
+void ModbusTcpDispatcher::SendExceptions(const std::vector<GatewayAnswer>& answers) {
+  for (const GatewayAnswer& answer : answers) {
+    std::vector<uint8_t> frame = BuildModbusException(answer.head, answer.code);
+    ++m_refused;
+    SendToClient(answer.client_id, {frame.data(), frame.size(), true}, AsyncHandleResult::Ok);
+  }
+}
 
 void ModbusTcpDispatcher::OnServerDisconnected() {
   BaseDispatcher::OnServerDisconnected();
-  std::lock_guard lock(m_transaction_mutex);
-  for (const auto& [id, pending] : m_transactions) {
-    SendToClient(pending.client_id, {}, AsyncHandleResult::ServerLost);
+  std::vector<GatewayAnswer> answers;
+  std::vector<uint64_t> lost;
+  {
+    std::lock_guard lock(m_transaction_mutex);
+    for (const auto& [id, pending] : m_transactions) {
+      if (pending.retired) continue;
+      if (m_settings.gateway_exceptions) {
+        answers.push_back({pending.client_id,
+                           {pending.client_transaction_id, pending.unit_id, pending.function_code},
+                           kModbusGatewayTargetFailed,
+                           pending.serial});
+      } else {
+        lost.push_back(pending.client_id);
+      }
+    }
+    std::sort(answers.begin(), answers.end(),
+              [](const auto& a, const auto& b) { return a.serial < b.serial; });
+    // A new device connection never answers what the old one was sent.
+    m_transactions.clear();
+    m_expiries.clear();
+    m_retired = 0;
   }
-  m_transactions.clear();
+  for (uint64_t client_id : lost) SendToClient(client_id, {}, AsyncHandleResult::ServerLost);
+  SendExceptions(answers);
 }
 
 void ModbusTcpDispatcher::RemoveClientHandler(uint64_t client_id) {
   BaseDispatcher::RemoveClientHandler(client_id);
   std::lock_guard lock(m_transaction_mutex);
-  std::erase_if(m_transactions,
-                [client_id](const auto& entry) { return entry.second.client_id == client_id; });
+  std::erase_if(m_transactions, [&](const auto& entry) {
+    if (entry.second.client_id != client_id) return false;
+    m_retired -= entry.second.retired ? 1 : 0;
+    return true;
+  });
 }
 
 std::vector<uint16_t> ModbusTcpDispatcher::ReadRegisters(bool, uint16_t, uint16_t, Span<uint16_t>) {
@@ -75,7 +136,7 @@ void ModbusTcpDispatcher::SetLastTransactionId(uint16_t id) {
 
 size_t ModbusTcpDispatcher::PendingCount() {
   std::lock_guard lock(m_transaction_mutex);
-  return m_transactions.size();
+  return m_transactions.size() - m_retired;
 }
 
 bool ModbusTcpDispatcher::CheckRequestHeader(Span<uint8_t> block) {
@@ -106,6 +167,7 @@ HandleResult ModbusTcpDispatcher::HandleClientData(ClientDate client, Span<uint8
       copy.assign(block.begin(), block.end());
       block = {copy.data(), copy.size(), true};
     }
+    ++m_requests_relayed;
     return HandleRequest(ReadBigEndian16(block.data + kTransactionIdOffset), client.client_id,
                          block, AsyncHandleResult::Ok);
   } catch (const std::exception& error) {
@@ -116,11 +178,17 @@ HandleResult ModbusTcpDispatcher::HandleClientData(ClientDate client, Span<uint8
 
 std::optional<uint16_t> ModbusTcpDispatcher::IssueTransactionIdLocked() {
   // An id still waiting for its answer is skipped: issuing it again would hand both answers to
-  // whichever request asked last. The counter moves only when an id is issued.
+  // whichever request asked last. A retired one is taken over: its late answer had a full turn of
+  // the counter to come. The counter moves only when an id is issued.
   uint16_t candidate = m_last_transaction_id;
   for (uint32_t attempt = 0; attempt < kTransactionIdCount; ++attempt) {
     candidate = NextTransactionId(candidate);
-    if (m_transactions.count(candidate) == 0) {
+    const auto found = m_transactions.find(candidate);
+    if (found == m_transactions.end() || found->second.retired) {
+      if (found != m_transactions.end()) {
+        m_transactions.erase(found);
+        --m_retired;
+      }
       m_last_transaction_id = candidate;
       return candidate;
     }
@@ -130,30 +198,56 @@ std::optional<uint16_t> ModbusTcpDispatcher::IssueTransactionIdLocked() {
 
 HandleResult ModbusTcpDispatcher::HandleRequest(uint16_t client_transaction_id, uint64_t client_id,
                                                 Span<uint8_t> block, AsyncHandleResult status) {
+  const ModbusRequestHead head{client_transaction_id, block.data[kUnitIdOffset],
+                               block.data[kFunctionCodeOffset]};
   uint16_t id = 0;
+  uint64_t serial = 0;
+  bool exceptions = false;
+  std::optional<SteadyClock::duration> arm_after;
   {
     std::lock_guard lock(m_transaction_mutex);
+    exceptions = m_settings.gateway_exceptions;
     const std::optional<uint16_t> issued = IssueTransactionIdLocked();
     if (!issued) {
       CALM_LOG(kLogError,
                "Все идентификаторы транзакций ждут ответа устройства, запрос отклонён. "
                "transaction_id клиента = " +
                    std::to_string(client_transaction_id));
-      return HandleResult::NoReceiver;
+      if (!exceptions) return HandleResult::NoReceiver;
+    } else {
+      id = *issued;
+      serial = ++m_last_serial;
+      m_transactions.emplace(id, PendingTransaction{client_id, client_transaction_id, head.unit_id,
+                                                    head.function_code, serial, false});
+      if (m_settings.response_timeout_ms != 0) {
+        const auto timeout = std::chrono::milliseconds(m_settings.response_timeout_ms);
+        m_expiries.push_back({m_now() + timeout, id, serial});
+        if (!m_timer_armed) {
+          m_timer_armed = true;
+          arm_after = timeout;
+        }
+      }
+      WriteBigEndian16(block.data + kTransactionIdOffset, id);
     }
-    id = *issued;
-    m_transactions.emplace(id, PendingTransaction{client_id, client_transaction_id});
-    WriteBigEndian16(block.data + kTransactionIdOffset, id);
   }
+  if (id == 0) {
+    SendExceptions({{client_id, head, kModbusServerDeviceBusy, 0}});
+    return HandleResult::Success;
+  }
+  if (arm_after) ArmTimeoutTimer(*arm_after);
 
-  const HandleResult result = SendToServer(block, status);
-  if (result == HandleResult::Success) return result;
+  // A device known to be away is not tried: its handler may linger until the relay lets it go.
+  const HandleResult result =
+      IsServerDisconnected() ? HandleResult::NoReceiver : SendToServer(block, status);
+  if (result == HandleResult::Success) {
+    ++m_device_requests;
+    return result;
+  }
   {
     std::lock_guard lock(m_transaction_mutex);
     // The entry may already be gone with its client or the device; leave any other one alone.
     const auto found = m_transactions.find(id);
-    if (found != m_transactions.end() && found->second.client_id == client_id &&
-        found->second.client_transaction_id == client_transaction_id) {
+    if (found != m_transactions.end() && found->second.serial == serial) {
       m_transactions.erase(found);
     }
   }
@@ -162,7 +256,65 @@ HandleResult ModbusTcpDispatcher::HandleRequest(uint16_t client_transaction_id, 
                             ". transaction_id клиента = " + std::to_string(client_transaction_id) +
                             ". Возможно отключился клиент устроства.");
   }
-  return result;
+  if (!exceptions) return result;
+  SendExceptions({{client_id, head, kModbusGatewayPathUnavailable, 0}});
+  return HandleResult::Success;
+}
+
+void ModbusTcpDispatcher::CheckResponseTimeouts() {
+  std::vector<GatewayAnswer> answers;
+  std::optional<SteadyClock::duration> arm_after;
+  {
+    std::lock_guard lock(m_transaction_mutex);
+    const auto now = m_now();
+    while (!m_expiries.empty() && m_expiries.front().deadline <= now) {
+      const Expiry expiry = m_expiries.front();
+      m_expiries.pop_front();
+      const auto found = m_transactions.find(expiry.transaction_id);
+      if (found == m_transactions.end() || found->second.serial != expiry.serial ||
+          found->second.retired) {
+        continue;  // answered, or gone with its client
+      }
+      PendingTransaction& pending = found->second;
+      pending.retired = true;
+      ++m_retired;
+      CALM_LOG(kLogDebug,
+               "Устройство не ответило на запрос с id = " + std::to_string(expiry.transaction_id) +
+                   " за " + std::to_string(m_settings.response_timeout_ms) + " мс");
+      if (m_settings.gateway_exceptions) {
+        answers.push_back({pending.client_id,
+                           {pending.client_transaction_id, pending.unit_id, pending.function_code},
+                           kModbusGatewayTargetFailed,
+                           pending.serial});
+      }
+    }
+    if (!m_expiries.empty() && !m_timer_armed) {
+      m_timer_armed = true;
+      arm_after = m_expiries.front().deadline - now;
+    }
+  }
+  SendExceptions(answers);
+  if (arm_after) ArmTimeoutTimer(*arm_after);
+}
+
+void ModbusTcpDispatcher::ArmTimeoutTimer(SteadyClock::duration delay) {
+  const uint64_t delay_ms = std::max<uint64_t>(
+      kMinTimerDelayMs, std::chrono::ceil<std::chrono::milliseconds>(delay).count());
+  try {
+    RunAfter(delay_ms, [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->m_transaction_mutex);
+        self->m_timer_armed = false;
+      }
+      self->CheckResponseTimeouts();
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось запустить таймер: ") + error.what());
+    std::lock_guard lock(m_transaction_mutex);
+    m_timer_armed = false;
+  }
 }
 
 HandleResult ModbusTcpDispatcher::HandleServerData(Span<uint8_t> block, AsyncHandleResult status) {
@@ -195,7 +347,13 @@ HandleResult ModbusTcpDispatcher::HandleResponse(uint16_t transaction_id, Span<u
     if (found != m_transactions.end()) {
       pending = found->second;
       m_transactions.erase(found);
+      if (pending.retired) --m_retired;
     }
+  }
+  if (pending.retired) {
+    CALM_LOG(kLogDebug, "Пришёл ответ на запрос с id = " + std::to_string(transaction_id) +
+                            " после таймаута; клиент уже получил исключение 0x0B, ответ отброшен.");
+    return HandleResult::Success;
   }
   if (pending.client_id != 0) {
     WriteBigEndian16(block.data + kTransactionIdOffset, pending.client_transaction_id);

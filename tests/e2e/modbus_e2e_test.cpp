@@ -40,10 +40,16 @@ class ModbusEndToEnd : public testing::Test {
 
   // The edge registers the device on the plain device port, or over TLS on the TLS one.
   void StartServer(const std::string& allowed_networks = "", bool tls = false) {
+    StartServerWithoutDevice(allowed_networks, "", tls);
+    StartEdge(m_device_port_text, tls);
+  }
+
+  void StartServerWithoutDevice(const std::string& allowed_networks = "",
+                                const std::string& more = "", bool tls = false) {
     ServerOptions options;
     options.extra_settings =
         std::string("[ModbusTcp]\n") + (tls ? "DEVICE_SSL_PORT" : "DEVICE_PORT") +
-        "={port:modbus_device}\nCLIENT_PORTS={port:modbus_client}=" + kDeviceId + "\n";
+        "={port:modbus_device}\nCLIENT_PORTS={port:modbus_client}=" + kDeviceId + "\n" + more;
     if (!allowed_networks.empty())
       options.extra_settings += "ALLOWED_NETWORKS=" + allowed_networks + "\n";
     m_server = std::make_unique<Server>(options);
@@ -51,18 +57,33 @@ class ModbusEndToEnd : public testing::Test {
     m_client_port = m_server->Port("modbus_client");
     ASSERT_TRUE(m_server->WaitForLog("Запущен сервер на порту " + std::to_string(m_client_port)))
         << m_server->Log();
+  }
+
+  // calmnest-edge registers the device listening on `device_port` with the server.
+  void StartEdge(const std::string& device_port, bool tls = false) {
     std::vector<std::string> edge_args{"--port",        std::to_string(m_modbus_device_port),
                                        "--id",          kDeviceId,
                                        "--password",    kPassword,
                                        "--device-host", "127.0.0.1",
-                                       "--device-port", m_device_port_text};
+                                       "--device-port", device_port};
     if (tls) {
       edge_args.insert(edge_args.end(),
                        {"--tls", "--ca", (m_server->Dir().Path() / "tls/server.crt").string()});
     }
-    m_edge = std::make_unique<ChildProcess>(EDGE_PATH, edge_args, m_scratch.Path().string());
+    m_edge = std::make_unique<ChildProcess>(EDGE_PATH, edge_args, m_edge_dir.Path().string());
     ASSERT_TRUE(m_server->WaitForLog("Подключено устройство"))
         << m_server->Log() << m_edge->Stdout();
+  }
+
+  // One pymodbus read of register 100 on the mapped port, as pymodbus reports it.
+  std::string PymodbusRead() {
+    TempDir dir;
+    ChildProcess client(kPython,
+                        {Script("gateway_exception_client.py"), std::to_string(m_client_port)},
+                        dir.Path().string());
+    const auto status = client.Wait(30s);
+    return "status " + std::to_string(status.value_or(-1)) + ": " + client.Stdout() +
+           client.Stderr();
   }
 
   // Runs mbpoll once against the mapped client port; its exit status and output.
@@ -70,7 +91,8 @@ class ModbusEndToEnd : public testing::Test {
     std::vector<std::string> all{"-m", "tcp", "-a", "1", "-t", "4",
                                  "-0", "-1",  "-o", "5", "-p", std::to_string(m_client_port)};
     all.insert(all.end(), args.begin(), args.end());
-    ChildProcess mbpoll(kMbpoll, all, m_scratch.Path().string());
+    TempDir dir;
+    ChildProcess mbpoll(kMbpoll, all, dir.Path().string());
     const auto status = mbpoll.Wait(30s);
     return {status.value_or(-1), mbpoll.Stdout() + mbpoll.Stderr()};
   }
@@ -81,6 +103,7 @@ class ModbusEndToEnd : public testing::Test {
   unsigned short m_modbus_device_port = 0;
   unsigned short m_client_port = 0;
   std::unique_ptr<Server> m_server;
+  TempDir m_edge_dir;
   std::unique_ptr<ChildProcess> m_edge;
 };
 
@@ -136,6 +159,58 @@ TEST_F(ModbusEndToEnd, ClientOutsideTheAllowedNetworksIsRefused) {
   const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
   EXPECT_NE(status, 0) << output;
   EXPECT_TRUE(m_server->WaitForLog("не входит в разрешённые сети")) << m_server->Log();
+}
+
+// The server answers as a Modbus gateway for a device it cannot reach, at once, with the
+// exceptions mbpoll and pymodbus name.
+TEST_F(ModbusEndToEnd, ClientOfADeviceNotRegisteredYetGetsGatewayPathUnavailable) {
+  StartServerWithoutDevice();
+  const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("Gateway path unavailable"), std::string::npos) << output;
+  const std::string pymodbus = PymodbusRead();
+  EXPECT_NE(pymodbus.find("exception 10 GatewayPathUnavailable"), std::string::npos) << pymodbus;
+
+  // Once the device registers, the same port reaches it.
+  StartEdge(m_device_port_text);
+  const auto [read_status, read] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_EQ(read_status, 0) << read << m_server->Log();
+  EXPECT_NE(read.find("[100]: \t100"), std::string::npos) << read;
+}
+
+TEST_F(ModbusEndToEnd, ClientOfADeviceThatLeftGetsGatewayPathUnavailable) {
+  StartServer();
+  m_edge.reset();
+  ASSERT_TRUE(m_server->WaitForLog("Отключилось устройство")) << m_server->Log();
+  const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("Gateway path unavailable"), std::string::npos) << output;
+  const std::string pymodbus = PymodbusRead();
+  EXPECT_NE(pymodbus.find("exception 10 GatewayPathUnavailable"), std::string::npos) << pymodbus;
+}
+
+// mbpoll waits 5 s for an answer; the server gives up on the device after 300 ms and says so.
+TEST_F(ModbusEndToEnd, DeviceThatDoesNotAnswerIsReportedAsTargetFailed) {
+  const std::string silent_port = std::to_string(FreeLoopbackPort());
+  TempDir silent_dir;
+  ChildProcess silent(kPython, {Script("silent_device.py"), silent_port},
+                      silent_dir.Path().string());
+  ASSERT_TRUE(silent.WaitForOutput("listening")) << silent.Stderr();
+  StartServerWithoutDevice("", "RESPONSE_TIMEOUT_MS=300\n");
+  StartEdge(silent_port);
+  const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_NE(output.find("Target device failed to respond"), std::string::npos) << output;
+  const std::string pymodbus = PymodbusRead();
+  EXPECT_NE(pymodbus.find("exception 11 GatewayNoResponse"), std::string::npos) << pymodbus;
+}
+
+TEST_F(ModbusEndToEnd, WithoutGatewayExceptionsAClientOfAnAbsentDeviceIsClosed) {
+  StartServerWithoutDevice("", "GATEWAY_EXCEPTIONS=0\n");
+  const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(status, 0) << output;
+  EXPECT_EQ(output.find("Gateway path unavailable"), std::string::npos) << output;
+  EXPECT_TRUE(m_server->WaitForLog("Не найдено подключенного устройства.")) << m_server->Log();
 }
 
 }  // namespace

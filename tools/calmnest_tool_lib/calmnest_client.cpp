@@ -146,6 +146,11 @@ void CalmnestClient::OnFrame(Frame&& frame) {
   const auto header = ReadHeader(frame);
   if (!header) return;
   if (header->function_code == kDeviceAwayCode) {
+    // A refusal of one request among several carries that request's id.
+    if (header->address.request_id != kAuthRequestId &&
+        m_pending.count(header->address.request_id) != 0) {
+      return Complete(header->address.request_id, ReplyStatus::DeviceAway, std::move(frame));
+    }
     const Pending* newest = nullptr;
     uint32_t newest_id = 0;
     for (const auto& [id, pending] : m_pending) {

@@ -51,8 +51,8 @@ struct AuthResult {
 
 enum class ReplyStatus {
   Answered,        // a frame came back under the request's id
-  DeviceAway,      // the server answered 102: device away, or too many requests waiting
-  TimedOut,        // nothing came back in time (the server drops paced-out requests silently)
+  DeviceAway,      // the server answered 102: device away, or the request was refused
+  TimedOut,        // nothing came back in time
   ConnectionLost,  // the connection ended first, or was not open
 };
 
@@ -76,9 +76,11 @@ const char* ToString(ReplyStatus status);
 // A client of the Calmnest server: dials the client port, authenticates for one device, then sends
 // requests under request ids of its own and matches the answers to them.
 //
-// A 102 answer carries the authentication request's id rather than the refused request's, so it is
-// matched to the newest request still waiting: the server refuses at once a request that arrives
-// while the device is away or while too many requests wait, so the newest one is the one refused.
+// A 102 answer that refuses one request among several (pacing queue full, a read larger than the
+// pacing bucket, too many requests waiting, the device gone while requests waited for pacing)
+// carries that request's id and completes it. One sent because the device is away carries the
+// authentication request's id instead, so it is matched to the newest request still waiting: the
+// server refuses such a request at once, so the newest one is the one refused.
 //
 // Threads: one I/O thread of its own runs the connection, the pending table and every reply
 // handler; the pending table and the phase are touched only there. The public methods may be

@@ -1,6 +1,7 @@
 #include "calmnest_tool_lib/device_credentials.h"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 namespace calm_nest::tools {
@@ -61,11 +62,15 @@ std::string FormatDeviceId(const DeviceId& id) {
 }
 
 DeviceId DeviceIdAt(const DeviceId& first, uint64_t offset) {
+  // The server's short label is made from bytes 0, 4, 8 and 12; counting in them gives every
+  // device of a run a label of its own.
+  constexpr size_t kLabelBytes[] = {12, 8, 4, 0};  // least significant first
   DeviceId id = first;
   uint64_t carry = offset;
-  for (size_t i = DeviceId::kSize; i-- > 0 && carry != 0;) {
-    const uint64_t sum = id.bytes[i] + (carry & 0xFF);
-    id.bytes[i] = static_cast<uint8_t>(sum);
+  for (size_t i = 0; i < std::size(kLabelBytes) && carry != 0; ++i) {
+    uint8_t& byte = id.bytes[kLabelBytes[i]];
+    const uint64_t sum = byte + (carry & 0xFF);
+    byte = static_cast<uint8_t>(sum);
     carry = (carry >> kBitsPerByte) + (sum >> kBitsPerByte);
   }
   return id;

@@ -18,7 +18,8 @@ namespace calm_nest::tools {
 std::optional<DeviceId> ParseDeviceId(std::string_view text);
 // 8-4-4-4-12 upper-case groups in braces, byte 0 first.
 std::string FormatDeviceId(const DeviceId& id);
-// `first` read as a 128-bit number with byte 15 least significant, plus `offset`, wrapping.
+// `first` plus `offset`, counted in the bytes the server's device label is made from: bytes 12, 8,
+// 4 and 0 read as a 32-bit number with byte 12 least significant, wrapping; the others stay.
 DeviceId DeviceIdAt(const DeviceId& first, uint64_t offset);
 
 // The password goes into its 36-byte field as text, zero-padded. The server keeps the SHA-256 of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace calm_nest::tools {
@@ -42,29 +43,36 @@ TEST(DeviceIdText, FormatParsesBackToTheSameId) {
   EXPECT_EQ(ParseDeviceId(FormatDeviceId(kSequence)), kSequence);
 }
 
-TEST(DeviceIdAt, AddsWithCarryFromTheLastByte) {
+TEST(DeviceIdAt, CountsInTheLabelBytesWithByte12LeastSignificant) {
   struct Case {
     DeviceId first;
     uint64_t offset;
     DeviceId expected;
   };
-  const DeviceId all_ones = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  const DeviceId label_bytes_full =
+      Bytes({0xFF, 1, 2, 3, 0xFF, 5, 6, 7, 0xFF, 9, 10, 11, 0xFF, 13, 14, 15});
   const Case cases[] = {
       {kSequence, 0, kSequence},
       {kSequence, 1,
-       Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-              0xEF, 0x00})},
-      {Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF}), 0x0101,
-       Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00})},
-      {Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1,
-       Bytes({0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {all_ones, 1, DeviceId{}},
+       Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCD, 0xDD,
+              0xEE, 0xFF})},
+      {Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0xFF, 0, 0, 0}), 0x0101,
+       Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0x00, 0, 0, 0})},
+      {Bytes({0, 0, 0, 0, 0x01, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0}), 1,
+       Bytes({0, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0, 0, 0, 0x00, 0, 0, 0})},
+      {label_bytes_full, 1, Bytes({0, 1, 2, 3, 0, 5, 6, 7, 0, 9, 10, 11, 0, 13, 14, 15})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FormatDeviceId(c.first) + " + " + std::to_string(c.offset));
     EXPECT_EQ(DeviceIdAt(c.first, c.offset), c.expected);
   }
+}
+
+// The dashboard tells devices apart by their label; a run of devices must not share one.
+TEST(DeviceIdAt, DevicesOfOneRunHaveLabelsOfTheirOwn) {
+  std::set<std::string> labels;
+  for (uint64_t k = 0; k < 300; ++k) labels.insert(DeviceIdAt(kSequence, k).Label());
+  EXPECT_EQ(labels.size(), 300u);
 }
 
 TEST(PasswordField, TextIsZeroPaddedAndLimitedTo36Bytes) {

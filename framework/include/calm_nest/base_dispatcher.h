@@ -18,7 +18,11 @@ namespace calm_nest {
 // and the optional inactivity check run on the core's timer service.
 //
 // Ownership: held by the relay together with the tracts; refers to handlers only weakly. The
-// callbacks it installs on handlers capture a plain pointer to it, so it must outlive the tracts.
+// receivers it installs on handlers share a small guard with it instead of pointing at it: a
+// receiver entered after StopReceiving returns NoReceiver, and StopReceiving waits for the calls
+// already inside, so a relay may drop a dispatcher while adapter tasks are still delivering blocks.
+// A protocol dispatcher calls StopReceiving first thing in its destructor, before its own members
+// go; the base destructor calls it again for dispatchers that do not.
 //
 // Threads: every public operation may be called from any thread. OnServerData / OnClientData
 // arrive on the connection strands; the time-out check runs on a thread of the timer service.
@@ -73,12 +77,26 @@ class BaseDispatcher : public IDispatcher {
   void SetClock(std::function<Clock::time_point()> now);
   // The device_word given with the server handler, for the protocol dispatcher.
   uint16_t GetDeviceWord();
+  // Turns every installed receiver into a no-op and waits for the calls already inside them. Safe
+  // to call more than once. Called from inside a receiver of this dispatcher it cannot wait for
+  // that call itself, and does not.
+  void StopReceiving();
 
  private:
   struct TimerGuard {
     std::mutex mutex;
     BaseDispatcher* owner = nullptr;  // guarded by mutex; cleared by the destructor
   };
+  // Shared by the dispatcher and every receiver it installed. `inside` counts calls in progress;
+  // once `closed` is set no call enters, and the owner is never touched again once `inside` drops
+  // to 0 after that.
+  struct ReceiverGuard {
+    BaseDispatcher* owner = nullptr;
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> inside{0};
+  };
+  template <typename Call>
+  static HandleResult EnterReceiver(const std::shared_ptr<ReceiverGuard>& guard, Call call);
 
   HandleResult OnServerData(Span<uint8_t> block, AsyncHandleResult status);
   HandleResult OnClientData(uint64_t client_id, Span<uint8_t> block, AsyncHandleResult status);
@@ -88,6 +106,7 @@ class BaseDispatcher : public IDispatcher {
 
   std::function<Clock::time_point()> m_now;
   const std::shared_ptr<TimerGuard> m_timer_guard;
+  const std::shared_ptr<ReceiverGuard> m_receiver_guard;
 
   uint64_t m_last_client_id = 0;                          // guarded by m_mutex
   uint64_t m_timer_id = 0;                                // guarded by m_mutex

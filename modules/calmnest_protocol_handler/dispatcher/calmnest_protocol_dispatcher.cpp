@@ -43,6 +43,10 @@ uint64_t NowMilliseconds() {
                                    .count());
 }
 
+// The drain timer never asks for less than this, so a bucket a hair short of its head request
+// does not spin the timer service.
+constexpr uint64_t kMinPacingDelayMs = 1;
+
 bool IsClientFacing(uint64_t client_id) { return client_id != 0 && client_id != kInternalClientId; }
 
 std::vector<uint16_t> SortedDistinct(std::vector<uint16_t> addresses) {
@@ -61,13 +65,35 @@ ClientDate InternalClient() {
 
 }  // namespace
 
-CalmnestProtocolDispatcher::CalmnestProtocolDispatcher() : m_request_counter(kFirstRequestCounter) {
+CalmnestProtocolDispatcher::CalmnestProtocolDispatcher()
+    : m_steady_now([] { return Clock::now(); }),
+      m_wall_ms(NowMilliseconds),
+      m_request_counter(kFirstRequestCounter) {
   m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
 }
 
 CalmnestProtocolDispatcher::~CalmnestProtocolDispatcher() {
+  StopReceiving();
   std::lock_guard lock(m_request_mutex);
   StopTimersLocked();
+}
+
+void CalmnestProtocolDispatcher::SetClocks(std::function<Clock::time_point()> steady,
+                                           std::function<uint64_t()> wall_ms) {
+  SetClock(steady);
+  m_steady_now = std::move(steady);
+  m_wall_ms = std::move(wall_ms);
+}
+
+DispatcherCounters CalmnestProtocolDispatcher::GetCounters() {
+  DispatcherCounters counters;
+  counters.requests_relayed = m_counters.requests_relayed.load();
+  counters.cache_hits = m_counters.cache_hits.load();
+  counters.device_requests = m_counters.device_requests.load();
+  counters.held_back = m_counters.held_back.load();
+  counters.paced = m_counters.paced.load();
+  counters.refused = m_counters.refused.load();
+  return counters;
 }
 
 std::weak_ptr<CalmnestProtocolDispatcher> CalmnestProtocolDispatcher::WeakSelf() {
@@ -132,6 +158,7 @@ HandleResult CalmnestProtocolDispatcher::HandleClientData(ClientDate client, Spa
     block = {copy.data(), copy.size(), true};
   }
   const uint32_t request_id = ReadU32(block.data + kRequestIdOffset);
+  ++m_counters.requests_relayed;
   if (IsServerDisconnected()) return HandleRequestToDisconnectedServer(client);
   return HandleRequest(request_id, client, block, status, false).second;
 }
@@ -150,9 +177,9 @@ std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
   if (!InsertPendingLocked(id, {client.client_id, client_request_id, 0}, true)) {
     ReleaseRequestIdLocked();
     lock.unlock();
-    // Over the cap a client hears what it would hear with the device away; internal requests
-    // have nobody to tell.
-    if (!internal) return {id, HandleRequestToDisconnectedServer(client)};
+    // Over the cap a client hears what it would hear with the device away, under the refused
+    // request's own id; internal requests have nobody to tell.
+    if (!internal && IsClientFacing(client.client_id)) PostRefusal(client, client_request_id);
     return {id, HandleResult::Success};
   }
   WriteU32(block.data + kRequestIdOffset, id);
@@ -186,19 +213,21 @@ std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
 
   // A read without ranges travels like any other frame: there is nothing to cache or hold back.
   if (!ranges.empty() && !internal) {
-    if (auto cached = m_cache.LookupAll(ranges)) {
+    if (auto cached = m_cache.LookupAll(ranges, m_steady_now())) {
       auto answer = BuildCachedAnswer(id, ReadU16(block.data + kEchoWordOffset),
                                       DeviceId::FromBytes(block.data + kDeviceIdOffset), *cached);
       if (!answer.empty()) {
         lock.unlock();
+        ++m_counters.cache_hits;
         SendCashedResponse(std::move(answer));
         return {id, HandleResult::Success};
       }
     }
-    if (m_registry.Check(client.client_id, id, ranges, m_device_label, NowMilliseconds(),
+    if (m_registry.Check(client.client_id, id, ranges, m_device_label, m_wall_ms(),
                          m_settings.registry_window_ms)) {
       TakePendingLocked(id);
       lock.unlock();
+      ++m_counters.held_back;
       ScheduleRetry(client_request_id, client, std::move(arrival), status, internal);
       return {id, HandleResult::Success};
     }
@@ -206,20 +235,193 @@ std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
   const std::string label = m_device_label;
   lock.unlock();
 
-  if (!BucketFor(label)->TryConsume(register_total)) {
-    std::lock_guard relock(m_request_mutex);
-    TakePendingLocked(id);
-    return {id, HandleResult::Success};
+  PacedRequest request;
+  request.id = id;
+  request.client_request_id = client_request_id;
+  request.client = client;
+  request.internal = internal;
+  request.register_total = register_total;
+  request.status = status;
+  return {id, Pace(label, std::move(request), block)};
+}
+
+HandleResult CalmnestProtocolDispatcher::Pace(const std::string& label, PacedRequest request,
+                                              Span<uint8_t> block) {
+  CalmnestSettings settings;
+  {
+    // The settings are fixed once applied; read them before the pacing lock so the two locks never
+    // meet.
+    std::lock_guard lock(m_request_mutex);
+    settings = m_settings;
   }
+  PacingLane::Verdict verdict = PacingLane::Verdict::SendNow;
+  std::optional<Clock::duration> arm_after;
+  bool warn = false;
+  uint64_t suppressed = 0;
+  {
+    std::lock_guard lock(m_pacing_mutex);
+    const auto now = m_steady_now();
+    auto& lane = m_lanes[label];
+    if (!lane) {
+      lane = std::make_shared<PacingLane>(settings.max_regs_for_req, settings.regs_per_sec,
+                                          settings.pacing_queue_max, now);
+    }
+    verdict = lane->Admit(request.register_total, now);
+    if (verdict == PacingLane::Verdict::Queue) {
+      request.frame.assign(block.begin(), block.end());
+      lane->Push(std::move(request));
+      if (!lane->Draining() && !lane->timer_armed) {
+        arm_after = lane->WaitForHead(now);
+        lane->timer_armed = arm_after.has_value();
+      }
+    } else if (verdict != PacingLane::Verdict::SendNow) {
+      warn = lane->ShouldWarn(now, suppressed);
+    }
+  }
+  switch (verdict) {
+    case PacingLane::Verdict::SendNow:
+      return SendPaced(request.id, request.register_total, block, request.status);
+    case PacingLane::Verdict::Queue:
+      ++m_counters.paced;
+      if (arm_after) ArmPacingTimer(label, *arm_after);
+      return HandleResult::Success;
+    case PacingLane::Verdict::TooLarge:
+      if (warn) {
+        CALM_LOG(kLogWarning, "A read of " + std::to_string(request.register_total) +
+                                  " registers for " + label +
+                                  " is refused: the pacing bucket holds " +
+                                  std::to_string(settings.max_regs_for_req) +
+                                  " (MAX_REGS_FOR_REQ), or does not refill (REGS_PER_SEC = 0); " +
+                                  std::to_string(suppressed) + " more refused since the last line");
+      }
+      break;
+    case PacingLane::Verdict::QueueFull:
+      if (warn) {
+        CALM_LOG(kLogWarning, "A request for " + label +
+                                  " is refused: " + std::to_string(settings.pacing_queue_max) +
+                                  " requests wait for the pacing bucket (PACING_QUEUE_MAX); " +
+                                  std::to_string(suppressed) + " more refused since the last line");
+      }
+      break;
+  }
+  Refuse(request);
+  return HandleResult::Success;
+}
+
+HandleResult CalmnestProtocolDispatcher::SendPaced(uint32_t id, uint32_t register_total,
+                                                   Span<uint8_t> block, AsyncHandleResult status) {
   const HandleResult result = SendToServer(block, status);
   if (result == HandleResult::Success) {
     m_window_registers += register_total;
     m_window_requests += 1;
+    ++m_counters.device_requests;
   } else {
     std::lock_guard relock(m_request_mutex);
     TakePendingLocked(id);
   }
-  return {id, result};
+  return result;
+}
+
+void CalmnestProtocolDispatcher::Refuse(const PacedRequest& request) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(m_request_mutex);
+    waiting = TakePendingLocked(request.id).has_value();
+  }
+  if (!waiting || request.internal || !IsClientFacing(request.client.client_id)) return;
+  PostRefusal(request.client, request.client_request_id);
+}
+
+// A refusal names the refused request, so a client with several requests on their way knows which
+// one will get no other answer; the rest of the frame is the device-away answer.
+void CalmnestProtocolDispatcher::PostRefusal(const ClientDate& client, uint32_t client_request_id) {
+  ++m_counters.refused;
+  auto answer = std::make_shared<std::vector<uint8_t>>(BuildDeviceAwayAnswer(
+      client_request_id, client.echo_word, client.auth_word, GetServerId(), NowSeconds()));
+  const uint64_t client_id = client.client_id;
+  try {
+    GlobalExecutor::MovePostToThreadPool(false, [weak = WeakSelf(), client_id, answer] {
+      if (auto self = weak.lock()) {
+        self->SendToClient(client_id, {answer->data(), answer->size(), true},
+                           AsyncHandleResult::Ok);
+      }
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось поставить задачу в пул: ") + error.what());
+  }
+}
+
+void CalmnestProtocolDispatcher::ServePacingQueue() {
+  std::string label;
+  {
+    std::lock_guard lock(m_request_mutex);
+    label = m_device_label;
+  }
+  ServePacing(label, false);
+}
+
+void CalmnestProtocolDispatcher::ServePacing(const std::string& label, bool from_timer) {
+  std::shared_ptr<PacingLane> lane;
+  std::vector<PacedRequest> batch;
+  std::optional<Clock::duration> arm_after;
+  // Takes the next batch; when there is none, arms the timer for what still waits.
+  const auto take = [&] {
+    std::lock_guard lock(m_pacing_mutex);
+    const auto now = m_steady_now();
+    batch = lane->TakeReady(now);
+    if (batch.empty() && !lane->timer_armed) {
+      arm_after = lane->WaitForHead(now);
+      lane->timer_armed = arm_after.has_value();
+    }
+  };
+  {
+    std::lock_guard lock(m_pacing_mutex);
+    const auto found = m_lanes.find(label);
+    if (found == m_lanes.end()) return;
+    lane = found->second;
+    if (from_timer) lane->timer_armed = false;
+    // Whoever is draining sends what becomes payable and arms the timer when it stops.
+    if (lane->Draining()) return;
+  }
+  take();
+  while (!batch.empty()) {
+    for (PacedRequest& request : batch) SendQueued(request);
+    take();
+  }
+  if (arm_after) ArmPacingTimer(label, *arm_after);
+}
+
+void CalmnestProtocolDispatcher::ArmPacingTimer(const std::string& label, Clock::duration delay) {
+  const uint64_t delay_ms = std::max<uint64_t>(
+      kMinPacingDelayMs, std::chrono::ceil<std::chrono::milliseconds>(delay).count());
+  try {
+    RunAfter(delay_ms, [weak = WeakSelf(), label] {
+      if (auto self = weak.lock()) self->ServePacing(label, true);
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось запустить таймер: ") + error.what());
+    std::lock_guard lock(m_pacing_mutex);
+    const auto found = m_lanes.find(label);
+    if (found != m_lanes.end()) found->second->timer_armed = false;
+  }
+}
+
+void CalmnestProtocolDispatcher::SendQueued(PacedRequest& request) {
+  if (IsServerDisconnected()) return Refuse(request);
+  {
+    // Its client may have gone while it waited.
+    std::lock_guard lock(m_request_mutex);
+    if (m_pending.count(request.id) == 0) return;
+  }
+  SendPaced(request.id, request.register_total, {request.frame.data(), request.frame.size(), true},
+            request.status);
+}
+
+size_t CalmnestProtocolDispatcher::PacingWaiting() {
+  std::lock_guard lock(m_pacing_mutex);
+  size_t waiting = 0;
+  for (const auto& [label, lane] : m_lanes) waiting += lane->Waiting();
+  return waiting;
 }
 
 void CalmnestProtocolDispatcher::ScheduleRetry(uint32_t client_request_id, const ClientDate& client,
@@ -270,6 +472,7 @@ HandleResult CalmnestProtocolDispatcher::HandleRequestToDisconnectedServer(
   }
   auto answer = std::make_shared<std::vector<uint8_t>>(BuildDeviceAwayAnswer(
       client.request_id, client.echo_word, client.auth_word, device, NowSeconds()));
+  ++m_counters.refused;
   GlobalExecutor::MovePostToThreadPool(false, [weak = WeakSelf(), id, answer] {
     auto self = weak.lock();
     if (!self) return;
@@ -321,7 +524,7 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
     ReportServerProtoError();
     return HandleResult::ProtocolError;
   }
-  m_cache.StoreFrame(block);
+  m_cache.StoreFrame(block, m_steady_now());
   lock.unlock();
   if (!request || !IsClientFacing(request->client_id)) return HandleResult::Success;
   WriteU32(block.data + kRequestIdOffset, request->client_request_id);
@@ -329,15 +532,33 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
 }
 
 void CalmnestProtocolDispatcher::OnServerDisconnected() {
-  std::lock_guard lock(m_request_mutex);
-  BaseDispatcher::OnServerDisconnected();
-  for (const auto& [id, request] : m_pending) {
-    SendToClient(request.client_id, {}, AsyncHandleResult::ServerLost);
+  // What waits for the pacing bucket will never be sent: each gets the device-away answer rather
+  // than the silent ServerLost of the requests the device already has.
+  std::vector<PacedRequest> refused;
+  {
+    std::lock_guard lock(m_pacing_mutex);
+    for (auto& [label, lane] : m_lanes) {
+      for (PacedRequest& request : lane->TakeAll()) refused.push_back(std::move(request));
+    }
   }
-  m_pending.clear();
-  m_pending_counts.clear();
-  m_pending_full_reported = false;
-  StopTimersLocked();
+  {
+    std::lock_guard lock(m_request_mutex);
+    BaseDispatcher::OnServerDisconnected();
+    for (PacedRequest& request : refused) {
+      if (!TakePendingLocked(request.id)) request.client.client_id = 0;
+    }
+    for (const auto& [id, request] : m_pending) {
+      SendToClient(request.client_id, {}, AsyncHandleResult::ServerLost);
+    }
+    m_pending.clear();
+    m_pending_counts.clear();
+    m_pending_full_reported = false;
+    StopTimersLocked();
+  }
+  for (const PacedRequest& request : refused) {
+    if (request.internal || !IsClientFacing(request.client.client_id)) continue;
+    PostRefusal(request.client, request.client_request_id);
+  }
 }
 
 void CalmnestProtocolDispatcher::OnServerConnected() {
@@ -407,22 +628,6 @@ void CalmnestProtocolDispatcher::SetServerHandler(ServerHandlerInfo info) {
   m_cache.Clear();
   m_device_label = info.server_id.Label();
   BaseDispatcher::SetServerHandler(std::move(info));
-}
-
-std::shared_ptr<TokenBucket> CalmnestProtocolDispatcher::BucketFor(const std::string& label) {
-  CalmnestSettings settings;
-  {
-    // The settings are fixed once applied; read them before the pacing lock so the two locks never
-    // meet.
-    std::lock_guard lock(m_request_mutex);
-    settings = m_settings;
-  }
-  std::lock_guard lock(m_pacing_mutex);
-  auto& bucket = m_buckets[label];
-  if (!bucket) {
-    bucket = std::make_shared<TokenBucket>(settings.max_regs_for_req, settings.regs_per_sec);
-  }
-  return bucket;
 }
 
 void CalmnestProtocolDispatcher::PollDevice() {

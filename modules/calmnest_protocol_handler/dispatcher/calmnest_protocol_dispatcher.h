@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "calm_nest/base_dispatcher.h"
 #include "calm_nest/object.h"
 #include "calmnest_settings.h"
+#include "pacing_lane.h"
 #include "read_registry.h"
 #include "register_cache.h"
 #include "register_frames.h"
@@ -28,8 +30,10 @@ class ICalmnestProtocolDispatcher {
 // The dispatcher of a Calmnest device: many clients share the one device connection. Every request
 // gets a request id of the dispatcher's own on the way to the device, and the answer goes back to
 // its client under the client's id. Reads are answered from the register cache when it can, held
-// back while another request is fetching the same ranges, and every request is paced per device.
-// The device is polled periodically.
+// back while another request is fetching the same ranges, and every request is paced per device:
+// one the device's bucket cannot pay for yet waits in a bounded queue, in arrival order, and a
+// drain timer sends it once the bucket has refilled; one that can never be paid, or finds the queue
+// full, is refused at once with the device-away code. The device is polled periodically.
 //
 // Ownership: created by the device relay, which owns it together with the tracts. Posted tasks and
 // timers hold it weakly.
@@ -40,7 +44,8 @@ class ICalmnestProtocolDispatcher {
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
 // the settings and the timer ids. It comes before the base class's lock. m_pacing_mutex guards only
-// the bucket map and each bucket has its own mutex; neither is ever taken with m_request_mutex.
+// the pacing lanes (buckets and their queues; a bucket's own mutex is taken inside it); it is never
+// taken with m_request_mutex, and nothing is sent while it is held.
 // m_request_mutex is released before SendToServer, and before SendToClient except when the device
 // is lost, so a handler may call back into the dispatcher (but never into this class while the
 // lock is held by its own caller).
@@ -69,6 +74,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
   bool SendRegisterItems(std::vector<RegisterItem> items) override;
   bool FitsUpdatePeriod(Span<uint16_t> addresses, uint64_t period_ms) override;
   std::string GetRequestRates() override;
+  DispatcherCounters GetCounters() override;
 
   HandleResult HandleServerData(Span<uint8_t> block, AsyncHandleResult status) override;
   HandleResult HandleClientData(ClientDate client, Span<uint8_t> block,
@@ -82,10 +88,15 @@ class CalmnestProtocolDispatcher : public BaseObject,
   void PollDevice();
   // Closes the current statistics window (the statistics timer's task).
   void RollStatistics();
+  // Sends what the pacing bucket can pay for now (the drain timer's task).
+  void ServePacingQueue();
+  // Requests waiting for the pacing bucket.
+  size_t PacingWaiting();
+  // Replaces the steady clock (activity, cache ages, pacing) and the wall clock (read registry, in
+  // milliseconds since 1970); call before any traffic (tests only). Both must be thread-safe.
+  void SetClocks(std::function<Clock::time_point()> steady, std::function<uint64_t()> wall_ms);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   std::pair<uint32_t, HandleResult> HandleRequest(uint32_t client_request_id,
                                                   const ClientDate& client, Span<uint8_t> block,
                                                   AsyncHandleResult status, bool internal);
@@ -102,11 +113,24 @@ class CalmnestProtocolDispatcher : public BaseObject,
   // Adds the entry unless one exists under `id`; false when `capped` and its client is at the cap.
   bool InsertPendingLocked(uint32_t id, const PendingRequest& request, bool capped);
   std::optional<PendingRequest> TakePendingLocked(uint32_t id);
-  std::shared_ptr<TokenBucket> BucketFor(const std::string& label);
+  HandleResult Pace(const std::string& label, PacedRequest request, Span<uint8_t> block);
+  HandleResult SendPaced(uint32_t id, uint32_t register_total, Span<uint8_t> block,
+                         AsyncHandleResult status);
+  void ServePacing(const std::string& label, bool from_timer);
+  void ArmPacingTimer(const std::string& label, Clock::duration delay);
+  // Sends a request taken from the pacing queue, or refuses it when the device went away.
+  void SendQueued(PacedRequest& request);
+  // Drops a refused request's pending entry and, when a client waits for it, answers with the
+  // device-away code under the request's own id.
+  void Refuse(const PacedRequest& request);
+  void PostRefusal(const ClientDate& client, uint32_t client_request_id);
   void SendInternal(std::vector<uint8_t> frame);
   void SendBlockReads(const std::vector<RegisterRange>& blocks);
   std::vector<uint16_t> ReadThroughCache(std::vector<uint16_t> addresses);
   std::weak_ptr<CalmnestProtocolDispatcher> WeakSelf();
+
+  std::function<Clock::time_point()> m_steady_now;
+  std::function<uint64_t()> m_wall_ms;
 
   std::mutex m_request_mutex;
   uint32_t m_request_counter;                               // guarded by m_request_mutex
@@ -122,8 +146,18 @@ class CalmnestProtocolDispatcher : public BaseObject,
   bool m_pending_full_reported = false;                     // guarded by m_request_mutex
 
   std::mutex m_pacing_mutex;
-  std::unordered_map<std::string, std::shared_ptr<TokenBucket>>
-      m_buckets;  // guarded by m_pacing_mutex
+  std::unordered_map<std::string, std::shared_ptr<PacingLane>>
+      m_lanes;  // guarded by m_pacing_mutex
+
+  struct Counters {
+    std::atomic<uint64_t> requests_relayed{0};
+    std::atomic<uint64_t> cache_hits{0};
+    std::atomic<uint64_t> device_requests{0};
+    std::atomic<uint64_t> held_back{0};
+    std::atomic<uint64_t> paced{0};
+    std::atomic<uint64_t> refused{0};
+  };
+  Counters m_counters;
 
   std::atomic<uint32_t> m_window_registers{0};
   std::atomic<uint32_t> m_window_requests{0};

@@ -74,6 +74,20 @@ CalmnestSettingsResult LoadCalmnestSettings(const std::string& path) {
     }
   }
 
+  if (!tree.empty()) {
+    constexpr const char* kQueueKey = "CalmnestProtocol.PACING_QUEUE_MAX";
+    if (const auto text = tree.get_optional<std::string>(kQueueKey)) {
+      if (const auto value = ParseDecimal<uint32_t>(*text)) {
+        s.pacing_queue_max = *value;
+      } else {
+        const std::string line = std::string(kQueueKey) + " = \"" + *text +
+                                 "\" is not a whole number; using " +
+                                 std::to_string(s.pacing_queue_max);
+        result.error = result.error.empty() ? line : result.error + "\n" + line;
+      }
+    }
+  }
+
   const CalmnestSettings defaults;
   Correct(s.poll_interval_ms, s.poll_interval_ms == 0, defaults.poll_interval_ms,
           "CalmnestProtocol.PERIODICAL_REQUEST_INTERVAL_MS", result.corrections);

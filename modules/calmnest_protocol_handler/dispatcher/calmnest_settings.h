@@ -16,6 +16,8 @@ struct CalmnestSettings {
   uint32_t block_interval_ms = 200;
   uint32_t regs_per_sec = 4000;
   uint32_t max_regs_for_req = 700;
+  // Requests that may wait for the pacing bucket; 0 refuses at once what it cannot pay for.
+  uint32_t pacing_queue_max = 256;
 };
 
 struct CalmnestSettingsResult {
@@ -28,7 +30,9 @@ struct CalmnestSettingsResult {
 
 // Reads the section from an INI file. A missing, unreadable or malformed file gives the defaults;
 // the first key that is missing or not an unsigned 32-bit number ends the reading, keeping what was
-// read before it. Values the dispatcher cannot work with are replaced by their defaults.
+// read before it. PACING_QUEUE_MAX is optional: missing, it keeps its default silently; not a
+// number, it keeps it with an ERROR line. Values the dispatcher cannot work with are replaced by
+// their defaults.
 CalmnestSettingsResult LoadCalmnestSettings(const std::string& path);
 
 }  // namespace calm_nest::calmnest_protocol

@@ -47,13 +47,27 @@ std::optional<uint32_t> ReadRegistry::FindOwn(uint64_t client_id,
   return found->second.request_id;
 }
 
-bool TokenBucket::TryConsume(uint64_t count, Clock::time_point now) {
-  std::lock_guard lock(m_mutex);
+void TokenBucket::RefillLocked(Clock::time_point now) {
   const double refill = std::chrono::duration<double>(now - m_last_refill).count() * m_rate;
   if (refill > 0) {
     m_tokens = std::min(m_capacity, m_tokens + refill);
     m_last_refill = now;
   }
+}
+
+std::optional<TokenBucket::Clock::duration> TokenBucket::TimeUntil(uint64_t count,
+                                                                   Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  RefillLocked(now);
+  const double missing = static_cast<double>(count) - m_tokens;
+  if (missing <= 0) return Clock::duration::zero();
+  if (static_cast<double>(count) > m_capacity || m_rate <= 0) return std::nullopt;
+  return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(missing / m_rate));
+}
+
+bool TokenBucket::TryConsume(uint64_t count, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  RefillLocked(now);
   if (m_tokens < static_cast<double>(count)) return false;
   m_tokens -= static_cast<double>(count);
   return true;

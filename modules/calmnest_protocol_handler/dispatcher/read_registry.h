@@ -53,8 +53,14 @@ class TokenBucket {
       : m_capacity(capacity), m_rate(rate), m_tokens(capacity), m_last_refill(now) {}
 
   bool TryConsume(uint64_t count, Clock::time_point now = Clock::now());
+  // How long until `count` tokens are there (zero when they are now); nothing when they never
+  // will be: more than the capacity, or no refill at all.
+  std::optional<Clock::duration> TimeUntil(uint64_t count, Clock::time_point now);
+  double Capacity() const { return m_capacity; }
 
  private:
+  void RefillLocked(Clock::time_point now);
+
   const double m_capacity;
   const double m_rate;
   double m_tokens;                  // guarded by m_mutex

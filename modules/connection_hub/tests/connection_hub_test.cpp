@@ -562,7 +562,7 @@ class ConnectionHubModbusTest : public ConnectionHubTest {
     });
   }
 
-  bool StartModbusHub() {
+  bool StartModbusHub(const std::string& more = "") {
     std::string hex;
     for (uint8_t byte : m_device.bytes) {
       static const char kDigits[] = "0123456789ABCDEF";
@@ -571,7 +571,7 @@ class ConnectionHubModbusTest : public ConnectionHubTest {
     }
     return StartHub(Settings(10) + "[ModbusTcp]\nDEVICE_PORT=" + std::to_string(kModbusDevicePort) +
                     "\nCLIENT_PORTS=" + std::to_string(kModbusClientPort) + "=" + hex +
-                    "\nALLOWED_NETWORKS=10.0.0.0/8\n");
+                    "\nALLOWED_NETWORKS=10.0.0.0/8\n" + more);
   }
 
   void RegisterModbusDevice() {
@@ -621,8 +621,30 @@ TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) 
             std::string::npos);
 }
 
-TEST_F(ConnectionHubModbusTest, ClientOfAnAbsentOrCalmnestDeviceIsClosed) {
+// Like a gateway whose device cannot be reached: the client stays, each request is answered with
+// exception 0x0A, and once the device registers the client is handed to it with what it sent.
+TEST_F(ConnectionHubModbusTest, ClientOfADeviceNotRegisteredYetHearsPathUnavailableUntilItIs) {
   ASSERT_TRUE(StartModbusHub());
+  auto early = std::make_shared<PeerConnection>("10.0.0.7", 7002);
+  ConnectModbusClient(early);
+  EXPECT_EQ(early->CloseCount(), 0);
+  early->PushIncoming({0x12, 0x34, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return early->Written() == std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 1, 0x83, 0x0A};
+  })) << early->Written().size();
+  EXPECT_NE(m_hub->GetJournal().find(" - Modbus client 10.0.0.7 waits for "), std::string::npos);
+
+  RegisterModbusDevice();
+  early->PushIncoming({0x12, 0x35, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1});
+  ASSERT_TRUE(test::WaitUntil([&] { return Relay(0)->Added().size() == 1; }));
+  EXPECT_EQ(Relay(0)->Added()[0].connection, early);
+  EXPECT_EQ(Relay(0)->Added()[0].protocol, kModbusTcpProtocol);
+  EXPECT_EQ(early->CloseCount(), 0);
+  EXPECT_EQ(early->Written().size(), 9u);  // the second request was left for the device
+}
+
+TEST_F(ConnectionHubModbusTest, ClientOfACalmnestDeviceOrWithoutGatewayExceptionsIsClosed) {
+  ASSERT_TRUE(StartModbusHub("GATEWAY_EXCEPTIONS=0\n"));
   auto early = std::make_shared<PeerConnection>("10.0.0.7", 7002);
   ConnectModbusClient(early);
   EXPECT_EQ(early->CloseCount(), 1);

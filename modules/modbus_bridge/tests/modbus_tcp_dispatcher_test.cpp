@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -9,8 +12,10 @@
 
 #include "calm_nest/base_bidirectional_handler.h"
 #include "manual_services.h"
+#include "modbus_gateway_settings.h"
 #include "modbus_test_frames.h"
 #include "recording_handler.h"
+#include "temp_dir.h"
 
 namespace calm_nest::modbus_tcp {
 namespace {
@@ -94,6 +99,11 @@ class ModbusDispatcherTest : public ::testing::Test {
     std::vector<Bytes> frames;
     for (const auto& block : client.handler->Backward()) frames.push_back(block.bytes);
     return frames;
+  }
+  void SetGatewayExceptions(bool on) {
+    ModbusGatewaySettings settings;
+    settings.gateway_exceptions = on;
+    m_dispatcher->SetGatewaySettings(settings);
   }
   bool Logged(int level, const std::string& method, const std::string& message) const {
     for (const auto& line : m_services.Logs()) {
@@ -221,12 +231,20 @@ TEST(ModbusDispatcherIds, EveryIdInUseRefusesTheRequestUntilOneIsAnswered) {
   ASSERT_EQ(device->ids, expected);
   EXPECT_TRUE(services.Logs().empty());
 
-  EXPECT_NE(send(), HandleResult::Success);
+  // The gateway says it is busy: exception 0x06 under the client's id.
+  EXPECT_EQ(send(), HandleResult::Success);
   EXPECT_EQ(device->ids.size(), expected.size());
+  ASSERT_EQ(client->Backward().size(), 1u);
+  EXPECT_EQ(client->Backward()[0].bytes, (Bytes{0x0C, 0x0C, 0, 0, 0, 3, 1, 0x83, 0x06}));
   const auto logs = services.Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, kLogError);
   EXPECT_EQ(logs[0].text.rfind(kName + "HandleRequest ", 0), 0u) << logs[0].text;
+  ModbusGatewaySettings silent;
+  silent.gateway_exceptions = false;
+  dispatcher->SetGatewaySettings(silent);
+  EXPECT_EQ(send(), HandleResult::NoReceiver);
+  EXPECT_EQ(client->Backward().size(), 1u);
 
   // The first id freed after the wrap is the one issued next, and it answers the new request.
   device->Answer(ExceptionResponse(7));
@@ -350,56 +368,192 @@ TEST_F(ModbusDispatcherTest, StatusOtherThanOkIsLoggedAndDropped) {
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
 }
 
-TEST_F(ModbusDispatcherTest, LosingTheDeviceTellsEveryPendingRequestAndEmptiesTheTable) {
+TEST_F(ModbusDispatcherTest, LosingTheDeviceAnswersEveryPendingRequestWithTargetFailed) {
   Client both = AddClient();
   Client idle = AddClient();
-  FromClient(both, ReadHolding(1, 0));
-  FromClient(both, ReadHolding(2, 0));
+  FromClient(both, ReadHolding(0x0101, 0, 1, 7));
+  FromClient(both, ReadHolding(0x0202, 0));
   m_dispatcher->OnServerDisconnected();
   EXPECT_TRUE(m_dispatcher->IsServerDisconnected());
-
-  const auto told = both.handler->Backward();
-  ASSERT_EQ(told.size(), 2u);
-  for (const auto& block : told) {
-    EXPECT_TRUE(block.bytes.empty());
-    EXPECT_EQ(block.status, AsyncHandleResult::ServerLost);
-  }
+  auto told = ToClient(both);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<Bytes>{{0x01, 0x01, 0, 0, 0, 3, 7, 0x83, 0x0B},
+                                      {0x02, 0x02, 0, 0, 0, 3, 1, 0x83, 0x0B}}));
   EXPECT_TRUE(idle.handler->Backward().empty());
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  EXPECT_EQ(m_dispatcher->GetCounters().refused, 2u);
   // Answers to what was pending arrive too late.
   FromDevice(ExceptionResponse(1));
   EXPECT_EQ(both.handler->Backward().size(), 2u);
   EXPECT_TRUE(Logged(kLogDebug, "HandleResponse", kGone));
 }
 
-TEST_F(ModbusDispatcherTest, RequestWithoutADeviceFailsWithNoReceiverAndNoLog) {
-  auto dispatcher = std::make_shared<ModbusTcpDispatcher>();
-  auto client = std::make_shared<RecordingHandler>();
-  ClientHandlerInfo info;
-  info.handler = client;
-  dispatcher->AddClientHandler(std::move(info));
-  Bytes request = ReadHolding(3, 0);
-  EXPECT_EQ(client->SendForward({request.data(), request.size(), true}, AsyncHandleResult::Ok),
-            HandleResult::NoReceiver);
-  EXPECT_EQ(dispatcher->PendingCount(), 0u);
+TEST_F(ModbusDispatcherTest, WithoutGatewayExceptionsLosingTheDeviceTellsOnlyTheHandlers) {
+  SetGatewayExceptions(false);
+  Client both = AddClient();
+  FromClient(both, ReadHolding(1, 0));
+  FromClient(both, ReadHolding(2, 0));
+  m_dispatcher->OnServerDisconnected();
+  const auto told = both.handler->Backward();
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& block : told) {
+    EXPECT_TRUE(block.bytes.empty());
+    EXPECT_EQ(block.status, AsyncHandleResult::ServerLost);
+  }
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+}
 
-  // A device handler that went away counts as none.
-  auto gone = std::make_shared<RecordingHandler>();
-  ServerHandlerInfo server;
-  server.handler = gone;
-  dispatcher->SetServerHandler(std::move(server));
-  gone.reset();
-  request = ReadHolding(4, 0);
-  EXPECT_EQ(client->SendForward({request.data(), request.size(), true}, AsyncHandleResult::Ok),
-            HandleResult::NoReceiver);
-  EXPECT_EQ(dispatcher->PendingCount(), 0u);
+// A request while no device is attached, or after its handler went away: 0x0A at once, or, without
+// gateway exceptions, NoReceiver and silence.
+TEST_F(ModbusDispatcherTest, RequestWithoutADeviceGetsPathUnavailable) {
+  for (const bool exceptions : {true, false}) {
+    SCOPED_TRACE(exceptions);
+    auto dispatcher = std::make_shared<ModbusTcpDispatcher>();
+    ModbusGatewaySettings settings;
+    settings.gateway_exceptions = exceptions;
+    dispatcher->SetGatewaySettings(settings);
+    auto client = std::make_shared<RecordingHandler>();
+    ClientHandlerInfo info;
+    info.handler = client;
+    dispatcher->AddClientHandler(std::move(info));
+    Bytes request = ReadHolding(0x1234, 0, 1, 9);
+    EXPECT_EQ(client->SendForward({request.data(), request.size(), true}, AsyncHandleResult::Ok),
+              exceptions ? HandleResult::Success : HandleResult::NoReceiver);
+    EXPECT_EQ(dispatcher->PendingCount(), 0u);
+
+    auto gone = std::make_shared<RecordingHandler>();
+    ServerHandlerInfo server;
+    server.handler = gone;
+    dispatcher->SetServerHandler(std::move(server));
+    gone.reset();
+    request = ReadHolding(0x1235, 0, 1, 9);
+    client->SendForward({request.data(), request.size(), true}, AsyncHandleResult::Ok);
+    // Away by the relay's word as well: the handler may still be alive then.
+    auto lingering = std::make_shared<RecordingHandler>();
+    server.handler = lingering;
+    dispatcher->SetServerHandler(std::move(server));
+    dispatcher->OnServerDisconnected();
+    request = ReadHolding(0x1236, 0, 1, 9);
+    client->SendForward({request.data(), request.size(), true}, AsyncHandleResult::Ok);
+    EXPECT_TRUE(lingering->Backward().empty());
+
+    std::vector<Bytes> expected;
+    if (exceptions) {
+      expected = {{0x12, 0x34, 0, 0, 0, 3, 9, 0x83, 0x0A},
+                  {0x12, 0x35, 0, 0, 0, 3, 9, 0x83, 0x0A},
+                  {0x12, 0x36, 0, 0, 0, 3, 9, 0x83, 0x0A}};
+    }
+    std::vector<Bytes> told;
+    for (const auto& block : client->Backward()) told.push_back(block.bytes);
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(dispatcher->PendingCount(), 0u);
+    EXPECT_EQ(dispatcher->GetCounters().refused, exceptions ? 3u : 0u);
+  }
   EXPECT_TRUE(m_services.Logs().empty());
 }
+
+// A request the device leaves unanswered for RESPONSE_TIMEOUT_MS gets 0x0B; its late answer is
+// dropped and reaches nobody, not even a request that took its transaction id over.
+TEST_F(ModbusDispatcherTest, UnansweredRequestGetsTargetFailedAndItsLateAnswerIsDropped) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  m_dispatcher->SetResponseClock([now] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+  });
+  Client slow = AddClient();
+  Client other = AddClient();
+  FromClient(slow, ReadHolding(0x0A0A, 0));
+  EXPECT_EQ(m_services.RunningTimers().size(), 1u);
+  EXPECT_EQ(m_services.RunningTimers().begin()->second, 3000u);
+  *now = 2999;
+  m_services.FireAll();
+  EXPECT_TRUE(ToClient(slow).empty());
+  EXPECT_EQ(m_dispatcher->PendingCount(), 1u);
+  *now = 3000;
+  m_services.FireAll();
+  EXPECT_EQ(ToClient(slow), (std::vector<Bytes>{{0x0A, 0x0A, 0, 0, 0, 3, 1, 0x83, 0x0B}}));
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+
+  // The counter has not come round to id 1 yet: the late answer is recognised and dropped.
+  FromClient(other, ReadHolding(0x0B0B, 0));
+  EXPECT_EQ(TransactionIdOf(ToDevice().back()), 2);
+  FromDevice(HoldingResponse(1, {0x1111}));
+  EXPECT_EQ(ToClient(slow).size(), 1u);
+  EXPECT_TRUE(ToClient(other).empty());
+  FromDevice(HoldingResponse(2, {0x2222}));
+  EXPECT_EQ(ToClient(other), std::vector<Bytes>{HoldingResponse(0x0B0B, {0x2222})});
+
+  // Once the counter has come round, a retired id is issued again.
+  FromClient(slow, ReadHolding(0x0C0C, 0));  // id 3, never answered
+  *now = 7000;
+  m_services.FireAll();
+  m_dispatcher->SetLastTransactionId(2);
+  FromClient(other, ReadHolding(0x0D0D, 0));
+  EXPECT_EQ(TransactionIdOf(ToDevice().back()), 3);
+  FromDevice(HoldingResponse(3, {0x3333}));
+  EXPECT_EQ(ToClient(other).back(), HoldingResponse(0x0D0D, {0x3333}));
+  EXPECT_EQ(m_dispatcher->GetCounters().refused, 2u);
+}
+
+TEST_F(ModbusDispatcherTest, AnsweredRequestsDoNotTimeOut) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  m_dispatcher->SetResponseClock([now] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+  });
+  Client client = AddClient();
+  FromClient(client, ReadHolding(1, 0));
+  FromDevice(HoldingResponse(1, {5}));
+  *now = 10000;
+  m_services.FireAll();
+  EXPECT_EQ(ToClient(client), std::vector<Bytes>{HoldingResponse(1, {5})});
+  const DispatcherCounters counters = m_dispatcher->GetCounters();
+  EXPECT_EQ(counters.requests_relayed, 1u);
+  EXPECT_EQ(counters.device_requests, 1u);
+  EXPECT_EQ(counters.refused, 0u);
+}
+
+struct GatewaySettingsCase {
+  const char* name;
+  const char* ini;
+  uint32_t timeout_ms;
+  bool exceptions;
+  size_t errors;
+};
+
+void PrintTo(const GatewaySettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewaySettingsFile : public ::testing::TestWithParam<GatewaySettingsCase> {};
+
+TEST_P(GatewaySettingsFile, IsReadWithDefaultsForWhatIsMissingOrBad) {
+  const GatewaySettingsCase& c = GetParam();
+  calm_nest::test::TempDir dir;
+  dir.Write("settings.ini", c.ini);
+  const ModbusGatewaySettingsResult loaded =
+      LoadModbusGatewaySettings((dir.Path() / "settings.ini").string());
+  EXPECT_EQ(loaded.settings.response_timeout_ms, c.timeout_ms);
+  EXPECT_EQ(loaded.settings.gateway_exceptions, c.exceptions);
+  EXPECT_EQ(loaded.errors.size(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewaySettingsFile,
+    ::testing::Values(
+        GatewaySettingsCase{"NoSection", "[General]\nDEVICE_PORT=1\n", 3000, true, 0},
+        GatewaySettingsCase{"Both", "[ModbusTcp]\nRESPONSE_TIMEOUT_MS=250\nGATEWAY_EXCEPTIONS=0\n",
+                            250, false, 0},
+        GatewaySettingsCase{"ZeroTimeout", "[ModbusTcp]\nRESPONSE_TIMEOUT_MS=0\n", 0, true, 0},
+        GatewaySettingsCase{"BadValues",
+                            "[ModbusTcp]\nRESPONSE_TIMEOUT_MS=-5\nGATEWAY_EXCEPTIONS=yes\n", 3000,
+                            true, 2},
+        GatewaySettingsCase{"ExceptionsTwo", "[ModbusTcp]\nGATEWAY_EXCEPTIONS=2\n", 3000, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModbusDispatcherTest, DeviceRefusingTheWriteIsLoggedAndReturned) {
   Client client = AddClient();
   m_device->SetResults({HandleResult::WriteError});
-  EXPECT_EQ(FromClient(client, ReadHolding(9, 0)), HandleResult::WriteError);
+  // The client hears that the path to the device failed; without gateway exceptions the failure
+  // goes back to its tract instead.
+  EXPECT_EQ(FromClient(client, ReadHolding(9, 0)), HandleResult::Success);
+  EXPECT_EQ(ToClient(client), (std::vector<Bytes>{{0, 9, 0, 0, 0, 3, 1, 0x83, 0x0A}}));
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
   EXPECT_TRUE(Logged(kLogDebug, "HandleRequest",
                      "Не удалось отправить запрос с id = 1. transaction_id клиента = 9. Возможно "
@@ -407,6 +561,10 @@ TEST_F(ModbusDispatcherTest, DeviceRefusingTheWriteIsLoggedAndReturned) {
   // The id stays spent: the counter moves on.
   EXPECT_EQ(FromClient(client, ReadHolding(10, 0)), HandleResult::Success);
   EXPECT_EQ(TransactionIdOf(ToDevice().back()), 2);
+  SetGatewayExceptions(false);
+  m_device->SetResults({HandleResult::Success, HandleResult::Success, HandleResult::WriteError});
+  EXPECT_EQ(FromClient(client, ReadHolding(11, 0)), HandleResult::WriteError);
+  EXPECT_EQ(ToClient(client).size(), 1u);
 }
 
 TEST_F(ModbusDispatcherTest, RegisterServicesAnswerEmptyAndNoTimeOutIsSet) {

@@ -100,7 +100,7 @@ TEST_F(ModbusTractTest, ExceptionResponseFromAnIdleDeviceReachesTheClientAtOnce)
   EXPECT_FALSE(AnyLogAtOrAbove(kLogDebug));
 }
 
-TEST_F(ModbusTractTest, LosingTheDeviceLeavesItsClientsWithoutAReply) {
+TEST_F(ModbusTractTest, LosingTheDeviceAnswersItsPendingRequestsWithTargetFailed) {
   Tract<RecordingHandler> device(std::make_shared<RecordingHandler>());
   Tract<RecordingHandler> client(std::make_shared<RecordingHandler>());
   AttachDevice(device);
@@ -109,7 +109,10 @@ TEST_F(ModbusTractTest, LosingTheDeviceLeavesItsClientsWithoutAReply) {
   ASSERT_EQ(Frames(*device.end, false).size(), 2u);
 
   m_dispatcher->OnServerDisconnected();
-  EXPECT_TRUE(Frames(*client.end, false).empty());
+  // Through the client's handler unchanged: 0x0B for read holding registers (0x83), unit 1.
+  EXPECT_EQ(Frames(*client.end, false),
+            (std::vector<Bytes>{{0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x0B},
+                                {0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x0B}}));
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
 }
 

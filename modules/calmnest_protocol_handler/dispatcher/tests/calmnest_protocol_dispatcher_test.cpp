@@ -44,19 +44,52 @@ std::vector<uint8_t> ClientFrame(uint32_t request_id, uint8_t code, const Device
   return frame;
 }
 
-// Register data as the device would answer: every register's value is its address.
+void PushU16(std::vector<uint8_t>& bytes, uint16_t value) {
+  bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+// Register data as the device would answer, laid out field by field here rather than by the
+// product's frame builder: code 33 at 25, the block count at 26, then per block its start, count
+// and values (little-endian). Every register holds its own address.
 std::vector<uint8_t> DeviceData(uint32_t request_id, const DeviceId& device,
                                 const std::vector<RegisterRange>& ranges) {
-  std::vector<std::vector<uint16_t>> storage;
-  std::vector<CashData> blocks;
+  std::vector<uint8_t> frame(26, 0);
+  WriteU32(frame.data(), request_id);
+  WriteU16(frame.data() + 6, 0x0A0B);
+  std::memcpy(frame.data() + 8, device.bytes.data(), DeviceId::kSize);
+  frame[25] = 33;
+  frame.push_back(static_cast<uint8_t>(ranges.size()));
   for (const RegisterRange& range : ranges) {
-    std::vector<uint16_t> values(range.count);
-    for (uint16_t i = 0; i < range.count; ++i) values[i] = static_cast<uint16_t>(range.start + i);
-    storage.push_back(std::move(values));
-    blocks.push_back({range.start, range.count, storage.back().data()});
+    PushU16(frame, range.start);
+    PushU16(frame, range.count);
+    for (uint16_t i = 0; i < range.count; ++i)
+      PushU16(frame, static_cast<uint16_t>(range.start + i));
   }
-  return BuildCachedAnswer(request_id, 0x0A0B, device, blocks);
+  frame.resize(std::max<size_t>(frame.size() + 2, 64), 0);
+  WriteU16(frame.data() + 4, static_cast<uint16_t>(frame.size() - 6));
+  SealFrame(frame.data(), frame.size());
+  return frame;
 }
+
+// The dispatcher's clocks, moved by hand: nothing in a test depends on how fast it runs.
+struct ManualClocks {
+  std::atomic<int64_t> steady_ns{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  std::atomic<uint64_t> wall_ms{1'700'000'000'000};
+
+  void Advance(std::chrono::nanoseconds by) {
+    steady_ns += by.count();
+    wall_ms +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(by).count());
+  }
+  void Attach(CalmnestProtocolDispatcher& dispatcher) {
+    dispatcher.SetClocks(
+        [this] {
+          return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns.load()));
+        },
+        [this] { return wall_ms.load(); });
+  }
+};
 
 class CalmnestDispatcherTest : public testing::Test {
  protected:
@@ -66,6 +99,7 @@ class CalmnestDispatcherTest : public testing::Test {
   };
 
   CalmnestDispatcherTest() {
+    m_clocks.Attach(*m_dispatcher);
     ServerHandlerInfo info;
     info.server_id = m_device_id;
     info.handler = m_device;
@@ -98,7 +132,24 @@ class CalmnestDispatcherTest : public testing::Test {
   }
   std::vector<RecordingHandler::Block> ToDevice() const { return m_device->Backward(); }
 
+  // Applies settings.ini text (the dispatcher reads it when the device connects), then waits out
+  // the first poll, which goes at once with a long polling period, and refills the bucket.
+  void Configure(const std::string& ini) {
+    test::TempDir dir;
+    dir.Write("settings.ini", ini);
+    {
+      test::ScopedWorkingDir cwd(dir.Path());
+      m_dispatcher->OnServerConnected();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 1; }));
+    m_clocks.Advance(std::chrono::seconds(1));
+  }
+  std::vector<RecordingHandler::Block> AnswersTo(const Client& client) const {
+    return client.handler->Backward();
+  }
+
   test::InProcessCore m_core;
+  ManualClocks m_clocks;
   DeviceId m_device_id = Device(0x10);
   std::shared_ptr<RecordingHandler> m_device = std::make_shared<RecordingHandler>();
   std::shared_ptr<CalmnestProtocolDispatcher> m_dispatcher =
@@ -157,13 +208,12 @@ TEST_F(CalmnestDispatcherTest, FreshCacheAnswersAReadWithoutTheDevice) {
   ASSERT_TRUE(WaitUntil([&] { return second.handler->Backward().size() == 1; }));
   EXPECT_EQ(ToDevice().size(), 1u);
   const auto answer = second.handler->Backward()[0].bytes;
-  EXPECT_EQ(ReadU32(answer.data()), 42u);
-  const auto blocks =
-      ParseRegisterData({const_cast<uint8_t*>(answer.data()), answer.size(), false});
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].start, 2);
-  EXPECT_EQ(blocks[0].count, 5);
-  EXPECT_EQ(ReadU16(blocks[0].values), 2);
+  ASSERT_GE(answer.size(), 64u);
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin(), answer.begin() + 4),
+            (std::vector<uint8_t>{42, 0, 0, 0}));
+  // Code 33, one block: start 2, count 5, registers 2..6, little-endian.
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 25, answer.begin() + 41),
+            (std::vector<uint8_t>{33, 1, 2, 0, 5, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}));
   // The client-side handler seals frames on the way out; only the length must be right here.
   EXPECT_EQ(ReadU16(answer.data() + kByteDataLengthOffset), answer.size() - kLengthFieldBias);
 }
@@ -172,8 +222,8 @@ TEST_F(CalmnestDispatcherTest, ReadAlreadyBeingFetchedIsHeldBackThenAnsweredFrom
   Client first = AddClient();
   Client second = AddClient();
   FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, {{0, 10}}));
-  // Registrations made in the same millisecond do not count; make sure the clock moved on.
-  std::this_thread::sleep_for(2ms);
+  // Registrations made in the same millisecond do not count.
+  m_clocks.Advance(2ms);
   FromClient(second, ClientFrame(2, kClientReadCode, m_device_id, {{0, 10}}));
   EXPECT_EQ(ToDevice().size(), 1u);
   FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
@@ -187,7 +237,7 @@ TEST_F(CalmnestDispatcherTest, ReadAlreadyBeingFetchedIsHeldBackThenAnsweredFrom
 TEST_F(CalmnestDispatcherTest, RepeatedReadOfOneClientIsAnsweredTwice) {
   Client client = AddClient();
   FromClient(client, ClientFrame(11, kClientReadCode, m_device_id, {{0, 10}}));
-  std::this_thread::sleep_for(2ms);
+  m_clocks.Advance(2ms);
   FromClient(client, ClientFrame(12, kClientReadCode, m_device_id, {{0, 10}}));
   FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
   ASSERT_TRUE(WaitUntil([&] { return client.handler->Backward().size() == 2; }));
@@ -254,16 +304,137 @@ TEST_F(CalmnestDispatcherTest, RemovedClientsRequestsAreDroppedAndLateAnswersGoN
   EXPECT_TRUE(gone.handler->Backward().empty());
 }
 
-TEST_F(CalmnestDispatcherTest, PacingDropsReadsBeyondTheBucket) {
+std::vector<RegisterRange> RangesOf(const std::vector<uint8_t>& request) {
+  return ParseReadRanges({const_cast<uint8_t*>(request.data()), request.size(), false});
+}
+
+// Blocks that came back with status Ok (refusals and answers), ServerLost notices left out.
+std::vector<std::vector<uint8_t>> OkBlocks(const std::vector<RecordingHandler::Block>& blocks) {
+  std::vector<std::vector<uint8_t>> ok;
+  for (const auto& block : blocks) {
+    if (block.status == AsyncHandleResult::Ok) ok.push_back(block.bytes);
+  }
+  return ok;
+}
+
+// With the default 4000 registers a second and 700 at most, reads the bucket cannot pay for wait
+// in arrival order and go out as it refills.
+TEST_F(CalmnestDispatcherTest, PacingHoldsReadsInArrivalOrderUntilTheBucketHasRefilled) {
   Client client = AddClient();
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{1000, 700}}));
+  ASSERT_EQ(ToDevice().size(), 1u);
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{3000, 300}}));
+  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{4000, 10}}));
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 2u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 3u);
+
+  // 74 ms refill 296 registers: enough for the small read, which still does not overtake.
+  m_clocks.Advance(74ms);
+  m_dispatcher->ServePacingQueue();
+  EXPECT_EQ(ToDevice().size(), 1u);
+  m_clocks.Advance(2ms);  // 304
+  m_dispatcher->ServePacingQueue();
+  ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 2; }));
+  EXPECT_EQ(RangesOf(ToDevice()[1].bytes), (std::vector<RegisterRange>{{3000, 300}}));
+  m_clocks.Advance(2ms);  // 4 + 8 = 12
+  m_dispatcher->ServePacingQueue();
+  ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 3; }));
+  EXPECT_EQ(RangesOf(ToDevice()[2].bytes), (std::vector<RegisterRange>{{4000, 10}}));
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 0u);
+
+  for (const auto& sent : ToDevice()) {
+    FromDevice(DeviceData(ReadU32(sent.bytes.data()), m_device_id, RangesOf(sent.bytes)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(client).size() == 3; }));
+  std::vector<uint32_t> ids;
+  for (const auto& answer : AnswersTo(client)) ids.push_back(ReadU32(answer.bytes.data()));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(m_dispatcher->GetCounters().paced, 2u);
+}
+
+// A read that can never be paid, and one that finds the queue full, are answered at once with
+// code 102 under their own request ids; the WARNING comes at most once a second.
+TEST_F(CalmnestDispatcherTest, PacingRefusesWhatCanNeverBePaidAndWhatFindsTheQueueFull) {
+  Configure(
+      "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=500\n"
+      "PERIODICAL_REQUEST_INTERVAL_MS=1000000\nTIMER_CASH_WAITING=200\n"
+      "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+      "MAX_REGS_FOR_REQ=700\nPACING_QUEUE_MAX=1\n");
+  Client client = AddClient(600);
   FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{0, 701}}));
-  EXPECT_TRUE(ToDevice().empty());
-  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
   FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{1000, 700}}));
+  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{2000, 100}}));
+  FromClient(client, ClientFrame(4, kClientReadCode, m_device_id, {{3000, 100}}));
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(client).size() == 2; }));
+  std::set<uint32_t> refused;
+  for (const auto& answer : AnswersTo(client)) {
+    ASSERT_EQ(answer.bytes.size(), kMinFrameSize);
+    EXPECT_EQ(answer.bytes[kFunctionCodeOffset], kDeviceAwayCode);
+    EXPECT_EQ(ReadU16(answer.bytes.data() + kEchoWordOffset), 0x5566);
+    EXPECT_EQ(ReadU16(answer.bytes.data() + kAuthWordOffset), 0x7788);
+    refused.insert(ReadU32(answer.bytes.data()));
+  }
+  EXPECT_EQ(refused, (std::set<uint32_t>{1, 4}));
+  EXPECT_EQ(ToDevice().size(), 2u);  // the poll and read 2; read 3 waits
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 1u);
+  EXPECT_EQ(m_core.CountLogs("is refused"), 1u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 3u);  // the poll, read 2 and read 3
+
+  m_clocks.Advance(1s);
+  FromClient(client, ClientFrame(5, kClientReadCode, m_device_id, {{0, 701}}));
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(client).size() == 3; }));
+  EXPECT_EQ(ReadU32(AnswersTo(client)[2].bytes.data()), 5u);
+  EXPECT_EQ(m_core.CountLogs("is refused"), 2u);
+  EXPECT_TRUE(m_core.HasLog("701 registers for " + m_device_id.Label() +
+                            " is refused: the pacing bucket holds 700 (MAX_REGS_FOR_REQ), or does "
+                            "not refill (REGS_PER_SEC = 0); 1 more refused since the last line"));
+  EXPECT_EQ(m_dispatcher->GetCounters().refused, 3u);
+  m_dispatcher->OnServerDisconnected();
+}
+
+TEST_F(CalmnestDispatcherTest, LosingTheDeviceAnswersWhatWaitsForPacing) {
+  Client client = AddClient(600);
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{1000, 700}}));
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{0, 10}}));
+  FromClient(client, ClientFrame(3, 50, m_device_id));
+  ASSERT_EQ(m_dispatcher->PacingWaiting(), 2u);
+  m_dispatcher->OnServerDisconnected();
+  ASSERT_TRUE(WaitUntil([&] { return OkBlocks(AnswersTo(client)).size() == 2; }));
+  std::set<uint32_t> refused;
+  for (const auto& answer : OkBlocks(AnswersTo(client))) {
+    EXPECT_EQ(answer[kFunctionCodeOffset], kDeviceAwayCode);
+    refused.insert(ReadU32(answer.data()));
+  }
+  EXPECT_EQ(refused, (std::set<uint32_t>{2, 3}));
+  // Read 1 was with the device: it gets only the silent ServerLost notice.
+  EXPECT_EQ(AnswersTo(client).size(), 3u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 0u);
+  m_clocks.Advance(1s);
+  m_dispatcher->ServePacingQueue();
   EXPECT_EQ(ToDevice().size(), 1u);
-  // The bucket is now empty: the next read waits for the refill.
-  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{3000, 300}}));
-  EXPECT_EQ(ToDevice().size(), 1u);
+}
+
+TEST_F(CalmnestDispatcherTest, CountersTellWhereTheRequestsWent) {
+  Client first = AddClient();
+  Client second = AddClient();
+  // 690 left, then 8 more refilled in the 2 ms.
+  FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, {{0, 10}}));
+  m_clocks.Advance(2ms);
+  FromClient(second, ClientFrame(2, kClientReadCode, m_device_id, {{0, 10}}));  // held back
+  FromDevice(DeviceData(2001, m_device_id, {{0, 10}}));
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(second).size() == 1; }));          // from the cache
+  FromClient(first, ClientFrame(3, kClientReadCode, m_device_id, {{100, 701}}));  // refused
+  FromClient(first, ClientFrame(4, kClientReadCode, m_device_id, {{1000, 690}}));
+  FromClient(first, ClientFrame(5, kClientReadCode, m_device_id, {{2000, 10}}));  // waits
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(first).size() == 2; }));
+  const DispatcherCounters counters = m_dispatcher->GetCounters();
+  EXPECT_EQ(counters.requests_relayed, 5u);
+  EXPECT_EQ(counters.cache_hits, 1u);
+  EXPECT_EQ(counters.device_requests, 2u);
+  EXPECT_GE(counters.held_back, 1u);  // again at every retry that comes before the answer
+  EXPECT_EQ(counters.paced, 1u);
+  EXPECT_EQ(counters.refused, 1u);
 }
 
 TEST_F(CalmnestDispatcherTest, ReadWithoutRangesIsForwardedOnce) {
@@ -366,7 +537,7 @@ TEST_F(CalmnestDispatcherTest, ClientOverThePendingCapHearsTheDeviceIsAway) {
   ASSERT_TRUE(WaitUntil([&] { return greedy.handler->Backward().size() == 1; }));
   const auto refused = greedy.handler->Backward()[0].bytes;
   EXPECT_EQ(refused[kFunctionCodeOffset], kDeviceAwayCode);
-  EXPECT_EQ(ReadU32(refused.data()), 600u);
+  EXPECT_EQ(ReadU32(refused.data()), kCap);  // the refused request's own id
   EXPECT_EQ(m_dispatcher->PendingCount(), kCap);
   // Other clients are not affected, and an answer makes room again.
   FromClient(other, ClientFrame(1, 50, m_device_id));
