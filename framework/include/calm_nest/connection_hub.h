@@ -13,8 +13,8 @@
 
 namespace calm_nest {
 
-// What the dashboard reads from the start object. Every result is a copy taken under the hub's
-// lock; safe from any thread.
+// What the dashboard reads from the start object, and the operator's hold on device identity.
+// Every result is a copy taken under the hub's lock; safe from any thread.
 class IConnectionHub {
  public:
   using History = std::unordered_map<DeviceId, DeviceRecord>;
@@ -27,6 +27,9 @@ class IConnectionHub {
   virtual MqttStatus GetMqttStatus() = 0;                         // 5
   virtual uint64_t GetHttpRequestRate() = 0;                      // 6
   virtual uint16_t GetMqttRegisterCount(DeviceId device_id) = 0;  // 7
+  // Clears the pinned password of one device, so that its next registration pins a password
+  // again (the operator re-keys a device); false when the device is unknown.
+  virtual bool ClearDevicePin(DeviceId device_id) = 0;  // 8
 };
 
 }  // namespace calm_nest
