@@ -203,13 +203,19 @@ void CalmnestAuthWorker::ReadTask() {
   if (bytes.empty()) return;
   const HandleResult result =
       m_line_handler.HandleForward({bytes.data(), bytes.size(), false}, AsyncHandleResult::Ok);
-  if (result != HandleResult::Success) {
+  if (result == HandleResult::Success) return;
+  std::shared_ptr<IExternalClient> to_close;
+  {
     std::lock_guard lock(m_mutex);
     if (m_client && m_client_usable) {
       m_client_usable = false;
-      m_client->Close();
+      to_close = m_client;
     }
   }
+  if (!to_close) return;
+  CALM_LOG(kLogDebug,
+           "Подключение " + to_close->GetIp() + " закрыто: ошибка протокола до аутентификации");
+  to_close->Close();
 }
 
 void CalmnestAuthWorker::DisconnectedTask() {
