@@ -8,6 +8,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/one_shot_timer.h"
 #include "calm_nest/release_off_strand.h"
 #include "calmnest_frame.h"
 
@@ -122,6 +123,7 @@ CalmnestAuthWorker::~CalmnestAuthWorker() {
   m_on_client = nullptr;
   m_on_device = nullptr;
   m_on_auth_request = nullptr;
+  m_on_answer_delay = nullptr;
   m_strand.reset();
 }
 
@@ -141,6 +143,12 @@ void CalmnestAuthWorker::ResetHubCallbacks() {
   m_on_client = nullptr;
   m_on_device = nullptr;
   m_on_auth_request = nullptr;
+  m_on_answer_delay = nullptr;
+}
+
+void CalmnestAuthWorker::SetAnswerDelay(AnswerDelayCallback on_answer_delay) {
+  std::lock_guard lock(m_mutex);
+  m_on_answer_delay = std::move(on_answer_delay);
 }
 
 void CalmnestAuthWorker::SetExternalClient(std::shared_ptr<IExternalClient> client) {
@@ -190,18 +198,24 @@ void CalmnestAuthWorker::ReadTask() {
   std::vector<uint8_t> bytes;
   {
     std::lock_guard lock(m_mutex);
-    if (m_client && m_client_usable) bytes = m_client->ReadAll();
+    if (m_client && m_client_usable && !m_answer_held) bytes = m_client->ReadAll();
   }
   if (bytes.empty()) return;
   const HandleResult result =
       m_line_handler.HandleForward({bytes.data(), bytes.size(), false}, AsyncHandleResult::Ok);
-  if (result != HandleResult::Success) {
+  if (result == HandleResult::Success) return;
+  std::shared_ptr<IExternalClient> to_close;
+  {
     std::lock_guard lock(m_mutex);
     if (m_client && m_client_usable) {
       m_client_usable = false;
-      m_client->Close();
+      to_close = m_client;
     }
   }
+  if (!to_close) return;
+  CALM_LOG(kLogDebug,
+           "Подключение " + to_close->GetIp() + " закрыто: ошибка протокола до аутентификации");
+  to_close->Close();
 }
 
 void CalmnestAuthWorker::DisconnectedTask() {
@@ -282,10 +296,25 @@ void CalmnestAuthWorker::DeviceTask(const DeviceInfo& info) {
 
 void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
   AuthRequestCallback on_auth_request;
+  AnswerDelayCallback on_answer_delay;
+  std::shared_ptr<IExternalClient> to_close;
   {
     std::lock_guard lock(m_mutex);
     if (!m_client || !m_client_usable || m_client != info.client) return;
+    if (m_answer_held) {
+      // Sent with the request whose answer is held back: a client waits for its answer before it
+      // tries again, a guesser does not.
+      m_client_usable = false;
+      to_close = m_client;
+    }
     on_auth_request = m_on_auth_request;
+    on_answer_delay = m_on_answer_delay;
+  }
+  if (to_close) {
+    CALM_LOG(kLogDebug, "Подключение " + to_close->GetIp() +
+                            " закрыто: новый запрос аутентификации до ответа на предыдущий");
+    to_close->Close();
+    return;
   }
   AuthRequestResult result = AuthRequestResult::Refused;
   if (on_auth_request) {
@@ -297,6 +326,13 @@ void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
     request.auth_word = info.auth_word;
     request.echo_word = info.echo_word;
     result = on_auth_request(request);
+    if (result == AuthRequestResult::WrongPassword && on_answer_delay) {
+      const std::chrono::milliseconds delay = on_answer_delay(request);
+      if (delay.count() > 0) {
+        HoldAnswer(BuildAnswer(info, AnswerCode(result)), delay);
+        return;
+      }
+    }
   }
   std::vector<uint8_t> answer = BuildAnswer(info, AnswerCode(result));
 
@@ -320,6 +356,38 @@ void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
   admitted.auth_word = info.auth_word;
   admitted.echo_word = info.echo_word;
   on_client(admitted);
+}
+
+void CalmnestAuthWorker::HoldAnswer(std::vector<uint8_t> answer, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_answer_held = true;
+  }
+  const std::weak_ptr<CalmnestAuthWorker> weak = weak_from_this();
+  try {
+    // Weak: a worker its owner has let go (its connection went away) answers nobody.
+    RunAfter(static_cast<uint64_t>(delay.count()), [weak, answer] {
+      if (auto self = weak.lock()) {
+        Post(std::move(self),
+             [answer](CalmnestAuthWorker& worker) { worker.SendHeldAnswer(answer); });
+      }
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось отложить ответ: ") + error.what());
+    SendHeldAnswer(answer);
+  }
+}
+
+void CalmnestAuthWorker::SendHeldAnswer(const std::vector<uint8_t>& answer) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_answer_held = false;
+    if (!m_client || !m_client_usable) return;
+    std::vector<uint8_t> frame = answer;
+    m_line_handler.HandleBackward({frame.data(), frame.size(), false}, AsyncHandleResult::Ok);
+  }
+  // What the client sent meanwhile was left unread.
+  ReadTask();
 }
 
 ModbusRegistrationWorker::ModbusRegistrationWorker()

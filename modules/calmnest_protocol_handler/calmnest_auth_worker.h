@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,7 @@ class CalmnestAuthWorker : public BaseObject,
                        DeviceCallback on_device, AuthRequestCallback on_auth_request) override;
   void ResetHubCallbacks() override;
   void SetExternalClient(std::shared_ptr<IExternalClient> client) override;
+  void SetAnswerDelay(AnswerDelayCallback on_answer_delay) override;
 
  protected:
   // A worker whose admitted devices are reported with `device_protocol`; without `admits_clients`
@@ -80,6 +82,9 @@ class CalmnestAuthWorker : public BaseObject,
   void ClientTask(const ClientAsksToConnectInfo& info);
   // Detaches the connection's callbacks and the line handler; caller holds m_mutex.
   void ReleaseConnectionLocked();
+  // Sends `answer` after `delay` from a timer task posted back to the strand.
+  void HoldAnswer(std::vector<uint8_t> answer, std::chrono::milliseconds delay);
+  void SendHeldAnswer(const std::vector<uint8_t>& answer);
 
   std::shared_ptr<IExternalClient> m_client;  // guarded by m_mutex
   // The connection may still be read and handed over: held, not closed by us, not handed over.
@@ -94,6 +99,10 @@ class CalmnestAuthWorker : public BaseObject,
   ClientCallback m_on_client;              // guarded by m_mutex
   DeviceCallback m_on_device;              // guarded by m_mutex
   AuthRequestCallback m_on_auth_request;   // guarded by m_mutex
+  AnswerDelayCallback m_on_answer_delay;   // guarded by m_mutex
+  // A wrong-password answer is being held back: nothing more is read from the connection, and a
+  // further authentication request closes it.
+  bool m_answer_held = false;  // guarded by m_mutex
 };
 
 // Admits Modbus TCP devices: a device (or the edge connector in front of it) first sends the

@@ -20,6 +20,14 @@ namespace calm_nest::connection_hub {
 namespace {
 
 constexpr uint64_t kMillisecondsPerSecond = 1000;
+constexpr bool kHeld = true;
+constexpr std::chrono::seconds kLimitErrorInterval{1};
+constexpr std::time_t kSecondsPerDay = 24 * 60 * 60;
+
+bool SameDigest(const std::string& pinned, const std::string& given) {
+  return pinned.size() == given.size() &&
+         CRYPTO_memcmp(pinned.data(), given.data(), pinned.size()) == 0;
+}
 
 // Constant-time for passwords of equal length; a different length is refused at once, which only
 // tells a prober the length of a field that is fixed by the frame anyway.
@@ -77,6 +85,7 @@ bool ConnectionHub::Start() {
   const HubSettings& settings = loaded.settings;
   m_auth_timeout_sec = settings.auth_timeout_sec;
   StartHistoryStore();
+  LoadIdentitySettings();
 
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewDeviceConnection(std::move(connection));
@@ -84,20 +93,24 @@ bool ConnectionHub::Start() {
   auto on_client = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewClientConnection(std::move(connection));
   };
-  // A client gate that cannot open leaves the others running: devices and the clients of the other
-  // gate are still served, and the ERROR line says which entrance is missing.
-  if (!m_device_gate.Start(on_device, {settings.device_port}, false)) {
+  // Every gate opens held: what it accepts waits until the hub is started (ReleaseGates), so no
+  // connection that comes in during the rest of the start is lost. A client gate that cannot open
+  // leaves the others running: devices and the clients of the other gate are still served, and the
+  // ERROR line says which entrance is missing.
+  if (!m_device_gate.Start(on_device, {settings.device_port}, false, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств.");
     return false;
   }
-  if (!m_client_gate.Start(on_client, {settings.client_port}, false)) {
+  if (!m_client_gate.Start(on_client, {settings.client_port}, false, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения клиентов.");
   }
-  if (!m_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true)) {
+  if (!m_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств.");
+    // Nothing may listen for a server that does not run.
+    StopGates();
     return false;
   }
-  if (!m_client_ssl_gate.Start(on_client, {settings.client_ssl_port}, true)) {
+  if (!m_client_ssl_gate.Start(on_client, {settings.client_ssl_port}, true, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения клиентов.");
   }
 
@@ -135,9 +148,33 @@ bool ConnectionHub::Start() {
     }
   }
 
-  std::lock_guard lock(m_mutex);
-  m_state = MS_STARTED;
+  {
+    std::lock_guard lock(m_mutex);
+    m_state = MS_STARTED;
+  }
+  ReleaseGates();
   return true;
+}
+
+void ConnectionHub::ReleaseGates() {
+  m_device_gate.Release();
+  m_client_gate.Release();
+  m_device_ssl_gate.Release();
+  m_client_ssl_gate.Release();
+  m_modbus_device_gate.Release();
+  m_modbus_device_ssl_gate.Release();
+  for (auto& gate : m_modbus_client_gates) gate->Release();
+}
+
+void ConnectionHub::StopGates() {
+  for (auto& gate : m_modbus_client_gates) gate->Stop();
+  m_modbus_client_gates.clear();
+  m_modbus_device_ssl_gate.Stop();
+  m_modbus_device_gate.Stop();
+  m_client_ssl_gate.Stop();
+  m_client_gate.Stop();
+  m_device_ssl_gate.Stop();
+  m_device_gate.Stop();
 }
 
 void ConnectionHub::StartModbusGates() {
@@ -154,11 +191,11 @@ void ConnectionHub::StartModbusGates() {
   };
   // Modbus gates are optional: one that cannot open is reported and the others run on.
   if (settings.device_port != 0 &&
-      !m_modbus_device_gate.Start(on_device, {settings.device_port}, false)) {
+      !m_modbus_device_gate.Start(on_device, {settings.device_port}, false, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств Modbus TCP.");
   }
   if (settings.device_ssl_port != 0 &&
-      !m_modbus_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true)) {
+      !m_modbus_device_ssl_gate.Start(on_device, {settings.device_ssl_port}, true, kHeld)) {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств Modbus TCP.");
   }
   for (const ModbusClientPort& mapping : settings.client_ports) {
@@ -168,7 +205,7 @@ void ConnectionHub::StartModbusGates() {
         [this, device](std::shared_ptr<IExternalClient> connection) {
           OnNewModbusClientConnection(std::move(connection), device);
         },
-        {mapping.port}, false);
+        {mapping.port}, false, kHeld);
     if (!started) {
       CALM_LOG(kLogError,
                "Не удалось запустить шлюз для подключения клиентов Modbus TCP к "
@@ -192,16 +229,8 @@ void ConnectionHub::Stop() {
     std::lock_guard lock(m_mutex);
     m_state = MS_STOPPED;
   }
-  // Also after a failed Start, whose gates that did open go here. Stopping a stopped gate is a
-  // no-op.
-  for (auto& gate : m_modbus_client_gates) gate->Stop();
-  m_modbus_client_gates.clear();
-  m_modbus_device_ssl_gate.Stop();
-  m_modbus_device_gate.Stop();
-  m_client_ssl_gate.Stop();
-  m_client_gate.Stop();
-  m_device_ssl_gate.Stop();
-  m_device_gate.Stop();
+  // Stopping a stopped gate is a no-op.
+  StopGates();
   std::unordered_map<uint64_t, PendingAuth> pending;
   DeviceRegistry registry;
   {
@@ -243,7 +272,11 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
   std::unique_lock lock(m_mutex);
   m_history.AppendJournal("--------------------\n" + Now() +
                           " - Incoming connection for MODBUS CLIENTS, IP: " + ip + "\n");
-  if (m_state != MS_STARTED) return;
+  if (m_state != MS_STARTED) {
+    lock.unlock();
+    CALM_LOG(kLogDebug, "Подключение " + ip + " закрыто: сервер остановлен");
+    return;
+  }
   std::string refusal;
   if (!IsAllowed(m_modbus_allowed, ip)) {
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
@@ -327,11 +360,15 @@ void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,
   }
   std::shared_ptr<IAuthWorker> worker =
       modbus_registration ? CreateModbusRegistrationWorker() : CreateCalmnestAuthWorker();
-  if (!worker) return;
+  if (!worker) {
+    CALM_LOG(kLogDebug, "Подключение " + connection->GetIp() + " закрыто: нет обработчика");
+    return;
+  }
 
   std::unique_lock lock(m_mutex);
   if (m_state != MS_STARTED) {
     lock.unlock();
+    CALM_LOG(kLogDebug, "Подключение " + connection->GetIp() + " закрыто: сервер остановлен");
     return;  // the worker and the connection are dropped here, outside the lock
   }
   const uint64_t id = ++m_last_worker_id;
@@ -350,6 +387,10 @@ void ConnectionHub::OnNewConnection(std::shared_ptr<IExternalClient> connection,
         if (auto self = weak.lock()) return self->OnAuthRequest(id, info);
         return IAuthWorker::AuthRequestResult::Refused;
       });
+  worker->SetAnswerDelay([weak, id](const IAuthWorker::AuthRequestInfo&) {
+    if (auto self = weak.lock()) return self->TakeAnswerDelay(id);
+    return std::chrono::milliseconds(0);
+  });
   m_pending.emplace(id, PendingAuth{connection, worker, Clock::now()});
   worker->SetExternalClient(std::move(connection));
 }
@@ -382,7 +423,7 @@ std::shared_ptr<IDeviceRelay> ConnectionHub::CreateDeviceRelay() {
 }
 
 IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
-    uint64_t, const IAuthWorker::AuthRequestInfo& info) {
+    uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
   const PublishOnExit publish{*this};
   std::lock_guard lock(m_mutex);
   if (m_state != MS_STARTED) {
@@ -413,6 +454,10 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     return IAuthWorker::AuthRequestResult::Refused;
   }
   if (SamePassword(found->second->GetDevicePassword(), info.password)) {
+    const auto pending = m_pending.find(id);
+    if (pending != m_pending.end()) {
+      m_password_brake.Succeed(info.device_id, Ip(pending->second.connection));
+    }
     return IAuthWorker::AuthRequestResult::Accepted;
   }
   CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
@@ -421,6 +466,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   m_history.AppendJournal(
       Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
       info.device_id);
+  BrakeWrongPassword(id, info.device_id);
   return IAuthWorker::AuthRequestResult::WrongPassword;
 }
 
@@ -430,6 +476,16 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
   if (m_state != MS_STARTED) {
     m_history.AppendJournal(info.device_id.Label() + " != MS_STARTED (OnNewDevice)",
                             info.device_id);
+    lock.unlock();
+    CALM_LOG(kLogDebug,
+             "Устройство " + info.device_id.Label() + " не подключено: сервер остановлен");
+    return;
+  }
+  const std::string digest = DeviceDigest(info);
+  if (RefuseDevice(info, digest)) {
+    lock.unlock();
+    if (info.client) info.client->Close();
+    PostReleaseAuthWorker(id);
     return;
   }
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
@@ -450,7 +506,7 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     }
     m_registry[info.device_id] = relay;
   }
-  RecordDeviceAdmission(info);
+  RecordDeviceAdmission(info, digest);
   relay->SetDevicePassword(info.password);
   uint16_t device_word = info.device_word;
   relay->SetDeviceConnector(info.protocol, device_word, info.device_id, info.client);
@@ -459,17 +515,128 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
   PostReleaseAuthWorker(id);
 }
 
-void ConnectionHub::RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info) {
-  std::string digest;
+std::string ConnectionHub::DeviceDigest(const IAuthWorker::DeviceInfo& info) {
   try {
-    digest = PasswordDigest(info.password);
+    return PasswordDigest(info.password);
   } catch (const std::invalid_argument&) {
-    // The device is still admitted; only its history record goes without a digest.
     CALM_LOG(kLogError, "Пароль устройства " + info.device_id.Label() +
-                            " не является строкой base64; отпечаток пароля не сохранён");
+                            " не является строкой base64; отпечаток пароля вычислен по его байтам");
   }
+  return RawPasswordDigest(info.password);
+}
+
+void ConnectionHub::LoadIdentitySettings() {
+  const IdentitySettingsResult loaded = connection_hub::LoadIdentitySettings(kSettingsFile);
+  for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
+  std::lock_guard lock(m_mutex);
+  m_identity = loaded.settings;
+  m_new_device_budget.SetPerMinute(m_identity.new_devices_per_minute_per_ip);
+}
+
+bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std::string& digest) {
+  const std::string ip = Ip(info.client);
+  const std::string label = info.device_id.Label();
+  if (const DeviceRecord* known = m_history.Find(info.device_id)) {
+    if (m_identity.rekey_allowed || known->password_digest.empty() ||
+        SameDigest(known->password_digest, digest)) {
+      return false;
+    }
+    CALM_LOG(kLogWarning, "Устройство " + label + " с адреса " + ip +
+                              " отклонено: пароль не совпадает с закреплённым за устройством");
+    m_history.AppendJournal(Now() + " - Device " + label + ", " + ip +
+                            " refused: password differs from the pinned one\n",
+                            info.device_id);
+    return true;
+  }
+  std::string reason;
+  std::string journal_reason;
+  if (m_history.Records().size() >= m_identity.max_devices) {
+    reason = "достигнуто General.MAX_DEVICES = " + std::to_string(m_identity.max_devices);
+    journal_reason = "too many devices";
+  } else if (!m_new_device_budget.TryTake(ip, Clock::now())) {
+    reason = "адрес исчерпал General.NEW_DEVICES_PER_MINUTE_PER_IP = " +
+             std::to_string(m_identity.new_devices_per_minute_per_ip);
+    journal_reason = "too many new devices from this address";
+  } else {
+    return false;
+  }
+  CALM_LOG(kLogDebug, "Новое устройство " + label + " с адреса " + ip + " отклонено: " + reason);
+  const auto now = Clock::now();
+  if (now - m_last_limit_error >= kLimitErrorInterval) {
+    m_last_limit_error = now;
+    CALM_LOG(kLogError, "Новые устройства отклоняются: " + reason);
+  }
+  m_history.AppendJournal(Now() + " - Device " + label + ", " + ip + " refused: " + journal_reason +
+                              "\n",
+                          info.device_id);
+  return true;
+}
+
+void ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& device) {
+  const auto pending = m_pending.find(id);
+  const std::string ip = pending != m_pending.end() ? Ip(pending->second.connection) : "";
+  const WrongPasswordBrake::Verdict verdict = m_password_brake.Fail(device, ip, Clock::now());
+  if (pending != m_pending.end()) pending->second.answer_delay = verdict.delay;
+  if (verdict.delay.count() == 0) return;
+  const std::string delay = std::to_string(verdict.delay.count());
+  CALM_LOG(kLogTrace, "Клиент " + ip + ": неверных паролей к устройству " + device.Label() +
+                          " подряд: " + std::to_string(verdict.failures) + ", ответ задержан на " +
+                          delay + " мс");
+  m_history.AppendJournal(Now() + " - Client " + ip + " to " + device.Label() + ", " +
+                          std::to_string(verdict.failures) +
+                          " wrong passwords in a row, answer delayed " + delay + " ms\n",
+                          device);
+}
+
+std::chrono::milliseconds ConnectionHub::TakeAnswerDelay(uint64_t id) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_pending.find(id);
+  if (found == m_pending.end()) return std::chrono::milliseconds(0);
+  return std::exchange(found->second.answer_delay, std::chrono::milliseconds(0));
+}
+
+void ConnectionHub::ForgetDevices(std::time_t now_time,
+                                  std::vector<std::shared_ptr<IDeviceRelay>>& released) {
+  if (m_identity.forget_device_days == 0) return;
+  const std::time_t horizon =
+      now_time - static_cast<std::time_t>(m_identity.forget_device_days) * kSecondsPerDay;
+  const auto forgotten = m_history.ForgetIf([&](const DeviceRecord& record) {
+    if (record.connected) return false;
+    // Last seen: when the check found it lost, or its last connect if it was never found lost.
+    std::tm seen = record.last_lost.tm_year != 0 ? record.last_lost : record.last_connect;
+    if (std::mktime(&seen) > horizon) return false;
+    const auto relay = m_registry.find(record.device_id);
+    // A relay still serving clients that wait for their device is kept.
+    return relay == m_registry.end() || !relay->second || relay->second->GetClients().empty();
+  });
+  for (const DeviceId& id : forgotten) {
+    const auto relay = m_registry.find(id);
+    if (relay == m_registry.end()) continue;
+    released.push_back(std::move(relay->second));
+    m_registry.erase(relay);
+  }
+  if (!forgotten.empty()) {
+    CALM_LOG(kLogTrace, "Забыто устройств, не подключавшихся " +
+                            std::to_string(m_identity.forget_device_days) +
+                            " дн.: " + std::to_string(forgotten.size()));
+  }
+}
+
+bool ConnectionHub::ClearDevicePin(DeviceId device_id) {
+  const PublishOnExit publish{*this};
+  std::lock_guard lock(m_mutex);
+  if (!m_history.ClearPin(device_id)) return false;
+  CALM_LOG(kLogWarning, "Снято закрепление пароля устройства " + device_id.Label() +
+                            "; следующая регистрация закрепит пароль заново");
+  m_history.AppendJournal(Now() + " - Device " + device_id.Label() + " pin cleared\n", device_id);
+  return true;
+}
+
+void ConnectionHub::RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info,
+                                          const std::string& digest) {
   const auto changed = m_history.AdmitDevice(info.device_id, Ip(info.client), PeerInfo(info.client),
                                              digest, GetLocalTime());
+  m_history.PinIfUnpinned(info.device_id, digest);
   if (!changed || !m_rest_api) return;
   if (auto listener = m_rest_api->GetDeviceListener()) listener->OnDeviceConnected(*changed);
 }
@@ -483,7 +650,11 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   m_history.AppendJournal(Now() + " - Client " + Ip(info.client) + " authenticated to the device " +
                               info.device_id.Label() + "\n",
                           info.device_id);
-  if (m_state != MS_STARTED) return;
+  if (m_state != MS_STARTED) {
+    lock.unlock();
+    CALM_LOG(kLogDebug, "Клиент " + Ip(info.client) + " не подключён: сервер остановлен");
+    return;
+  }
   if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
     return;
@@ -533,6 +704,7 @@ void ConnectionHub::ReleaseAuthWorker(uint64_t id) {
 void ConnectionHub::CheckConnections() {
   const PublishOnExit publish{*this};
   std::vector<std::shared_ptr<IExternalClient>> timed_out;
+  std::vector<std::shared_ptr<IDeviceRelay>> forgotten;  // let go after the lock
   {
     std::lock_guard lock(m_mutex);
     if (m_state != MS_STARTED) return;
@@ -555,6 +727,9 @@ void ConnectionHub::CheckConnections() {
                  found->second->GetDeviceState().device_connection != nullptr;
         },
         live, now, now_time);
+    ForgetDevices(now_time, forgotten);
+    m_new_device_budget.Prune(Clock::now());
+    m_password_brake.Prune(Clock::now());
 
     const auto steady_now = Clock::now();
     for (auto& [id, entry] : m_pending) {
@@ -570,7 +745,11 @@ void ConnectionHub::CheckConnections() {
     m_history.TrimJournal();
   }
   // Closing makes each worker report its disconnection, which releases its pending entry.
-  for (const auto& connection : timed_out) connection->Close();
+  for (const auto& connection : timed_out) {
+    CALM_LOG(kLogDebug, "Подключение " + connection->GetIp() +
+                            " закрыто: аутентификация не завершена вовремя");
+    connection->Close();
+  }
 }
 
 DeviceRegistry ConnectionHub::GetDevices() {

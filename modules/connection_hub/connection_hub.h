@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "communication_gate.h"
 #include "device_history.h"
 #include "history_store.h"
+#include "identity_limits.h"
+#include "identity_settings.h"
 #include "modbus_settings.h"
 
 namespace calm_nest::connection_hub {
@@ -75,6 +78,7 @@ class ConnectionHub : public BaseObject,
   uint16_t GetMqttRegisterCount(DeviceId device_id) override;
   HubAuthFailures GetAuthFailures() override;
   std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
+  bool ClearDevicePin(DeviceId device_id) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -94,6 +98,8 @@ class ConnectionHub : public BaseObject,
     std::shared_ptr<IExternalClient> connection;
     std::shared_ptr<IAuthWorker> worker;
     Clock::time_point started;
+    // How long the worker holds back its answer to the wrong password it just reported.
+    std::chrono::milliseconds answer_delay{0};
   };
 
   // Hands an accepted connection to a new authentication worker (the Modbus registration worker
@@ -106,6 +112,9 @@ class ConnectionHub : public BaseObject,
   IAuthWorker::AuthRequestResult OnAuthRequest(uint64_t id,
                                                const IAuthWorker::AuthRequestInfo& info);
   static std::shared_ptr<IDeviceRelay> CreateDeviceRelay();
+  // The digest a device's password is pinned by: the history's password digest, or for a password
+  // that is not base64 (still admitted, with an ERROR line) the digest of its raw bytes.
+  static std::string DeviceDigest(const IAuthWorker::DeviceInfo& info);
   static std::shared_ptr<IAuthWorker> CreateCalmnestAuthWorker();
   static std::shared_ptr<IAuthWorker> CreateModbusRegistrationWorker();
   // Hands an admitted client to its device's relay and records it; false when the device has no
@@ -116,12 +125,29 @@ class ConnectionHub : public BaseObject,
   bool AdoptWaitingModbusClient(const std::shared_ptr<IExternalClient>& connection,
                                 const DeviceId& device);
   void StartModbusGates();
+  // Lets the connections that waited in the held gates through; called once the hub is started.
+  void ReleaseGates();
+  // Every gate, the Modbus ones first; also closes what a failed start had opened.
+  void StopGates();
   void CheckConnections();
   void ReleaseAuthWorker(uint64_t id);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
   void PostReleaseAuthWorker(uint64_t id);
-  // The device admission record; caller holds m_mutex.
-  void RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info);
+  // The device admission record, pinning `digest` to a device that has no pin; caller holds
+  // m_mutex.
+  void RecordDeviceAdmission(const IAuthWorker::DeviceInfo& info, const std::string& digest);
+  // Device identity: reads the [General] keys of device admission. Called by Start.
+  void LoadIdentitySettings();
+  // True when the registration must be refused: a known device with another password than its
+  // pinned one, or a new id beyond MAX_DEVICES or its address's budget. Logs and journals the
+  // refusal; caller holds m_mutex.
+  bool RefuseDevice(const IAuthWorker::DeviceInfo& info, const std::string& digest);
+  // Counts a wrong client password and decides the delay of its answer; caller holds m_mutex.
+  void BrakeWrongPassword(uint64_t id, const DeviceId& device);
+  std::chrono::milliseconds TakeAnswerDelay(uint64_t id);
+  // Drops the devices not seen for FORGET_DEVICE_DAYS, moving their relays into `released` to be
+  // let go after the lock; caller holds m_mutex.
+  void ForgetDevices(std::time_t now_time, std::vector<std::shared_ptr<IDeviceRelay>>& released);
   // The hand-over of a pending worker's connection to a relay; caller holds m_mutex.
   void MarkHandedOver(uint64_t id);
   std::string Now();
@@ -157,6 +183,10 @@ class ConnectionHub : public BaseObject,
   std::mutex m_publish_mutex;                           // keeps the store's order the history's
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
   HubAuthFailures m_auth_failures;                      // guarded by m_mutex
+  IdentitySettings m_identity;                          // guarded by m_mutex
+  NewDeviceBudget m_new_device_budget;                  // guarded by m_mutex
+  WrongPasswordBrake m_password_brake;                  // guarded by m_mutex
+  Clock::time_point m_last_limit_error{};               // guarded by m_mutex
 };
 
 }  // namespace calm_nest::connection_hub

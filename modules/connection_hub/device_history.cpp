@@ -154,6 +154,45 @@ void DeviceHistory::TrimJournal() {
   if (m_journal.size() > kJournalLimit) m_journal.erase(0, m_journal.size() - kJournalLimit);
 }
 
+const DeviceRecord* DeviceHistory::Find(const DeviceId& id) const {
+  const auto found = m_history.find(id);
+  return found == m_history.end() ? nullptr : &found->second;
+}
+
+void DeviceHistory::PinIfUnpinned(const DeviceId& id, const std::string& digest) {
+  const auto found = m_history.find(id);
+  if (found != m_history.end() && found->second.password_digest.empty()) {
+    found->second.password_digest = digest;
+    RecordDevice(found->second);
+  }
+}
+
+bool DeviceHistory::ClearPin(const DeviceId& id) {
+  const auto found = m_history.find(id);
+  if (found == m_history.end()) return false;
+  found->second.password_digest.clear();
+  RecordDevice(found->second);
+  return true;
+}
+
+std::vector<DeviceId> DeviceHistory::ForgetIf(
+    const std::function<bool(const DeviceRecord&)>& forget) {
+  std::vector<DeviceId> forgotten;
+  std::vector<DeviceId> kept;
+  kept.reserve(m_order.size());
+  for (const DeviceId& id : m_order) {
+    const auto found = m_history.find(id);
+    if (forget(found->second)) {
+      m_history.erase(found);
+      forgotten.push_back(id);
+    } else {
+      kept.push_back(id);
+    }
+  }
+  if (!forgotten.empty()) m_order.swap(kept);
+  return forgotten;
+}
+
 bool DeviceHistory::IsConnected(const DeviceId& id) const {
   const auto found = m_history.find(id);
   return found != m_history.end() && found->second.connected;

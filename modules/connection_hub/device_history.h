@@ -15,7 +15,9 @@
 namespace calm_nest::connection_hub {
 
 // The hub's memory of devices and their clients, and its short journal of connection events.
-// Records are never removed; a lost client's record goes after the retention time.
+// A device record stays until the hub forgets it on purpose (ForgetIf); a lost client's record
+// goes after the retention time. A record's password digest is the device's pinned password:
+// set by its first registration and kept until ClearPin (see the hub).
 //
 // With recording on, every change of a record and every journal line is also kept as an event
 // until TakeChanges hands them over (to the database writer).
@@ -72,6 +74,15 @@ class DeviceHistory {
   Changes TakeChanges();
 
   const History& Records() const { return m_history; }
+  const DeviceRecord* Find(const DeviceId& id) const;
+  // Pins `digest` to a record that has none (new, or its pin was cleared); a pinned record keeps
+  // its digest.
+  void PinIfUnpinned(const DeviceId& id, const std::string& digest);
+  // Clears the record's pinned digest, so that the next registration pins again; false when the
+  // device is unknown.
+  bool ClearPin(const DeviceId& id);
+  // Removes the records `forget` chooses, with their clients; returns their ids, in history order.
+  std::vector<DeviceId> ForgetIf(const std::function<bool(const DeviceRecord&)>& forget);
   const std::string& Journal() const { return m_journal; }
   bool IsConnected(const DeviceId& id) const;
 

@@ -48,16 +48,12 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
   return bytes;
 }
 
-std::string PasswordDigest(const std::vector<uint8_t>& password) {
-  std::string text;
-  for (uint8_t byte : password) {
-    if (byte != 0) text.push_back(static_cast<char>(byte));
-  }
-  const std::vector<uint8_t> decoded = DecodeBase64(text);
+namespace {
+
+std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (EVP_Digest(decoded.data(), decoded.size(), digest, &digest_size, EVP_sha256(), nullptr) !=
-      1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -69,5 +65,17 @@ std::string PasswordDigest(const std::vector<uint8_t>& password) {
   }
   return hex;
 }
+
+}  // namespace
+
+std::string PasswordDigest(const std::vector<uint8_t>& password) {
+  std::string text;
+  for (uint8_t byte : password) {
+    if (byte != 0) text.push_back(static_cast<char>(byte));
+  }
+  return Sha256Hex(DecodeBase64(text));
+}
+
+std::string RawPasswordDigest(const std::vector<uint8_t>& password) { return Sha256Hex(password); }
 
 }  // namespace calm_nest::connection_hub

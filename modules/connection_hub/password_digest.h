@@ -14,4 +14,9 @@ std::vector<uint8_t> DecodeBase64(const std::string& text);
 // base64, hashed with SHA-256, as 64 lower-case hex digits. Throws like DecodeBase64.
 std::string PasswordDigest(const std::vector<uint8_t>& password);
 
+// The digest kept for a password that is not base64: the SHA-256 of the password field's bytes as
+// they are, zero bytes included, as 64 lower-case hex digits. It cannot equal the digest of a
+// base64 password of the same field, whose decoding is shorter than the field.
+std::string RawPasswordDigest(const std::vector<uint8_t>& password);
+
 }  // namespace calm_nest::connection_hub

@@ -37,6 +37,11 @@ struct ServerOptions {
   // with fresh ports when one was taken). Off for a test that expects the launcher not to start.
   bool wait_for_listening = true;
   uint32_t keep_alive_sec = 120;
+  // Lines added to the [General] section, "KEY=VALUE\n" each.
+  std::string general_settings;
+  std::string min_log_level = "TRACE";
+  // Without the certificate files the network plug-in makes a key pair while the server starts.
+  bool tls_files = true;
 };
 
 // The launcher in a fresh working directory: settings with free loopback ports, the product
@@ -55,7 +60,9 @@ class Server {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=calmnest -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         tls + "/server.key -out " + tls + "/server.crt >/dev/null 2>&1";
-    EXPECT_EQ(std::system(make_pair.c_str()), 0);
+    if (options.tls_files) {
+      EXPECT_EQ(std::system(make_pair.c_str()), 0);
+    }
     boost::filesystem::create_directory_symlink(CALMNEST_MODULES_DIR, m_dir.Path() / "modules");
     boost::filesystem::create_directories(m_dir.Path() / "database");
     boost::filesystem::copy_file(
@@ -156,15 +163,16 @@ class Server {
             "\nCLIENT_PORT=" + std::to_string(m_client_port) +
             "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
             "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
-            "\nAUTH_TIMEOUT_SEC=" + std::to_string(m_options.auth_timeout_sec) +
-            "\n[CalmnestProtocol]\nKEEP_ALIVE_SEC=" + std::to_string(m_options.keep_alive_sec) +
+            "\nAUTH_TIMEOUT_SEC=" + std::to_string(m_options.auth_timeout_sec) + "\n" +
+            m_options.general_settings + "[CalmnestProtocol]\nKEEP_ALIVE_SEC=" + std::to_string(m_options.keep_alive_sec) +
             "\nCASH_LIFE_TIME_MS=" + std::to_string(m_options.cache_lifetime_ms) +
             "\nPERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
             "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
             "MAX_REGS_FOR_REQ=700\n"
             "[SelfCheck]\nHTTP_PORT=" +
             std::to_string(FreeLoopbackPort()) +
-            "\n[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=10\n"
+            "\n[Logger]\nMIN_LOG_LEVEL=" + m_options.min_log_level +
+            "\nMAX_LOG_SIZE_MB=10\n"
             "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
             "TLS_KEY_FILE=tls/server.key\n" +
             ExpandPorts(m_options.extra_settings));

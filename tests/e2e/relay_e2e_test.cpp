@@ -202,8 +202,11 @@ TEST_P(RelayEndToEnd, DeviceLossAnswersDeviceAwayAndItsReturnServesTheSameClient
   EXPECT_EQ(Values(read), (std::vector<uint16_t>{300, 301}));
 }
 
+// Only where the operator allows re-keying; by default the first password stays pinned.
 TEST_P(RelayEndToEnd, DevicePasswordChangeOnReconnectDetachesItsClients) {
-  Server server({});
+  ServerOptions options;
+  options.general_settings = "DEVICE_REKEY=allow\n";
+  Server server(options);
   ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
   DeviceLog first_log;
   auto device = StartDevice(server.DeviceEndpoint(Tls()), kPassword, first_log);

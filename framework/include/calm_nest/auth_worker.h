@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ class IAuthWorker {
   using ClientCallback = std::function<void(const ClientInfo&)>;
   using DeviceCallback = std::function<void(const DeviceInfo&)>;
   using AuthRequestCallback = std::function<AuthRequestResult(const AuthRequestInfo&)>;
+  // Asked right after on_auth_request answered WrongPassword, on the same strand: how long to hold
+  // that answer back. Must not call into the worker.
+  using AnswerDelayCallback = std::function<std::chrono::milliseconds(const AuthRequestInfo&)>;
 
   virtual ~IAuthWorker() = default;
   virtual void SetHubCallbacks(DisconnectedCallback on_disconnected, ClientCallback on_client,
@@ -69,6 +73,10 @@ class IAuthWorker {
   virtual void ResetHubCallbacks() = 0;
   // Binds the worker to its connection; a second call or an empty connection is refused.
   virtual void SetExternalClient(std::shared_ptr<IExternalClient> client) = 0;
+  // Lets the owner slow down password guessing. A worker holds a delayed answer back on a timer,
+  // occupying no thread, and reads nothing more from the connection until it has been sent; one
+  // that does not support delays answers at once. ResetHubCallbacks clears it too.
+  virtual void SetAnswerDelay(AnswerDelayCallback on_answer_delay) { (void)on_answer_delay; }
 };
 
 }  // namespace calm_nest

@@ -23,8 +23,8 @@ struct HubAuthFailures {
   uint64_t timeout = 0;               // a connection that did not authenticate in time
 };
 
-// What the dashboard and the REST API read from the start object. Every result is a copy taken
-// under the hub's lock; safe from any thread.
+// What the dashboard and the REST API read from the start object, and the operator's hold on
+// device identity. Every result is a copy taken under the hub's lock; safe from any thread.
 class IConnectionHub {
  public:
   using History = std::unordered_map<DeviceId, DeviceRecord>;
@@ -45,6 +45,9 @@ class IConnectionHub {
     if (found == history.end()) return std::nullopt;
     return found->second;
   }
+  // Clears the pinned password of one device, so that its next registration pins a password
+  // again (the operator re-keys a device); false when the device is unknown.
+  virtual bool ClearDevicePin(DeviceId device_id) = 0;  // 10
 };
 
 }  // namespace calm_nest

@@ -286,6 +286,45 @@ TEST_F(AuthWorkerFlow, WrongPasswordThenRightPasswordOnTheSameConnection) {
   EXPECT_EQ(m_client->CloseCount(), 0);
 }
 
+// A wrong password the owner wants slowed down is answered from a timer after the delay; what the
+// client sends meanwhile waits unread and is handled after the answer.
+TEST_F(AuthWorkerFlow, HeldWrongPasswordAnswerComesAfterTheDelayAndTheNextRequestWaits) {
+  constexpr std::chrono::milliseconds kDelay{300};
+  m_hub->answers = {Result::WrongPassword, Result::Accepted};
+  int delay_asked = 0;  // on the strand; read after the tasks are done
+  m_worker->SetAnswerDelay([&delay_asked, kDelay](const IAuthWorker::AuthRequestInfo&) {
+    ++delay_asked;
+    return kDelay;
+  });
+  ClientRequest request;
+  const auto sent = std::chrono::steady_clock::now();
+  m_client->PushIncoming(ClientAuthFrame(request));
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.requests.size(); }) == 1; }));
+  request.password = Pattern(kPasswordSize, 77);
+  m_client->PushIncoming(ClientAuthFrame(request));
+
+  ASSERT_TRUE(WaitForWrites(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
+  EXPECT_EQ(m_client->Writes()[0][kFunctionCodeOffset], kAuthWrongPasswordCode);
+  EXPECT_EQ(m_client->Writes()[1][kFunctionCodeOffset], kAuthAcceptedCode);
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.clients.size(); }) == 1; }));
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_EQ(delay_asked, 1) << "asked for the wrong password only";
+  EXPECT_EQ(m_client->CloseCount(), 0);
+}
+
+TEST_F(AuthWorkerFlow, RequestSentAlongWithAHeldOneClosesTheConnection) {
+  m_hub->answers = {Result::WrongPassword, Result::WrongPassword};
+  m_worker->SetAnswerDelay(
+      [](const IAuthWorker::AuthRequestInfo&) { return std::chrono::milliseconds(200); });
+  m_client->PushIncoming(
+      Join({ClientAuthFrame(ClientRequest{}), ClientAuthFrame(ClientRequest{})}));
+  ASSERT_TRUE(WaitUntil([&] { return m_client->CloseCount() == 1; }));
+  ASSERT_TRUE(WaitForDisconnectReport());
+  EXPECT_EQ(Hub([](HubRecord& h) { return h.requests.size(); }), 1u);
+  EXPECT_TRUE(m_core.HasLog("новый запрос аутентификации до ответа на предыдущий"));
+}
+
 TEST_F(AuthWorkerFlow, WithoutAnAuthCallbackEveryRequestIsRefused) {
   InstallCallbacks(false);
   m_client->PushIncoming(

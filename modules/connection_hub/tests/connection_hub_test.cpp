@@ -337,7 +337,7 @@ TEST_P(ConnectionHubGateTest, OnlyADeviceGateFailureFailsTheStart) {
     EXPECT_EQ(connection.use_count(), 1);
     for (size_t i = 0; i < WorkerCount(); ++i) EXPECT_TRUE(WorkerReleased(i));
     EXPECT_EQ(Timers(), timers);
-    m_hub.reset();
+    // Nothing listens for a server that does not run.
     EXPECT_EQ(FakeServer::Alive(), 0);
   }
 }
@@ -356,6 +356,42 @@ INSTANTIATE_TEST_SUITE_P(
                                            FakeServer::kRefusedPort),
                                   true, "Не удалось запустить шлюз для подключения клиентов."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Peers that connect as soon as the first ports accept, while the hub is still opening the others,
+// wait for the start and are then served like any other.
+TEST_F(ConnectionHubTest, ConnectionsAcceptedWhileStartingAreServedOnceStarted) {
+  auto device = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  auto client = std::make_shared<PeerConnection>("10.0.0.2", 5002);
+  size_t workers_during_start = 0;
+  FakeServer::OnStart([&](FakeServer& server) {
+    if (server.Port() != kClientSslPort) return;
+    FakeServer::OnPort(kDevicePort)->Announce({device});
+    FakeServer::OnPort(kClientPort)->Announce({client});
+    workers_during_start = WorkerCount();
+  });
+  ASSERT_TRUE(StartHub());
+  EXPECT_EQ(workers_during_start, 0u);
+  ASSERT_EQ(WorkerCount(), 2u);
+  ASSERT_EQ(Worker(0)->Client(), device);
+  ASSERT_EQ(Worker(1)->Client(), client);
+
+  Worker(0)->ReportDevice(DeviceReport(m_device, kPassword, device));
+  EXPECT_EQ(RelayCount(), 1u);
+  EXPECT_EQ(Worker(1)->Ask(Request(m_device, kPassword)), Result::Accepted);
+  EXPECT_EQ(Occurrences(m_hub->GetJournal(), " - Incoming connection for "), 2u);
+}
+
+TEST_F(ConnectionHubTest, FailedStartClosesWhatWaitedInItsGates) {
+  auto early = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  FakeServer::OnStart([&](FakeServer& server) {
+    if (server.Port() == kClientPort) FakeServer::OnPort(kDevicePort)->Announce({early});
+  });
+  ASSERT_FALSE(StartHub(Settings(10, kDevicePort, kClientPort, FakeServer::kRefusedPort)));
+  EXPECT_EQ(early.use_count(), 1) << "the waiting connection was kept";
+  EXPECT_EQ(WorkerCount(), 0u);
+  EXPECT_TRUE(m_core.HasLog("шлюз остановлен до завершения запуска. Количество: 1"));
+  EXPECT_EQ(FakeServer::Alive(), 0);
+}
 
 TEST_F(ConnectionHubTest, NoCheckTimerWithoutAnAuthTimeout) {
   const size_t timers = Timers();
@@ -730,7 +766,9 @@ TEST_F(ConnectionHubTest, PasswordThatIsNotBase64StillAdmitsTheDevice) {
   const auto record = Record(m_device);
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->connected);
-  EXPECT_EQ(record->password_digest, "");
+  // Pinned by the SHA-256 of the raw field (sha256sum of the 36 characters).
+  EXPECT_EQ(record->password_digest,
+            "80f1806e9057b0f15c7e56c4d2d79782365baacd66055f2aaf0dcbeb3702cd2d");
   EXPECT_EQ(error_lines(), errors + 1);
   // The hub carries on: its lock is free and the password is the device's.
   const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
@@ -750,6 +788,9 @@ TEST_F(ConnectionHubTest, NoPasswordOrDigestIsEverLogged) {
   worker->Ask(Request(m_device, kPassword));
   worker->Ask(Request(Device(3), kPassword));
   worker->ReportClient(ClientReport(m_device, worker->Client()));
+  // A refused takeover names the device and the address only.
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.4", 4), kOtherPassword);
+  ASSERT_TRUE(m_core.HasLog("не совпадает с закреплённым"));
   ASSERT_GT(m_core.Logs().size(), 5u);
 
   for (const auto& line : m_core.Logs()) {
@@ -980,6 +1021,140 @@ TEST_F(ConnectionHubTest, StoppedHubDropsConnectionsAndRefusesButKeepsTheHistory
   EXPECT_EQ(RelayCount(), 2u);
   EXPECT_EQ(m_hub->GetDeviceHistory().size(), 1u);
   EXPECT_EQ(Record(m_device)->number, 0u);
+}
+
+// Device identity: pinned passwords, registration limits and slowed password guessing.
+
+const std::string kOtherPasswordDigest =  // sha256sum of "calmnest-device-password-02"
+    "d62f4fc84af0b6c1ccff94b9033a0f00e962a095536f059a6bcc8b6cdb143bce";
+
+TEST_F(ConnectionHubTest, RegistrationWithAnotherPasswordThanThePinnedOneIsRefused) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  const auto relay = Relay(0);
+  auto intruder = std::make_shared<PeerConnection>("10.0.0.66", 6666);
+  const size_t intruder_worker = AdmitDevice(m_device, intruder, kOtherPassword);
+
+  EXPECT_EQ(intruder->CloseCount(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(intruder_worker); }));
+  EXPECT_EQ(relay->Connectors().size(), 1u);
+  EXPECT_EQ(relay->GetDevicePassword(), Bytes(kPassword));
+  EXPECT_EQ(Record(m_device)->password_digest, kPasswordDigest);
+  EXPECT_EQ(Record(m_device)->ip, "10.0.0.1");
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "RefuseDevice Устройство " + m_device.Label() +
+                             " с адреса 10.0.0.66 отклонено: пароль не совпадает с закреплённым "
+                             "за устройством"),
+            1u);
+  EXPECT_NE(m_hub->GetJournal().find(" - Device " + m_device.Label() +
+                                     ", 10.0.0.66 refused: password differs from the pinned one\n"),
+            std::string::npos);
+  // Clients still give the first password; the first password itself is no takeover.
+  const auto client = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
+  EXPECT_EQ(client->Ask(Request(m_device, kPassword)), Result::Accepted);
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5002));
+  EXPECT_EQ(relay->Connectors().size(), 2u);
+}
+
+TEST_F(ConnectionHubTest, RekeyAllowedLetsAnotherPasswordTakeTheDeviceOver) {
+  ASSERT_TRUE(StartHub(Settings(10) + "DEVICE_REKEY=Allow\n"));
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  auto other = std::make_shared<PeerConnection>("10.0.0.66", 6666);
+  AdmitDevice(m_device, other, kOtherPassword);
+  EXPECT_EQ(other->CloseCount(), 0);
+  EXPECT_EQ(Relay(0)->GetDevicePassword(), Bytes(kOtherPassword));
+  EXPECT_EQ(Relay(0)->Connectors().size(), 2u);
+  EXPECT_EQ(m_core.CountLogs("закреплённым"), 0u);
+}
+
+TEST_F(ConnectionHubTest, ClearedPinIsTakenByTheNextRegistration) {
+  ASSERT_TRUE(StartHub());
+  EXPECT_FALSE(m_hub->ClearDevicePin(m_device));
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  ASSERT_TRUE(m_hub->ClearDevicePin(m_device));
+  EXPECT_EQ(Record(m_device)->password_digest, "");
+
+  auto rekeyed = std::make_shared<PeerConnection>("10.0.0.1", 5002);
+  AdmitDevice(m_device, rekeyed, kOtherPassword);
+  EXPECT_EQ(rekeyed->CloseCount(), 0);
+  EXPECT_EQ(Relay(0)->GetDevicePassword(), Bytes(kOtherPassword));
+  EXPECT_EQ(Record(m_device)->password_digest, kOtherPasswordDigest);
+  // The old password is now the stranger's.
+  auto old = std::make_shared<PeerConnection>("10.0.0.1", 5003);
+  AdmitDevice(m_device, old, kPassword);
+  EXPECT_EQ(old->CloseCount(), 1);
+}
+
+struct LimitCase {
+  const char* name;
+  std::string settings;
+  std::string reason;  // in the DEBUG and ERROR lines
+};
+
+void PrintTo(const LimitCase& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionHubLimitTest : public ConnectionHubTest,
+                               public ::testing::WithParamInterface<LimitCase> {};
+
+// Two new ids are allowed from 10.0.0.1 either way; a third new one is refused, a known one comes
+// back, and a new id from another address is refused only by the overall cap.
+TEST_P(ConnectionHubLimitTest, RefusesNewIdsBeyondTheLimitAndLetsKnownOnesBack) {
+  const LimitCase& param = GetParam();
+  ASSERT_TRUE(StartHub(Settings(10) + param.settings));
+  AdmitDevice(Device(1), std::make_shared<PeerConnection>("10.0.0.1", 1));
+  AdmitDevice(Device(2), std::make_shared<PeerConnection>("10.0.0.1", 2));
+  ASSERT_EQ(RelayCount(), 2u);
+  for (uint8_t seed : {3, 4}) {
+    auto refused = std::make_shared<PeerConnection>("10.0.0.1", seed);
+    AdmitDevice(Device(seed), refused);
+    EXPECT_EQ(refused->CloseCount(), 1);
+    EXPECT_FALSE(Record(Device(seed)));
+  }
+  EXPECT_EQ(RelayCount(), 2u);
+  EXPECT_EQ(m_core.CountLogs(" с адреса 10.0.0.1 отклонено: " + param.reason), 2u);
+  EXPECT_GE(m_core.CountLogs("Новые устройства отклоняются: " + param.reason), 1u);
+  EXPECT_NE(m_hub->GetJournal().find(", 10.0.0.1 refused: too many "), std::string::npos);
+
+  auto known = std::make_shared<PeerConnection>("10.0.0.1", 9);
+  AdmitDevice(Device(1), known);
+  EXPECT_EQ(known->CloseCount(), 0);
+  EXPECT_EQ(Relay(0)->Connectors().size(), 2u);
+
+  const bool per_address = param.reason.find("NEW_DEVICES") != std::string::npos;
+  auto elsewhere = std::make_shared<PeerConnection>("10.0.0.2", 1);
+  AdmitDevice(Device(5), elsewhere);
+  EXPECT_EQ(elsewhere->CloseCount(), per_address ? 0 : 1);
+  EXPECT_EQ(Record(Device(5)).has_value(), per_address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ConnectionHubLimitTest,
+    ::testing::Values(LimitCase{"MaxDevices", "MAX_DEVICES=2\n",
+                                "достигнуто General.MAX_DEVICES = 2"},
+                      LimitCase{"PerAddress", "NEW_DEVICES_PER_MINUTE_PER_IP=2\n",
+                                "адрес исчерпал General.NEW_DEVICES_PER_MINUTE_PER_IP = 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionHubTest, WrongPasswordsFromOneAddressAreAnsweredLaterAndLater) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));
+  const auto guesser = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.7", 7));
+  const auto other = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.8", 8));
+  ASSERT_TRUE(guesser && other);
+  const auto wrong = Request(m_device, kOtherPassword);
+  const std::vector<std::chrono::milliseconds> expected = {0ms,    250ms,  500ms, 1000ms,
+                                                           2000ms, 4000ms, 4000ms};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto [result, delay] = guesser->AskTimed(wrong);
+    EXPECT_EQ(result, Result::WrongPassword);
+    EXPECT_EQ(delay, expected[i]) << "attempt " << i + 1;
+  }
+  EXPECT_EQ(other->AskTimed(wrong).second, 0ms) << "another address pays for the guesser";
+  EXPECT_NE(m_hub->GetJournal().find(" - Client 10.0.0.7 to " + m_device.Label() +
+                                     ", 7 wrong passwords in a row, answer delayed 4000 ms\n"),
+            std::string::npos);
+  // The right password starts the count again.
+  EXPECT_EQ(guesser->Ask(Request(m_device, kPassword)), Result::Accepted);
+  EXPECT_EQ(guesser->AskTimed(wrong).second, 0ms);
 }
 
 }  // namespace

@@ -60,6 +60,31 @@ TEST_F(DeviceHistoryTest, NewDevicesAreNumberedAndReturnedForTheRestApi) {
   EXPECT_TRUE(first->connected);
 }
 
+TEST_F(DeviceHistoryTest, PinIsSetOnceClearedOnRequestAndForgottenDevicesLeaveTheWalks) {
+  const DeviceId c = Device(50);
+  m_history.AdmitDevice(m_a, "10.0.0.1", "10.0.0.1:5000", "", At(0).local);
+  m_history.PinIfUnpinned(m_a, "d1");
+  m_history.PinIfUnpinned(m_a, "d2");
+  EXPECT_EQ(m_history.Find(m_a)->password_digest, "d1");
+  EXPECT_TRUE(m_history.ClearPin(m_a));
+  EXPECT_EQ(m_history.Find(m_a)->password_digest, "");
+  EXPECT_FALSE(m_history.ClearPin(c));
+
+  m_history.AdmitDevice(m_b, "10.0.0.2", "10.0.0.2:5000", "d2", At(1).local);
+  m_history.AdmitDevice(c, "10.0.0.3", "10.0.0.3:5000", "d3", At(2).local);
+  EXPECT_EQ(m_history.ForgetIf([&](const DeviceRecord& record) { return record.device_id == m_b; }),
+            std::vector<DeviceId>{m_b});
+  EXPECT_EQ(m_history.Find(m_b), nullptr);
+  EXPECT_EQ(m_history.Records().size(), 2u);
+  // The check walks the remaining records only, in their order.
+  CheckAt(10, {});
+  EXPECT_EQ(m_history.Journal(), "10:00:10 - Device ID: [" + std::to_string(m_a.ShortHigh()) +
+                                     ", " + std::to_string(m_a.ShortLow()) +
+                                     "], 10.0.0.1 disconnected.\n" + "10:00:10 - Device ID: [" +
+                                     std::to_string(c.ShortHigh()) + ", " +
+                                     std::to_string(c.ShortLow()) + "], 10.0.0.3 disconnected.\n");
+}
+
 TEST_F(DeviceHistoryTest, ReconnectBeforeTheCheckChangesNothingAfterItUpdatesTheRecord) {
   m_history.AdmitDevice(m_a, "10.0.0.1", "10.0.0.1:5000", "d1", At(0).local);
   EXPECT_FALSE(m_history.AdmitDevice(m_a, "10.0.0.9", "10.0.0.9:1", "d2", At(5).local));

@@ -34,6 +34,13 @@ class FakeServer : public BaseObject, public IExternalServer {
   static void Reset() {
     std::lock_guard lock(s_mutex);
     s_started.clear();
+    s_on_start = nullptr;
+  }
+  // Runs inside every later successful Start, on the starting thread, after the server counts as
+  // started: a test's way to act while its owner is still starting.
+  static void OnStart(std::function<void(FakeServer&)> hook) {
+    std::lock_guard lock(s_mutex);
+    s_on_start = std::move(hook);
   }
   static int Alive() { return s_alive; }
   // Servers started since Reset that still exist, oldest first.
@@ -58,8 +65,13 @@ class FakeServer : public BaseObject, public IExternalServer {
     m_port = port;
     m_on_new_clients = std::move(on_new_clients);
     m_started = true;
-    std::lock_guard lock(s_mutex);
-    s_started.push_back(this);
+    std::function<void(FakeServer&)> hook;
+    {
+      std::lock_guard lock(s_mutex);
+      s_started.push_back(this);
+      hook = s_on_start;
+    }
+    if (hook) hook(*this);
     return true;
   }
   void Stop() override { m_started = false; }
@@ -76,6 +88,16 @@ class FakeServer : public BaseObject, public IExternalServer {
     }
     m_on_new_clients();
   }
+  // Queues connections without announcing them, for a notification the test makes itself.
+  void Queue(std::vector<std::shared_ptr<IExternalClient>> connections) {
+    std::lock_guard lock(m_waiting_mutex);
+    for (auto& connection : connections) m_waiting.push_back(std::move(connection));
+  }
+  const std::function<void()>& Notification() const { return m_on_new_clients; }
+  size_t Waiting() {
+    std::lock_guard lock(m_waiting_mutex);
+    return m_waiting.size();
+  }
   void Announce(size_t count) { Announce(std::vector<std::shared_ptr<IExternalClient>>(count)); }
 
   uint32_t Port() const { return m_port; }
@@ -84,7 +106,8 @@ class FakeServer : public BaseObject, public IExternalServer {
  private:
   static inline std::atomic<int> s_alive{0};
   static inline std::mutex s_mutex;
-  static inline std::vector<FakeServer*> s_started;  // guarded by s_mutex
+  static inline std::vector<FakeServer*> s_started;           // guarded by s_mutex
+  static inline std::function<void(FakeServer&)> s_on_start;  // guarded by s_mutex
 
   const bool m_ssl;
   uint32_t m_port = 0;

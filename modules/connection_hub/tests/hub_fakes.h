@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,8 +53,13 @@ class FakeAuthWorker : public BaseObject,
     m_on_device = std::move(on_device);
     m_on_auth_request = std::move(on_auth_request);
   }
+  void SetAnswerDelay(AnswerDelayCallback on_answer_delay) override {
+    std::lock_guard lock(m_mutex);
+    m_on_answer_delay = std::move(on_answer_delay);
+  }
   void ResetHubCallbacks() override {
     std::lock_guard lock(m_mutex);
+    m_on_answer_delay = nullptr;
     m_on_disconnected = nullptr;
     m_on_client = nullptr;
     m_on_device = nullptr;
@@ -90,6 +96,16 @@ class FakeAuthWorker : public BaseObject,
   std::optional<AuthRequestResult> Ask(const AuthRequestInfo& info) {
     if (auto callback = Copy(m_on_auth_request)) return callback(info);
     return std::nullopt;
+  }
+  // Asks like the real worker does after a wrong password: the answer and how long it is held.
+  std::pair<std::optional<AuthRequestResult>, std::chrono::milliseconds> AskTimed(
+      const AuthRequestInfo& info) {
+    const auto result = Ask(info);
+    std::chrono::milliseconds delay{0};
+    if (result == AuthRequestResult::WrongPassword) {
+      if (auto callback = Copy(m_on_answer_delay)) delay = callback(info);
+    }
+    return {result, delay};
   }
   // The callbacks as the hub installed them, to call them after the hub reset them.
   DeviceCallback DeviceReport() { return Copy(m_on_device); }
@@ -128,6 +144,7 @@ class FakeAuthWorker : public BaseObject,
   ClientCallback m_on_client;                 // guarded by m_mutex
   DeviceCallback m_on_device;                 // guarded by m_mutex
   AuthRequestCallback m_on_auth_request;      // guarded by m_mutex
+  AnswerDelayCallback m_on_answer_delay;      // guarded by m_mutex
   std::shared_ptr<IExternalClient> m_client;  // guarded by m_mutex
   int m_resets = 0;                           // guarded by m_mutex
 };

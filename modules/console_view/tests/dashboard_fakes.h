@@ -126,6 +126,7 @@ class FakeHub : public BaseObject, public IConnectionHub {
     const auto it = m_state.mqtt_registers.find(device_id);
     return it == m_state.mqtt_registers.end() ? 0 : it->second;
   }
+  bool ClearDevicePin(DeviceId) override { return false; }
 
  private:
   std::mutex m_mutex;
