@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   # Real Modbus TCP peers for the bridge's end-to-end tests, and the benchmark's load client.
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
+  # The MQTT side of the REST API plug-in, and the broker its tests start.
+  libmosquitto-dev mosquitto
 )
 
 missing=()
