@@ -43,7 +43,8 @@ constexpr size_t kDiscoveryRoom = kQueueCapacity / 2;
 constexpr auto kDiscoveryRetry = 100ms;
 // The hub hands the relay its connection just after the device record: look again shortly after.
 constexpr auto kAdmissionSettle = 200ms;
-constexpr size_t kReaderThreads = 4;
+// Reads block for the device's pacing pauses, so several devices are read at once.
+constexpr size_t kReaderThreads = 8;
 constexpr size_t kMaxPendingCommands = 1024;
 constexpr auto kWarningInterval = 1s;
 constexpr size_t kMaxWarnedTopics = 1024;

@@ -3,8 +3,6 @@
 #include "mqtt_bridge.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -320,8 +318,7 @@ TEST_F(MqttBridgeLoginTest, LogsInAndNeverLogsThePassword) {
   }
 }
 
-// Killing the process that holds the bridge leaves `offline` through the will. The bridge runs in
-// a forked child, so the test can kill it without taking itself down.
+// Killing the process that holds the bridge leaves `offline` through the will.
 TEST(MqttBridgeWillTest, KilledProcessLeavesBridgeOfflineThroughTheWill) {
   MosquittoBroker broker;
   TempDir dir;
@@ -329,32 +326,13 @@ TEST(MqttBridgeWillTest, KilledProcessLeavesBridgeOfflineThroughTheWill) {
                                 "\nCLIENT_ID=will-test\n");
   MqttRecorder recorder(broker.Port());
   ASSERT_TRUE(recorder.WaitSubscribed());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    MqttBridge bridge((dir.Path() / "settings.ini").string(), [] { return DeviceRegistry{}; });
-    bridge.Start();
-    const auto deadline = std::chrono::steady_clock::now() + kMqttWait;
-    while (bridge.GetStatus().connects == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const char byte = bridge.GetStatus().connects > 0 ? 1 : 0;
-    (void)!write(ready[1], &byte, 1);
-    while (true) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  const bool reported = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
+  calm_nest::test::ChildProcess child(BRIDGE_CHILD_PATH, {(dir.Path() / "settings.ini").string()},
+                                      dir.Path().string());
+  ASSERT_TRUE(child.WaitForOutput("connected", kMqttWait)) << child.Stderr();
   EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "online"));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(reported && byte == 1) << "the bridge in the child did not connect";
-  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "offline"));
+  child.Signal(SIGKILL);
+  EXPECT_TRUE(child.Wait(kMqttWait).has_value());
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "offline")) << recorder.Dump();
 }
 
 }  // namespace
