@@ -273,6 +273,7 @@ void MqttBridge::State::OnConnect(int rc) {
   CALM_LOG(kLogInfo, "MQTT connected to " + where + " as " + settings.client_id);
 }
 
+// Counts a loss once per session, whether the library reports it or the bridge ends it.
 void MqttBridge::State::OnDisconnect(int rc) {
   {
     std::lock_guard lock(mutex);
@@ -281,8 +282,12 @@ void MqttBridge::State::OnDisconnect(int rc) {
     ++status.losses;
     status.last_loss = WallSeconds();
   }
-  CALM_LOG(kLogWarning, "MQTT connection to " + settings.host + ":" +
-                            std::to_string(settings.port) + " lost (" + ErrorText(rc) + ")");
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    CALM_LOG(kLogInfo, "MQTT disconnected from " + where);
+  } else {
+    CALM_LOG(kLogWarning, "MQTT connection to " + where + " lost (" + ErrorText(rc) + ")");
+  }
 }
 
 void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
@@ -356,10 +361,7 @@ void MqttBridge::State::CleanStop() {
   }
   mosquitto_disconnect(mosq);
   mosquitto_loop(mosq, kLoopTimeoutMs, 1);
-  std::lock_guard lock(mutex);
-  broker_up = false;
-  ++status.losses;
-  status.last_loss = WallSeconds();
+  OnDisconnect(MOSQ_ERR_SUCCESS);
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -289,7 +289,9 @@ TEST_F(MqttBridgeTest, CleanStopPublishesOffline) {
   EXPECT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "offline"));
   EXPECT_EQ(m_bridge->GetRegisterCount(id), 0);
   const MqttStatus status = m_bridge->GetStatus();
-  EXPECT_FALSE(status.connects > status.losses);
+  EXPECT_EQ(status.connects, 1u);
+  EXPECT_EQ(status.losses, 1u);
+  EXPECT_TRUE(m_core.HasLog("MQTT disconnected from 127.0.0.1"));
 }
 
 // The broker asks for a login: the bridge gives it and never writes the password to the log.
