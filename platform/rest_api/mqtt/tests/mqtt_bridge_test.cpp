@@ -36,10 +36,10 @@ std::string Hex(const DeviceId& id) { return DeviceIdHex(id); }
 // One bridge with its own settings file, a broker and a recorder subscribed to everything.
 class MqttBridgeTest : public ::testing::Test {
  protected:
-  void StartBridge(const std::string& extra = "") {
-    m_dir.Write("settings.ini",
-                "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
-                    "\nREGISTERS=0-3\nPUBLISH_PERIOD_MS=200\nCLIENT_ID=bridge-test\n" + extra);
+  void StartBridge(const std::string& extra = "", const std::string& registers = "0-3") {
+    m_dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
+                                    "\nREGISTERS=" + registers +
+                                    "\nPUBLISH_PERIOD_MS=200\nCLIENT_ID=bridge-test\n" + extra);
     m_bridge = std::make_unique<MqttBridge>((m_dir.Path() / "settings.ini").string(),
                                             m_registry.Function());
     ASSERT_TRUE(m_bridge->Start());
@@ -260,6 +260,35 @@ TEST_F(MqttBridgeTest, BrokerDownAtStartThenRestartedIsSurvived) {
   EXPECT_EQ(status.losses, 1u);
   EXPECT_GT(status.last_connect, 0u);
   EXPECT_GT(status.last_loss, 0u);
+}
+
+// More discovery messages than the publish queue takes at once: discovery waits for room instead
+// of being dropped, and every device ends up announced with its state.
+TEST_F(MqttBridgeTest, ManyDevicesAreAllAnnouncedThroughTheBoundedQueue) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("", "0-9");
+  ASSERT_TRUE(WaitConnected());
+  constexpr int kDevices = 300;  // 3000 discovery messages
+  std::vector<DeviceId> ids;
+  for (int i = 0; i < kDevices; ++i) {
+    DeviceId id = MakeId(0);
+    id.bytes[0] = static_cast<uint8_t>(i & 0xFF);
+    id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    id.bytes[15] = 0xAA;
+    ids.push_back(id);
+    AddDevice(id);
+  }
+  for (const DeviceId& id : ids) {
+    ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1, std::chrono::seconds(60)))
+        << Hex(id);
+    for (int r = 0; r < 10; ++r) {
+      EXPECT_EQ(recorder.Count("homeassistant/sensor/calmnest_" + Hex(id) + "/r" +
+                               std::to_string(r) + "/config"),
+                1u);
+    }
+    EXPECT_EQ(m_bridge->GetRegisterCount(id), 10);
+  }
 }
 
 TEST_F(MqttBridgeTest, HomeAssistantRestartGetsDiscoveryAgain) {
