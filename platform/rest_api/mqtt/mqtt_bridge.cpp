@@ -128,6 +128,7 @@ struct MqttBridge::State {
 
   // Owned and used by the broker thread alone between Start and Stop.
   struct mosquitto* mosq = nullptr;
+  bool session_accepted = false;  // set by OnConnect, taken by the broker thread's loop
   std::atomic<bool> broker_stop{false};
   std::thread broker_thread;
   std::thread scheduler_thread;
@@ -161,6 +162,7 @@ struct MqttBridge::State {
   void CleanStop();
   void SendQueued();
   void OnConnect(int rc);
+  void BeginSession();
   void OnDisconnect(int rc);
   void OnMessage(const struct mosquitto_message* message);
 
@@ -189,10 +191,13 @@ void MqttBridge::State::BrokerMain() {
       std::lock_guard lock(mutex);
       connects_before = status.connects;
     }
+    session_accepted = false;
     int rc = mosquitto_connect_async(mosq, settings.host.c_str(), settings.port, kKeepAliveSec);
     while (rc == MOSQ_ERR_SUCCESS && !broker_stop) {
       rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
-      if (rc == MOSQ_ERR_SUCCESS) SendQueued();
+      if (rc != MOSQ_ERR_SUCCESS) break;
+      if (session_accepted) BeginSession();
+      SendQueued();
     }
     if (broker_stop) break;
     OnDisconnect(rc);
@@ -241,13 +246,20 @@ void MqttBridge::State::SendQueued() {
   published += sent;
 }
 
+// Runs inside the library's loop: it only records the outcome. Subscribing and publishing from
+// inside a callback would nest the library's own locks in an order its other paths reverse.
 void MqttBridge::State::OnConnect(int rc) {
-  const std::string where = settings.host + ":" + std::to_string(settings.port);
   if (rc != 0) {
-    CALM_LOG(kLogError,
-             "MQTT broker " + where + " refused the connection: " + mosquitto_connack_string(rc));
+    CALM_LOG(kLogError, "MQTT broker " + settings.host + ":" + std::to_string(settings.port) +
+                            " refused the connection: " + mosquitto_connack_string(rc));
     return;
   }
+  session_accepted = true;
+}
+
+// A session was accepted: subscribe again, announce the bridge and have everything published anew.
+void MqttBridge::State::BeginSession() {
+  session_accepted = false;
   mosquitto_subscribe(mosq, nullptr, topics.SetFilter().c_str(), kQosSubscribe);
   mosquitto_subscribe(mosq, nullptr, topics.GetFilter().c_str(), kQosSubscribe);
   if (settings.discovery) {
@@ -270,7 +282,8 @@ void MqttBridge::State::OnConnect(int rc) {
     tick_now = true;
   }
   scheduler_wake.notify_all();
-  CALM_LOG(kLogInfo, "MQTT connected to " + where + " as " + settings.client_id);
+  CALM_LOG(kLogInfo, "MQTT connected to " + settings.host + ":" + std::to_string(settings.port) +
+                         " as " + settings.client_id);
 }
 
 // Counts a loss once per session, whether the library reports it or the bridge ends it.
@@ -494,11 +507,17 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
         }
       }
     }
-    for (Job& job : new_jobs) jobs.push_back(std::move(job));
   }
+  // Discovery and availability are queued before the readers see the jobs, so a device's state
+  // never goes out ahead of them.
   for (OutgoingMessage& message : messages) Enqueue(std::move(message));
   for (const auto& [topic, text] : warnings) Warn(topic, text);
-  if (!new_jobs.empty()) jobs_ready.notify_all();
+  if (new_jobs.empty()) return;
+  {
+    std::lock_guard lock(mutex);
+    for (Job& job : new_jobs) jobs.push_back(std::move(job));
+  }
+  jobs_ready.notify_all();
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -58,7 +58,11 @@ class MqttBridgeTest : public ::testing::Test {
   }
 
   bool WaitConnected(uint64_t connects = 1) {
-    return WaitUntil([&] { return m_bridge->GetStatus().connects >= connects; }, kMqttWait);
+    if (WaitUntil([&] { return m_bridge->GetStatus().connects >= connects; }, kMqttWait)) {
+      return true;
+    }
+    for (const auto& line : m_core.Logs()) ADD_FAILURE() << line.text;
+    return false;
   }
 
   InProcessCore m_core;  // binds the logger, so every log line of the bridge is captured
@@ -282,12 +286,17 @@ TEST_F(MqttBridgeTest, ManyDevicesAreAllAnnouncedThroughTheBoundedQueue) {
   for (const DeviceId& id : ids) {
     ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1, std::chrono::seconds(60)))
         << Hex(id);
+    // Discovery went out before the state.
     for (int r = 0; r < 10; ++r) {
       EXPECT_EQ(recorder.Count("homeassistant/sensor/calmnest_" + Hex(id) + "/r" +
                                std::to_string(r) + "/config"),
                 1u);
     }
     EXPECT_EQ(m_bridge->GetRegisterCount(id), 10);
+  }
+  if (HasFailure()) {
+    m_broker->Stop();
+    ADD_FAILURE() << "broker log:\n" << m_broker->Log();
   }
 }
 

@@ -40,7 +40,9 @@ class MosquittoBroker {
     std::string config = "listener " + std::to_string(m_port) +
                          " 127.0.0.1\npersistence false\nlog_dest stdout\nlog_type all\n"
                          // As root the broker would change to the `mosquitto` user otherwise.
-                         "user root\n";
+                         "user root\n"
+                         // A recorder slowed by a sanitizer must not have messages dropped.
+                         "max_queued_messages 0\n";
     if (credentials) {
       const std::string file = (m_dir.Path() / "passwords").string();
       const std::string command = std::string(kMosquittoPasswdPath) + " -c -b " + file + " " +
