@@ -14,6 +14,8 @@ packages=(
   dpkg-dev
   # HTTP load generator for measuring the REST API.
   wrk
+  # The MQTT side of the REST API plug-in, and the broker its tests start.
+  libmosquitto-dev mosquitto
 )
 
 missing=()

@@ -1,27 +1,763 @@
 #include "mqtt_bridge.h"
 
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "calm_nest/device_relay.h"
+#include "calm_nest/dispatcher.h"
+#include "calm_nest/log.h"
+#include "mqtt_messages.h"
+#include "mqtt_settings.h"
+#include "publish_queue.h"
+
 namespace calm_nest::rest_api {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kKeepAliveSec = 30;
+constexpr auto kInitialBackoff = 500ms;
+constexpr auto kMaxBackoff = 30s;
+// One turn of the broker thread: the longest a queued message waits before it is handed on.
+constexpr int kLoopTimeoutMs = 50;
+constexpr size_t kQueueCapacity = 4096;
+// Messages handed to the MQTT library at a time, and only once it has written the previous ones,
+// so the library's own queue stays this small and the bound of ours holds.
+constexpr size_t kSendBatch = 64;
+// Discovery of further devices waits while the queue is fuller than this.
+constexpr size_t kDiscoveryRoom = kQueueCapacity / 2;
+constexpr auto kDiscoveryRetry = 100ms;
+// The hub hands the relay its connection just after the device record: look again shortly after.
+constexpr auto kAdmissionSettle = 200ms;
+// Reads block for the device's pacing pauses, so several devices are read at once.
+constexpr size_t kReaderThreads = 8;
+constexpr size_t kMaxPendingCommands = 1024;
+constexpr auto kWarningInterval = 1s;
+constexpr size_t kMaxWarnedTopics = 1024;
+constexpr auto kStopFlushTime = 2s;
+constexpr int kQosPublish = 0;
+constexpr int kQosSubscribe = 1;
+constexpr int kQosWill = 1;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+uint64_t WallSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+bool IsOnline(const DeviceRelayState& state) {
+  return state.device_connection != nullptr && state.device_connection->IsConnected();
+}
+
+std::string ErrorText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+// What the bridge knows of one Calmnest device seen online.
+struct DeviceEntry {
+  std::shared_ptr<IDeviceRelay> relay;  // from the latest registry copy; released at Stop
+  bool online = false;
+  bool discovered = false;         // discovery sent since the broker connect or status `online`
+  bool availability_sent = false;  // availability sent since the broker connect
+  bool force_state = true;         // publish the next read even when unchanged
+  bool reading = false;            // a read is queued or running
+  bool fits_checked = false;
+  Clock::time_point next_read{};
+  std::optional<std::vector<uint16_t>> last_values;
+  uint16_t published_count = 0;
+};
+
+struct Job {
+  enum class Kind { Read, Write };
+  Kind kind = Kind::Read;
+  DeviceId device;
+  std::shared_ptr<IDeviceRelay> relay;
+  std::shared_ptr<IDispatcher> dispatcher;
+  std::vector<RegisterItem> items;
+};
+
+struct Command {
+  DeviceCommand::Kind kind;
+  DeviceId device;
+  std::vector<RegisterItem> items;
+};
+
+}  // namespace
+
+// Lock order: `mutex`, then `queue_mutex`. Neither is held while calling the registry function, a
+// relay, a dispatcher or the MQTT library.
 struct MqttBridge::State {
   std::string settings_path;
   RegistryFn registry;
+  MqttSettings settings;
+  MqttTopics topics;
+
+  mutable std::mutex mutex;
+  std::condition_variable scheduler_wake;  // with `mutex`
+  std::condition_variable jobs_ready;      // with `mutex`
+  bool started = false;                    // guarded by mutex
+  bool stopping = false;                   // guarded by mutex
+  bool tick_now = false;                   // guarded by mutex
+  Clock::time_point settle_tick{};         // guarded by mutex; a tick wanted at this time
+  bool broker_up = false;                  // guarded by mutex: CONNACK accepted, not lost since
+  MqttStatus status;                       // guarded by mutex
+  uint64_t published = 0;                  // guarded by mutex
+  std::unordered_map<DeviceId, DeviceEntry> devices;          // guarded by mutex
+  std::deque<Command> commands;                               // guarded by mutex
+  std::deque<Job> jobs;                                       // guarded by mutex
+  std::unordered_map<std::string, Clock::time_point> warned;  // guarded by mutex
+
+  mutable std::mutex queue_mutex;
+  PublishQueue queue{kQueueCapacity};  // guarded by queue_mutex
+
+  // Owned and used by the broker thread alone between Start and Stop.
+  struct mosquitto* mosq = nullptr;
+  bool session_accepted = false;  // set by OnConnect, taken by the broker thread's loop
+  std::atomic<bool> broker_stop{false};
+  std::thread broker_thread;
+  std::thread scheduler_thread;
+  std::vector<std::thread> readers;
+
+  // --- any thread ---
+  void Enqueue(OutgoingMessage message) {
+    std::lock_guard lock(queue_mutex);
+    queue.Push(std::move(message));
+  }
+  size_t QueueSize() const {
+    std::lock_guard lock(queue_mutex);
+    return queue.Size();
+  }
+  // Once a second per topic at most; false when this warning is to be left out.
+  bool MayWarn(const std::string& topic) {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    if (warned.size() >= kMaxWarnedTopics) warned.clear();
+    auto [found, inserted] = warned.try_emplace(topic, now);
+    if (!inserted && now - found->second < kWarningInterval) return false;
+    found->second = now;
+    return true;
+  }
+  void Warn(const std::string& topic, const std::string& text) {
+    if (MayWarn(topic)) CALM_LOG(kLogWarning, text);
+  }
+
+  // --- broker thread ---
+  void BrokerMain();
+  void CleanStop();
+  void SendQueued();
+  void OnConnect(int rc);
+  void BeginSession();
+  void OnDisconnect(int rc);
+  void OnMessage(const struct mosquitto_message* message);
+
+  // --- scheduler thread ---
+  void SchedulerMain();
+  void Tick(Clock::time_point now);
+
+  // --- reader threads ---
+  void ReaderMain();
+  void RunRead(Job& job);
+  void RunWrite(Job& job);
 };
 
+// ----------------------------------------------------------------------------------------------
+// Broker thread
+
+void MqttBridge::State::BrokerMain() {
+  using std::chrono::milliseconds;
+  const milliseconds initial = std::chrono::duration_cast<milliseconds>(kInitialBackoff);
+  const milliseconds longest = std::chrono::duration_cast<milliseconds>(kMaxBackoff);
+  milliseconds backoff = initial;
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  while (!broker_stop) {
+    uint64_t connects_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      connects_before = status.connects;
+    }
+    session_accepted = false;
+    int rc = mosquitto_connect_async(mosq, settings.host.c_str(), settings.port, kKeepAliveSec);
+    while (rc == MOSQ_ERR_SUCCESS && !broker_stop) {
+      rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+      if (rc != MOSQ_ERR_SUCCESS) break;
+      if (session_accepted) BeginSession();
+      SendQueued();
+    }
+    if (broker_stop) break;
+    OnDisconnect(rc);
+    bool came_up = false;
+    {
+      std::lock_guard lock(mutex);
+      came_up = status.connects != connects_before;
+    }
+    if (came_up) {
+      backoff = initial;
+    } else {
+      CALM_LOG(kLogWarning, "MQTT broker " + where + " not reachable (" + ErrorText(rc) +
+                                "); next attempt in " + std::to_string(backoff.count()) + " ms");
+    }
+    {
+      std::unique_lock lock(mutex);
+      scheduler_wake.wait_for(lock, backoff, [&] { return stopping; });
+      if (stopping) break;
+    }
+    if (!came_up) backoff = std::min(backoff * 2, longest);
+  }
+  CleanStop();
+}
+
+// Hands up to one batch of queued messages to the library once it has written the previous ones.
+void MqttBridge::State::SendQueued() {
+  {
+    std::lock_guard lock(mutex);
+    if (!broker_up) return;
+  }
+  if (mosquitto_want_write(mosq)) return;
+  std::vector<OutgoingMessage> batch;
+  {
+    std::lock_guard lock(queue_mutex);
+    batch = queue.Take(kSendBatch);
+  }
+  uint64_t sent = 0;
+  for (const OutgoingMessage& message : batch) {
+    const int rc = mosquitto_publish(mosq, nullptr, message.topic.c_str(),
+                                     static_cast<int>(message.payload.size()),
+                                     message.payload.data(), kQosPublish, message.retain);
+    if (rc != MOSQ_ERR_SUCCESS) break;
+    ++sent;
+  }
+  std::lock_guard lock(mutex);
+  published += sent;
+}
+
+// Runs inside the library's loop: it only records the outcome. Subscribing and publishing from
+// inside a callback would nest the library's own locks in an order its other paths reverse.
+void MqttBridge::State::OnConnect(int rc) {
+  if (rc != 0) {
+    CALM_LOG(kLogError, "MQTT broker " + settings.host + ":" + std::to_string(settings.port) +
+                            " refused the connection: " + mosquitto_connack_string(rc));
+    return;
+  }
+  session_accepted = true;
+}
+
+// A session was accepted: subscribe again, announce the bridge and have everything published anew.
+void MqttBridge::State::BeginSession() {
+  session_accepted = false;
+  mosquitto_subscribe(mosq, nullptr, topics.SetFilter().c_str(), kQosSubscribe);
+  mosquitto_subscribe(mosq, nullptr, topics.GetFilter().c_str(), kQosSubscribe);
+  if (settings.discovery) {
+    mosquitto_subscribe(mosq, nullptr, topics.DiscoveryStatus().c_str(), kQosSubscribe);
+  }
+  const std::string bridge_state = topics.BridgeState();
+  mosquitto_publish(mosq, nullptr, bridge_state.c_str(), static_cast<int>(std::strlen(kOnline)),
+                    kOnline, kQosWill, true);
+  {
+    std::lock_guard lock(mutex);
+    broker_up = true;
+    ++status.connects;
+    status.last_connect = WallSeconds();
+    ++published;
+    for (auto& [id, entry] : devices) {
+      entry.discovered = false;
+      entry.availability_sent = false;
+      entry.force_state = true;
+    }
+    tick_now = true;
+  }
+  scheduler_wake.notify_all();
+  CALM_LOG(kLogInfo, "MQTT connected to " + settings.host + ":" + std::to_string(settings.port) +
+                         " as " + settings.client_id);
+}
+
+// Counts a loss once per session, whether the library reports it or the bridge ends it.
+void MqttBridge::State::OnDisconnect(int rc) {
+  {
+    std::lock_guard lock(mutex);
+    if (!broker_up) return;
+    broker_up = false;
+    ++status.losses;
+    status.last_loss = WallSeconds();
+  }
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    CALM_LOG(kLogInfo, "MQTT disconnected from " + where);
+  } else {
+    CALM_LOG(kLogWarning, "MQTT connection to " + where + " lost (" + ErrorText(rc) + ")");
+  }
+}
+
+void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
+  const std::string topic = message->topic != nullptr ? message->topic : "";
+  const std::string_view payload(static_cast<const char*>(message->payload),
+                                 message->payload != nullptr ? message->payloadlen : 0);
+  if (settings.discovery && topic == topics.DiscoveryStatus()) {
+    if (payload != kOnline) return;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, entry] : devices) entry.discovered = false;
+      tick_now = true;
+    }
+    scheduler_wake.notify_all();
+    return;
+  }
+  const auto command = ParseCommandTopic(topics, topic);
+  if (!command) {
+    Warn(topic, "MQTT " + topic + ": ignored, not " + topics.base + "/<device id>/set or get");
+    return;
+  }
+  Command queued{command->kind, command->device, {}};
+  if (command->kind == DeviceCommand::Kind::Set) {
+    ParsedWrite parsed = ParseSetPayload(payload);
+    if (!parsed.error.empty()) {
+      Warn(topic, "MQTT " + topic + ": payload ignored, " + parsed.error);
+      return;
+    }
+    queued.items = std::move(parsed.items);
+  }
+  bool full = false;
+  {
+    std::lock_guard lock(mutex);
+    full = commands.size() >= kMaxPendingCommands;
+    if (!full) {
+      commands.push_back(std::move(queued));
+      tick_now = true;
+    }
+  }
+  if (full) {
+    Warn(topic, "MQTT " + topic + ": ignored, " + std::to_string(kMaxPendingCommands) +
+                    " commands already waiting");
+    return;
+  }
+  scheduler_wake.notify_all();
+}
+
+// Publishes `offline` for every device announced online and for the bridge, and waits a little
+// for the library to write it before disconnecting.
+void MqttBridge::State::CleanStop() {
+  std::vector<std::string> offline_topics;
+  {
+    std::lock_guard lock(mutex);
+    if (!broker_up) return;
+    for (const auto& [id, entry] : devices) {
+      if (entry.availability_sent && entry.online)
+        offline_topics.push_back(topics.Availability(id));
+    }
+  }
+  offline_topics.push_back(topics.BridgeState());
+  const int length = static_cast<int>(std::strlen(kOffline));
+  for (const std::string& topic : offline_topics) {
+    if (mosquitto_publish(mosq, nullptr, topic.c_str(), length, kOffline, kQosWill, true) !=
+        MOSQ_ERR_SUCCESS) {
+      break;
+    }
+  }
+  const auto deadline = Clock::now() + kStopFlushTime;
+  while (Clock::now() < deadline && mosquitto_want_write(mosq)) {
+    if (mosquitto_loop(mosq, kLoopTimeoutMs, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  mosquitto_disconnect(mosq);
+  mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+  OnDisconnect(MOSQ_ERR_SUCCESS);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Scheduler thread
+
+void MqttBridge::State::SchedulerMain() {
+  const auto period = std::chrono::milliseconds(settings.publish_period_ms);
+  auto next_tick = Clock::now();
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    auto wake_at = next_tick;
+    if (settle_tick != Clock::time_point{} && settle_tick < wake_at) wake_at = settle_tick;
+    scheduler_wake.wait_until(lock, wake_at, [&] { return stopping || tick_now; });
+    if (stopping) break;
+    const auto now = Clock::now();
+    if (!tick_now && now < wake_at) continue;
+    tick_now = false;
+    if (settle_tick != Clock::time_point{} && settle_tick <= now) settle_tick = {};
+    if (now >= next_tick) next_tick = now + period;
+    lock.unlock();
+    Tick(now);
+    lock.lock();
+    // Discovery that waited for room in the queue is tried again soon.
+    const bool pending_discovery =
+        broker_up && settings.discovery &&
+        std::any_of(devices.begin(), devices.end(),
+                    [](const auto& item) { return item.second.online && !item.second.discovered; });
+    if (pending_discovery) next_tick = std::min(next_tick, Clock::now() + kDiscoveryRetry);
+  }
+}
+
+void MqttBridge::State::Tick(const Clock::time_point now) {
+  // Registry and device states first, without a bridge lock: the registry function takes the hub's
+  // lock and GetDeviceState the relay's.
+  struct Seen {
+    std::shared_ptr<IDeviceRelay> relay;
+    std::shared_ptr<IDispatcher> dispatcher;
+    bool online = false;
+  };
+  std::unordered_map<DeviceId, Seen> seen;
+  DeviceRegistry copy;
+  try {
+    copy = registry ? registry() : DeviceRegistry{};
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("MQTT: registry copy failed: ") + error.what());
+  }
+  for (auto& [id, relay] : copy) {
+    if (!relay) continue;
+    const DeviceRelayState state = relay->GetDeviceState();
+    if (state.protocol != kCalmnestProtocol || !state.dispatcher) continue;
+    seen[id] = Seen{relay, state.dispatcher, IsOnline(state)};
+  }
+  copy.clear();
+
+  std::vector<OutgoingMessage> messages;
+  std::vector<Job> new_jobs;
+  std::vector<std::pair<std::string, std::string>> warnings;  // topic, text
+  {
+    std::lock_guard lock(mutex);
+    // Admission and loss.
+    for (auto& [id, device] : seen) {
+      if (!device.online) continue;
+      DeviceEntry& entry = devices[id];
+      if (!entry.online) {
+        entry.online = true;
+        entry.availability_sent = false;
+        entry.force_state = true;
+        entry.next_read = now;
+      }
+    }
+    for (auto& [id, entry] : devices) {
+      const auto found = seen.find(id);
+      const bool online = found != seen.end() && found->second.online;
+      entry.relay = online ? found->second.relay : nullptr;
+      if (entry.online && !online) {
+        entry.online = false;
+        if (broker_up && entry.availability_sent) {
+          messages.push_back({topics.Availability(id), kOffline, true, false});
+        }
+        entry.availability_sent = false;
+        CALM_LOG(kLogInfo, "MQTT: device " + id.Label() + " offline");
+      }
+    }
+    // Commands from the broker.
+    while (!commands.empty()) {
+      Command command = std::move(commands.front());
+      commands.pop_front();
+      const auto found = seen.find(command.device);
+      const std::string topic = topics.base + "/" + DeviceIdHex(command.device) +
+                                (command.kind == DeviceCommand::Kind::Set ? "/set" : "/get");
+      if (found == seen.end() || !found->second.online) {
+        warnings.emplace_back(topic, "MQTT " + topic + ": ignored, device not connected");
+        continue;
+      }
+      if (command.kind == DeviceCommand::Kind::Set) {
+        new_jobs.push_back(Job{Job::Kind::Write, command.device, found->second.relay,
+                               found->second.dispatcher, std::move(command.items)});
+      } else {
+        DeviceEntry& entry = devices[command.device];
+        entry.force_state = true;
+        entry.next_read = now;
+      }
+    }
+    if (broker_up) {
+      size_t room = 0;
+      {
+        std::lock_guard queue_lock(queue_mutex);
+        room = queue.Size() < kDiscoveryRoom ? kDiscoveryRoom - queue.Size() : 0;
+      }
+      for (auto& [id, entry] : devices) {
+        if (!entry.online) continue;
+        if (settings.discovery && !entry.discovered) {
+          if (room < settings.registers.size()) continue;
+          for (const uint16_t address : settings.registers) {
+            messages.push_back({topics.DiscoveryConfig(id, address),
+                                DiscoveryPayload(topics, id, address), true, false});
+          }
+          room -= settings.registers.size();
+          entry.discovered = true;
+        }
+        if (!entry.availability_sent) {
+          messages.push_back({topics.Availability(id), kOnline, true, false});
+          entry.availability_sent = true;
+        }
+        if (!entry.reading && now >= entry.next_read) {
+          entry.reading = true;
+          entry.next_read = now + std::chrono::milliseconds(settings.publish_period_ms);
+          const Seen& device = seen[id];
+          new_jobs.push_back(Job{Job::Kind::Read, id, device.relay, device.dispatcher, {}});
+        }
+      }
+    }
+  }
+  // Discovery and availability are queued before the readers see the jobs, so a device's state
+  // never goes out ahead of them.
+  for (OutgoingMessage& message : messages) Enqueue(std::move(message));
+  for (const auto& [topic, text] : warnings) Warn(topic, text);
+  if (new_jobs.empty()) return;
+  {
+    std::lock_guard lock(mutex);
+    for (Job& job : new_jobs) jobs.push_back(std::move(job));
+  }
+  jobs_ready.notify_all();
+}
+
+// ----------------------------------------------------------------------------------------------
+// Reader threads
+
+void MqttBridge::State::ReaderMain() {
+  std::unique_lock lock(mutex);
+  while (true) {
+    jobs_ready.wait(lock, [&] { return stopping || !jobs.empty(); });
+    if (stopping) return;
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    try {
+      if (job.kind == Job::Kind::Read) {
+        RunRead(job);
+      } else {
+        RunWrite(job);
+      }
+    } catch (const std::exception& error) {
+      CALM_LOG(kLogError,
+               "MQTT: register job for device " + job.device.Label() + " failed: " + error.what());
+    }
+    job = Job{};
+    lock.lock();
+  }
+}
+
+void MqttBridge::State::RunRead(Job& job) {
+  const std::vector<uint16_t>& addresses = settings.registers;
+  bool check_fits = false;
+  {
+    std::lock_guard lock(mutex);
+    auto& entry = devices[job.device];
+    check_fits = !entry.fits_checked;
+    entry.fits_checked = true;
+  }
+  std::vector<uint16_t> request(addresses);
+  if (check_fits && !job.dispatcher->FitsUpdatePeriod({request.data(), request.size()},
+                                                      settings.publish_period_ms)) {
+    CALM_LOG(kLogWarning, "MQTT: the " + std::to_string(addresses.size()) +
+                              " registers of device " + job.device.Label() +
+                              " cannot be read within PUBLISH_PERIOD_MS=" +
+                              std::to_string(settings.publish_period_ms) +
+                              "; its state is published as often as the reads allow");
+  }
+  std::vector<uint16_t> values =
+      job.dispatcher->ReadRegisterValues({request.data(), request.size()});
+  // Values of a device that went away meanwhile are not fresh: keep the last published ones.
+  const bool still_online = job.relay && IsOnline(job.relay->GetDeviceState());
+  std::optional<OutgoingMessage> message;
+  {
+    std::lock_guard lock(mutex);
+    auto& entry = devices[job.device];
+    entry.reading = false;
+    if (still_online && entry.online && values.size() == addresses.size() && broker_up) {
+      if (entry.force_state || !entry.last_values || *entry.last_values != values) {
+        message =
+            OutgoingMessage{topics.State(job.device), StatePayload(addresses, values), true, true};
+        entry.last_values = values;
+        entry.force_state = false;
+        entry.published_count = static_cast<uint16_t>(addresses.size());
+      }
+    }
+  }
+  job.dispatcher.reset();
+  job.relay.reset();
+  if (message) Enqueue(std::move(*message));
+}
+
+void MqttBridge::State::RunWrite(Job& job) {
+  const size_t count = job.items.size();
+  if (!job.dispatcher->SendRegisterItems(std::move(job.items))) {
+    CALM_LOG(kLogWarning, "MQTT: write of " + std::to_string(count) + " registers to device " +
+                              job.device.Label() + " was not sent");
+    return;
+  }
+  CALM_LOG(kLogTrace,
+           "MQTT: " + std::to_string(count) + " registers written to device " + job.device.Label());
+}
+
+// ----------------------------------------------------------------------------------------------
+// MqttBridge
+
 MqttBridge::MqttBridge(std::string settings_path, RegistryFn registry)
-    : m_state(std::make_unique<State>(State{std::move(settings_path), std::move(registry)})) {}
+    : m_state(std::make_unique<State>()) {
+  m_state->settings_path = std::move(settings_path);
+  m_state->registry = std::move(registry);
+}
 
 MqttBridge::~MqttBridge() { Stop(); }
 
-bool MqttBridge::Start() { return true; }
+bool MqttBridge::Start() {
+  State& s = *m_state;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.started) return true;
+  }
+  const LoadedMqttSettings loaded = ReadMqttSettings(s.settings_path);
+  if (const std::string problem = DescribeDefaultsInForce(loaded); !problem.empty()) {
+    CALM_LOG(kLogError, problem);
+  }
+  s.settings = loaded.settings;
+  if (!s.settings.Enabled()) {
+    CALM_LOG(kLogInfo, "MQTT off ([Mqtt] HOST is empty)");
+    return true;
+  }
+  s.topics = MqttTopics{s.settings.base_topic, s.settings.discovery_prefix};
 
-void MqttBridge::Stop() {}
+  InitLibrary();
+  s.mosq = mosquitto_new(s.settings.client_id.c_str(), true, &s);
+  if (s.mosq == nullptr) {
+    CALM_LOG(kLogError, "MQTT client could not be created: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  auto fail = [&](const std::string& what, int rc) {
+    CALM_LOG(kLogError, "MQTT " + what + ": " + ErrorText(rc));
+    mosquitto_destroy(s.mosq);
+    s.mosq = nullptr;
+    return false;
+  };
+  mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!s.settings.username.empty()) {
+    const int rc = mosquitto_username_pw_set(
+        s.mosq, s.settings.username.c_str(),
+        s.settings.password.empty() ? nullptr : s.settings.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail("credentials not accepted", rc);
+  }
+  if (s.settings.tls) {
+    const bool own_ca = !s.settings.ca_file.empty();
+    const int rc =
+        mosquitto_tls_set(s.mosq, own_ca ? s.settings.ca_file.c_str() : nullptr,
+                          own_ca ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      return fail("TLS set-up failed (CA_FILE " + s.settings.ca_file + ")", rc);
+  }
+  const std::string will_topic = s.topics.BridgeState();
+  if (const int rc =
+          mosquitto_will_set(s.mosq, will_topic.c_str(), static_cast<int>(std::strlen(kOffline)),
+                             kOffline, kQosWill, true);
+      rc != MOSQ_ERR_SUCCESS) {
+    return fail("will not accepted", rc);
+  }
+  mosquitto_connect_callback_set(s.mosq, [](struct mosquitto*, void* self, int rc) {
+    static_cast<State*>(self)->OnConnect(rc);
+  });
+  mosquitto_disconnect_callback_set(s.mosq, [](struct mosquitto*, void* self, int rc) {
+    static_cast<State*>(self)->OnDisconnect(rc);
+  });
+  mosquitto_message_callback_set(
+      s.mosq, [](struct mosquitto*, void* self, const struct mosquitto_message* message) {
+        static_cast<State*>(self)->OnMessage(message);
+      });
 
-void MqttBridge::OnDeviceConnected(const DeviceRecord&) {}
+  {
+    std::lock_guard lock(s.mutex);
+    s.started = true;
+    s.stopping = false;
+  }
+  s.broker_stop = false;
+  s.broker_thread = std::thread([&s] { s.BrokerMain(); });
+  s.scheduler_thread = std::thread([&s] { s.SchedulerMain(); });
+  for (size_t i = 0; i < kReaderThreads; ++i) s.readers.emplace_back([&s] { s.ReaderMain(); });
 
-MqttStatus MqttBridge::GetStatus() const { return {}; }
+  std::string registers_text = std::to_string(s.settings.registers.size()) + " registers";
+  CALM_LOG(kLogInfo,
+           "MQTT bridge to " + s.settings.host + ":" + std::to_string(s.settings.port) +
+               (s.settings.tls ? " (TLS)" : "") + ", base topic " + s.settings.base_topic + ", " +
+               registers_text + " every " + std::to_string(s.settings.publish_period_ms) +
+               " ms, discovery " +
+               (s.settings.discovery ? "on under " + s.settings.discovery_prefix : "off"));
+  return true;
+}
 
-uint16_t MqttBridge::GetRegisterCount(const DeviceId&) const { return 0; }
+void MqttBridge::Stop() {
+  State& s = *m_state;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.started) return;
+    s.stopping = true;
+  }
+  s.scheduler_wake.notify_all();
+  s.jobs_ready.notify_all();
+  if (s.scheduler_thread.joinable()) s.scheduler_thread.join();
+  for (std::thread& reader : s.readers) {
+    if (reader.joinable()) reader.join();
+  }
+  s.readers.clear();
+  // The broker thread sends `offline` last, after every reader has finished.
+  s.broker_stop = true;
+  if (s.broker_thread.joinable()) s.broker_thread.join();
+  if (s.mosq != nullptr) {
+    mosquitto_destroy(s.mosq);
+    s.mosq = nullptr;
+  }
+  std::lock_guard lock(s.mutex);
+  s.started = false;
+  s.broker_up = false;
+  s.jobs.clear();
+  s.commands.clear();
+  for (auto& [id, entry] : s.devices) {
+    entry.relay.reset();
+    entry.online = false;
+    entry.published_count = 0;
+  }
+}
 
-MqttCounters MqttBridge::GetCounters() const { return {}; }
+void MqttBridge::OnDeviceConnected(const DeviceRecord&) {
+  State& s = *m_state;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.started || s.stopping) return;
+    s.tick_now = true;
+    s.settle_tick = Clock::now() + kAdmissionSettle;
+  }
+  s.scheduler_wake.notify_all();
+}
+
+MqttStatus MqttBridge::GetStatus() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->status;
+}
+
+uint16_t MqttBridge::GetRegisterCount(const DeviceId& device) const {
+  std::lock_guard lock(m_state->mutex);
+  const auto found = m_state->devices.find(device);
+  return found == m_state->devices.end() ? 0 : found->second.published_count;
+}
+
+MqttCounters MqttBridge::GetCounters() const {
+  MqttCounters counters;
+  {
+    std::lock_guard lock(m_state->mutex);
+    counters.connected = m_state->broker_up;
+    counters.published = m_state->published;
+  }
+  std::lock_guard lock(m_state->queue_mutex);
+  counters.dropped = m_state->queue.Dropped();
+  return counters;
+}
 
 }  // namespace calm_nest::rest_api

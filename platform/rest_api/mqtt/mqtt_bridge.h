@@ -23,6 +23,14 @@ struct MqttCounters {
 // records to it. Reads `[Mqtt]` from the settings file at Start; with no HOST it stays off and
 // every getter returns zeros. Its getters and OnDeviceConnected may be called from any thread and
 // never block on the broker.
+//
+// Threads (all its own, started by Start and joined by Stop): one broker thread owns the MQTT
+// library handle, connects and reconnects with back-off and sends the publish queue; one scheduler
+// thread takes copies of the registry each period, follows device admission and loss, and hands
+// register reads and writes to a few reader threads, since the register services block their
+// caller. Callers of the public methods only take the bridge's short locks; the registry function
+// is called on the scheduler thread with no bridge lock held, so it may take the hub's lock even
+// while the hub calls OnDeviceConnected under it.
 class MqttBridge {
  public:
   using RegistryFn = std::function<DeviceRegistry()>;
@@ -35,6 +43,8 @@ class MqttBridge {
   // False only when MQTT is configured and cannot be set up at all; a broker that is down is not a
   // failure (the bridge reconnects).
   bool Start();
+  // Publishes `offline` for the bridge and its devices when connected, then stops every thread and
+  // releases every relay and dispatcher it held. Safe to call twice and without Start.
   void Stop();
 
   void OnDeviceConnected(const DeviceRecord& record);

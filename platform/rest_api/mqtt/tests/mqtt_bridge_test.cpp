@@ -1,0 +1,379 @@
+// The bridge against a real mosquitto broker started by the test, with relays and dispatchers faked
+// in-process.
+#include "mqtt_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_relay.h"
+#include "in_process_core.h"
+#include "mqtt_messages.h"
+#include "mqtt_test_support.h"
+
+namespace calm_nest::rest_api::test {
+namespace {
+
+using calm_nest::test::FakeRegistry;
+using calm_nest::test::FakeRelay;
+using calm_nest::test::InProcessCore;
+using calm_nest::test::kMqttWait;
+using calm_nest::test::MosquittoBroker;
+using calm_nest::test::MqttRecorder;
+using calm_nest::test::TempDir;
+using calm_nest::test::WaitUntil;
+
+constexpr char kPassword[] = "Br0ker-Pa55word";
+
+DeviceId MakeId(uint8_t seed) {
+  DeviceId id;
+  for (size_t i = 0; i < DeviceId::kSize; ++i) id.bytes[i] = static_cast<uint8_t>(seed + i);
+  return id;
+}
+
+std::string Hex(const DeviceId& id) { return DeviceIdHex(id); }
+
+// One bridge with its own settings file, a broker and a recorder subscribed to everything.
+class MqttBridgeTest : public ::testing::Test {
+ protected:
+  void StartBridge(const std::string& extra = "", const std::string& registers = "0-3") {
+    m_dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
+                                    "\nREGISTERS=" + registers +
+                                    "\nPUBLISH_PERIOD_MS=200\nCLIENT_ID=bridge-test\n" + extra);
+    m_bridge = std::make_unique<MqttBridge>((m_dir.Path() / "settings.ini").string(),
+                                            m_registry.Function());
+    ASSERT_TRUE(m_bridge->Start());
+  }
+
+  std::shared_ptr<FakeRelay> AddDevice(const DeviceId& id) {
+    auto relay = std::make_shared<FakeRelay>(id);
+    for (uint16_t a = 0; a < 4; ++a)
+      relay->Dispatcher().SetRegister(a, static_cast<uint16_t>(a * 10));
+    m_registry.Add(id, relay);
+    DeviceRecord record;
+    record.device_id = id;
+    record.connected = true;
+    m_bridge->OnDeviceConnected(record);
+    return relay;
+  }
+
+  bool WaitConnected(uint64_t connects = 1) {
+    if (WaitUntil([&] { return m_bridge->GetStatus().connects >= connects; }, kMqttWait)) {
+      return true;
+    }
+    for (const auto& line : m_core.Logs()) ADD_FAILURE() << line.text;
+    return false;
+  }
+
+  InProcessCore m_core;  // binds the logger, so every log line of the bridge is captured
+  TempDir m_dir;
+  std::unique_ptr<MosquittoBroker> m_broker = std::make_unique<MosquittoBroker>();
+  uint16_t m_port = m_broker->Port();
+  FakeRegistry m_registry;
+  std::unique_ptr<MqttBridge> m_bridge;
+};
+
+TEST_F(MqttBridgeTest, OffWithoutHostAndGettersStayZero) {
+  m_dir.Write("settings.ini", "[Mqtt]\nPORT=1883\n");
+  MqttBridge bridge((m_dir.Path() / "settings.ini").string(), m_registry.Function());
+  EXPECT_TRUE(bridge.Start());
+  EXPECT_EQ(bridge.GetStatus().connects, 0u);
+  EXPECT_EQ(bridge.GetRegisterCount(MakeId(1)), 0);
+  EXPECT_FALSE(bridge.GetCounters().connected);
+  EXPECT_TRUE(m_core.HasLog("MQTT off"));
+  bridge.Stop();
+}
+
+TEST_F(MqttBridgeTest, BadSettingsGiveOneErrorLineNamingTheDefaults) {
+  m_dir.Write("settings.ini", "[Mqtt]\nHOST=\nPORT=0\nPUBLISH_PERIOD_MS=fast\n");
+  MqttBridge bridge((m_dir.Path() / "settings.ini").string(), m_registry.Function());
+  EXPECT_TRUE(bridge.Start());
+  EXPECT_EQ(m_core.CountLogs("defaults in force: PORT=1883 PUBLISH_PERIOD_MS=5000"), 1u);
+}
+
+TEST_F(MqttBridgeTest, DiscoveryAvailabilityAndStateAppear) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge();
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(1);
+  AddDevice(id);
+
+  ASSERT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "online")) << recorder.Dump();
+  ASSERT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "online"));
+  ASSERT_TRUE(
+      recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
+  for (int r = 0; r < 4; ++r) {
+    const std::string topic =
+        "homeassistant/sensor/calmnest_" + Hex(id) + "/r" + std::to_string(r) + "/config";
+    const auto config = recorder.Latest(topic);
+    ASSERT_TRUE(config.has_value()) << topic;
+    const auto json = nlohmann::json::parse(*config);
+    EXPECT_EQ(json["state_topic"], "calmnest/" + Hex(id) + "/state");
+    EXPECT_EQ(json["availability_mode"], "all");
+  }
+  // Discovery comes before the state it describes, and everything is retained.
+  const auto messages = recorder.Messages();
+  size_t first_config = messages.size(), first_state = messages.size();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].topic.find("/config") != std::string::npos && first_config == messages.size())
+      first_config = i;
+    if (messages[i].topic.find("/state") != std::string::npos &&
+        messages[i].topic.find("bridge") == std::string::npos && first_state == messages.size())
+      first_state = i;
+  }
+  EXPECT_LT(first_config, first_state);
+  MqttRecorder late(m_port);
+  EXPECT_TRUE(late.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"))
+      << "state is not retained";
+  EXPECT_EQ(m_bridge->GetRegisterCount(id), 4);
+  EXPECT_EQ(m_bridge->GetRegisterCount(MakeId(99)), 0);
+  EXPECT_TRUE(m_bridge->GetCounters().connected);
+  EXPECT_GE(m_bridge->GetCounters().published, 7u);
+}
+
+TEST_F(MqttBridgeTest, StateIsPublishedOnChangeOnly) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("DISCOVERY=0\n");
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(2);
+  auto relay = AddDevice(id);
+  const std::string state = "calmnest/" + Hex(id) + "/state";
+  ASSERT_TRUE(recorder.WaitCount(state, 1));
+  // Several more periods read the same values: nothing new is published.
+  const int reads = relay->Dispatcher().Reads();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Dispatcher().Reads() >= reads + 4; }, kMqttWait));
+  EXPECT_EQ(recorder.Count(state), 1u);
+
+  relay->Dispatcher().SetRegister(2, 777);
+  ASSERT_TRUE(recorder.WaitLatest(state, R"({"0":0,"1":10,"2":777,"3":30})"));
+  const int after_change = relay->Dispatcher().Reads();
+  ASSERT_TRUE(
+      WaitUntil([&] { return relay->Dispatcher().Reads() >= after_change + 4; }, kMqttWait));
+  EXPECT_EQ(recorder.Count(state), 2u);
+  // `get` publishes at once, changed or not.
+  recorder.Publish("calmnest/" + Hex(id) + "/get", "");
+  EXPECT_TRUE(recorder.WaitCount(state, 3));
+  EXPECT_EQ(relay->Dispatcher().FitsChecks(), 1);
+}
+
+TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("DISCOVERY=0\n");
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(3);
+  auto relay = AddDevice(id);
+  ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1));
+
+  const std::string set = "calmnest/" + Hex(id) + "/set";
+  recorder.Publish(set, "not json");
+  ASSERT_TRUE(m_core.WaitForLog("payload ignored, not a JSON object", kMqttWait));
+  recorder.Publish(set, R"({"1": 70000})");
+  recorder.Publish(set, R"({"2": 5, "1": 6})");
+  ASSERT_TRUE(WaitUntil([&] { return !relay->Dispatcher().Writes().empty(); }, kMqttWait));
+  const auto writes = relay->Dispatcher().Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes[0].size(), 2u);
+  EXPECT_EQ(writes[0][0].address, 1);
+  EXPECT_EQ(writes[0][0].first_value, 6);
+  EXPECT_EQ(writes[0][1].address, 2);
+  EXPECT_EQ(writes[0][1].first_value, 5);
+  // The written values come back through the next read.
+  EXPECT_TRUE(
+      recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":6,"2":5,"3":30})"));
+  // A write for a device that is not connected is refused with a warning.
+  recorder.Publish("calmnest/" + Hex(MakeId(50)) + "/set", R"({"1": 1})");
+  EXPECT_TRUE(m_core.WaitForLog("ignored, device not connected", kMqttWait));
+  // Warnings are limited to one a second per topic.
+  for (int i = 0; i < 20; ++i) recorder.Publish(set, "[]");
+  ASSERT_TRUE(m_core.WaitForLog("payload ignored", kMqttWait));
+  recorder.Publish(set, R"({"3": 3})");
+  ASSERT_TRUE(WaitUntil([&] { return relay->Dispatcher().Writes().size() == 2; }, kMqttWait));
+  EXPECT_LE(m_core.CountLogs("payload ignored"), 3u);
+}
+
+TEST_F(MqttBridgeTest, DeviceLossTurnsAvailabilityOfflineAndReturnPublishesAgain) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge();
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(4);
+  auto relay = AddDevice(id);
+  const std::string availability = "calmnest/" + Hex(id) + "/availability";
+  const std::string state = "calmnest/" + Hex(id) + "/state";
+  ASSERT_TRUE(recorder.WaitLatest(availability, "online"));
+  ASSERT_TRUE(recorder.WaitCount(state, 1));
+
+  relay->LoseDevice();
+  ASSERT_TRUE(recorder.WaitLatest(availability, "offline"));
+  relay->ReconnectDevice();
+  ASSERT_TRUE(recorder.WaitLatest(availability, "online"));
+  // The state is published again after the return even though no value changed.
+  EXPECT_TRUE(recorder.WaitCount(state, 2));
+}
+
+TEST_F(MqttBridgeTest, ModbusDevicesAreNotPublished) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("DISCOVERY=0\n");
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId modbus = MakeId(5);
+  m_registry.Add(modbus, std::make_shared<FakeRelay>(modbus, std::string(kModbusTcpProtocol)));
+  const DeviceId calm = MakeId(6);
+  AddDevice(calm);
+  ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(calm) + "/state", 1));
+  EXPECT_EQ(recorder.Count("calmnest/" + Hex(modbus) + "/availability"), 0u);
+  EXPECT_EQ(m_bridge->GetRegisterCount(modbus), 0);
+}
+
+TEST_F(MqttBridgeTest, BrokerDownAtStartThenRestartedIsSurvived) {
+  m_broker->Stop();
+  StartBridge();
+  const DeviceId id = MakeId(7);
+  auto relay = AddDevice(id);
+  ASSERT_TRUE(m_core.WaitForLog("not reachable", kMqttWait));
+  EXPECT_EQ(m_bridge->GetStatus().connects, 0u);
+
+  m_broker->Start();
+  ASSERT_TRUE(WaitConnected(1));
+  {
+    MqttRecorder recorder(m_port);
+    ASSERT_TRUE(
+        recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
+  }
+  // The broker goes away and comes back empty: everything is published again.
+  m_broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return m_bridge->GetStatus().losses >= 1; }, kMqttWait));
+  EXPECT_FALSE(m_bridge->GetCounters().connected);
+  m_broker->Start();
+  ASSERT_TRUE(WaitConnected(2));
+  MqttRecorder recorder(m_port);
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "online"));
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "online"));
+  EXPECT_TRUE(
+      recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
+  EXPECT_TRUE(recorder.WaitCount("homeassistant/sensor/calmnest_" + Hex(id) + "/r3/config", 1));
+  // Subscriptions are made again: a write still arrives.
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  recorder.Publish("calmnest/" + Hex(id) + "/set", R"({"0": 9})");
+  EXPECT_TRUE(WaitUntil([&] { return !relay->Dispatcher().Writes().empty(); }, kMqttWait));
+  const MqttStatus status = m_bridge->GetStatus();
+  EXPECT_EQ(status.connects, 2u);
+  EXPECT_EQ(status.losses, 1u);
+  EXPECT_GT(status.last_connect, 0u);
+  EXPECT_GT(status.last_loss, 0u);
+}
+
+// More discovery messages than the publish queue takes at once: discovery waits for room instead
+// of being dropped, and every device ends up announced with its state.
+TEST_F(MqttBridgeTest, ManyDevicesAreAllAnnouncedThroughTheBoundedQueue) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("", "0-9");
+  ASSERT_TRUE(WaitConnected());
+  constexpr int kDevices = 300;  // 3000 discovery messages
+  std::vector<DeviceId> ids;
+  for (int i = 0; i < kDevices; ++i) {
+    DeviceId id = MakeId(0);
+    id.bytes[0] = static_cast<uint8_t>(i & 0xFF);
+    id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    id.bytes[15] = 0xAA;
+    ids.push_back(id);
+    AddDevice(id);
+  }
+  for (const DeviceId& id : ids) {
+    ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1, std::chrono::seconds(60)))
+        << Hex(id);
+    // Discovery went out before the state.
+    for (int r = 0; r < 10; ++r) {
+      EXPECT_EQ(recorder.Count("homeassistant/sensor/calmnest_" + Hex(id) + "/r" +
+                               std::to_string(r) + "/config"),
+                1u);
+    }
+    EXPECT_EQ(m_bridge->GetRegisterCount(id), 10);
+  }
+  if (HasFailure()) {
+    m_broker->Stop();
+    ADD_FAILURE() << "broker log:\n" << m_broker->Log();
+  }
+}
+
+TEST_F(MqttBridgeTest, HomeAssistantRestartGetsDiscoveryAgain) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge();
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(8);
+  AddDevice(id);
+  const std::string config = "homeassistant/sensor/calmnest_" + Hex(id) + "/r0/config";
+  ASSERT_TRUE(recorder.WaitCount(config, 1));
+  recorder.Publish("homeassistant/status", "offline");
+  recorder.Publish("homeassistant/status", "online");
+  EXPECT_TRUE(recorder.WaitCount(config, 2));
+}
+
+TEST_F(MqttBridgeTest, CleanStopPublishesOffline) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge();
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(9);
+  AddDevice(id);
+  ASSERT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "online"));
+  m_bridge->Stop();
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "offline"));
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "offline"));
+  EXPECT_EQ(m_bridge->GetRegisterCount(id), 0);
+  const MqttStatus status = m_bridge->GetStatus();
+  EXPECT_EQ(status.connects, 1u);
+  EXPECT_EQ(status.losses, 1u);
+  EXPECT_TRUE(m_core.HasLog("MQTT disconnected from 127.0.0.1"));
+}
+
+// The broker asks for a login: the bridge gives it and never writes the password to the log.
+class MqttBridgeLoginTest : public MqttBridgeTest {
+ protected:
+  MqttBridgeLoginTest() {
+    m_broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Credentials{"hub", kPassword});
+    m_port = m_broker->Port();
+  }
+};
+
+TEST_F(MqttBridgeLoginTest, LogsInAndNeverLogsThePassword) {
+  StartBridge(std::string("USERNAME=hub\nPASSWORD=") + kPassword + "\n");
+  ASSERT_TRUE(WaitConnected());
+  m_bridge->Stop();
+  // A wrong password is refused by the broker and reported, still without the secret.
+  m_bridge.reset();
+  m_dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
+                                  "\nUSERNAME=hub\nPASSWORD=wrong-" + kPassword + "\n");
+  MqttBridge wrong((m_dir.Path() / "settings.ini").string(), m_registry.Function());
+  ASSERT_TRUE(wrong.Start());
+  ASSERT_TRUE(m_core.WaitForLog("refused the connection", kMqttWait));
+  wrong.Stop();
+  for (const auto& line : m_core.Logs()) {
+    EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
+  }
+}
+
+// Killing the process that holds the bridge leaves `offline` through the will.
+TEST(MqttBridgeWillTest, KilledProcessLeavesBridgeOfflineThroughTheWill) {
+  MosquittoBroker broker;
+  TempDir dir;
+  dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(broker.Port()) +
+                                "\nCLIENT_ID=will-test\n");
+  MqttRecorder recorder(broker.Port());
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  calm_nest::test::ChildProcess child(BRIDGE_CHILD_PATH, {(dir.Path() / "settings.ini").string()},
+                                      dir.Path().string());
+  ASSERT_TRUE(child.WaitForOutput("connected", kMqttWait)) << child.Stderr();
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "online"));
+  child.Signal(SIGKILL);
+  EXPECT_TRUE(child.Wait(kMqttWait).has_value());
+  EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "offline")) << recorder.Dump();
+}
+
+}  // namespace
+}  // namespace calm_nest::rest_api::test
