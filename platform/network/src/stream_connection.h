@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -66,6 +67,16 @@ class StreamConnection final : public ConnectionCore {
   }
 
  protected:
+  // Plain TCP only: a TLS record must be produced by the stream on the strand.
+  size_t SendNow(const uint8_t* data, size_t size) override {
+    if constexpr (kTls) {
+      return 0;
+    } else {
+      const ssize_t sent =
+          ::send(m_stream.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+  }
   // A Write made on the strand (from a callback) starts sending at once.
   void PostFlush() override {
     if (m_strand.running_in_this_thread()) {
