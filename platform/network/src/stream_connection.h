@@ -42,7 +42,7 @@ class StreamConnection final : public ConnectionCore {
       : ConnectionCore(io, std::move(endpoints), limits, false),
         m_stream(std::move(socket)),
         m_timer(m_strand),
-        m_read_buffer(std::make_unique<uint8_t[]>(kReadChunkBytes)) {}
+        m_read_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunkBytes)) {}
 
   StreamConnection(boost::asio::io_context& io, TcpStream socket,
                    std::shared_ptr<boost::asio::ssl::context> tls_context,
@@ -53,7 +53,7 @@ class StreamConnection final : public ConnectionCore {
         m_stream(std::move(socket), *m_tls_context),
         m_timer(m_strand),
         m_handshake_timeout(handshake_timeout),
-        m_read_buffer(std::make_unique<uint8_t[]>(kReadChunkBytes)) {}
+        m_read_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunkBytes)) {}
 
   void Start(EstablishedHandler on_established) override {
     boost::asio::post(m_strand, [self = Self(), handler = std::move(on_established)]() mutable {
@@ -206,6 +206,8 @@ class StreamConnection final : public ConnectionCore {
   boost::asio::steady_timer m_timer;  // handshake time-out, then close linger
   std::chrono::milliseconds m_handshake_timeout{0};
   bool m_handshake_done = false;
+  // Left uninitialised: only the pages a read fills become resident, so an idle connection stays
+  // small.
   std::unique_ptr<uint8_t[]> m_read_buffer;
   std::vector<uint8_t> m_sending;  // the bytes of the write in flight
 };
