@@ -107,6 +107,8 @@ struct Options {
   // Which groups of rows run: direct, haproxy, modbus, cache, distinct (the direct references
   // always run).
   std::string groups = "haproxy,modbus,cache,distinct";
+  // [Network] lines for the servers of the relay rows, such as "IO_THREADS=1\n".
+  std::string network;
   bool scale = true;
   bool verbose = false;
   bench::LaunchedServer::Paths paths{LAUNCHER_PATH, CALMNEST_MODULES_DIR,
@@ -245,7 +247,7 @@ std::optional<std::string> MeasureModbusAndCache(const Options& options, uint16_
   const DeviceId id = *tools::ParseDeviceId(kDeviceId);
   // The Calmnest device of the cache rows gets another id: one id is one device, of one protocol.
   const DeviceId calmnest_id = tools::DeviceIdAt(id, 1);
-  bench::LaunchedServer server(options.paths, id, {kCachedCalmnest, ""});
+  bench::LaunchedServer server(options.paths, id, {kCachedCalmnest, options.network});
   EventLog log(options.verbose);
   if (Wants(options, "modbus")) {
     tools::EdgeBridgeSettings edge;
@@ -304,7 +306,7 @@ std::optional<std::string> MeasureModbusAndCache(const Options& options, uint16_
 
 std::optional<std::string> MeasureDistinct(const Options& options, std::vector<Row>& rows) {
   const DeviceId id = *tools::ParseDeviceId(kDeviceId);
-  bench::LaunchedServer server(options.paths, id, {kUncachedCalmnest, ""});
+  bench::LaunchedServer server(options.paths, id, {kUncachedCalmnest, options.network});
   EventLog log(options.verbose);
   tools::DeviceSimulatorSettings simulated;
   simulated.endpoint = {"127.0.0.1", server.CalmnestDevicePort(), false, ""};
@@ -396,6 +398,7 @@ struct ScaleFigures {
   bench::MassOpenResult device_open;
   bench::MassOpenResult client_open;
   bench::MassOpenResult burst;
+  ServerCost burst_cost;  // what the server spent on the burst
 };
 
 std::optional<std::string> MeasureScale(const Options& options, ScaleFigures& figures) {
@@ -440,8 +443,12 @@ std::optional<std::string> MeasureScale(const Options& options, ScaleFigures& fi
   }
   std::this_thread::sleep_for(kSettle);
   bench::MassConnections burst;
+  const ServerCost before_burst = ReadServerCost(server.Pid());
   figures.burst = burst.Open(server.CalmnestClientPort(), 2 * devices, kScaleWindow, client_frame,
                              true, kScaleTimeout);
+  const ServerCost after_burst = ReadServerCost(server.Pid());
+  figures.burst_cost = {after_burst.switches - before_burst.switches,
+                        after_burst.cpu_seconds - before_burst.cpu_seconds};
   if (!server.Running()) return "the server stopped during the scale run\n" + server.Tail();
   return std::nullopt;
 }
@@ -469,6 +476,11 @@ void PrintScaleTable(const ScaleFigures& f) {
       "{:<44}{:>14.0f}\n",
       fmt::format("admission burst of {} clients, per second", f.burst.opened + f.burst.failed),
       rate(f.burst));
+  const double admitted = static_cast<double>(std::max<size_t>(f.burst.opened, 1));
+  fmt::print("{:<44}{:>14.1f}\n", "server CPU per admission in the burst, µs",
+             f.burst_cost.cpu_seconds * 1e6 / admitted);
+  fmt::print("{:<44}{:>14.1f}\n", "server context switches per admission",
+             static_cast<double>(f.burst_cost.switches) / admitted);
   for (const auto* r : {&f.device_open, &f.client_open, &f.burst}) {
     if (r->failed > 0) fmt::print("{} failed; first failure: {}\n", r->failed, r->first_error);
   }
@@ -502,6 +514,7 @@ std::optional<std::string> ReadOptions(const CommandLine& line, Options& options
   options.relay = !line.Has("scale-only");
   options.verbose = line.Has("verbose");
   if (auto groups = line.Value("paths")) options.groups = *groups;
+  if (auto network = line.Value("network")) options.network = *network + "\n";
   if (auto launcher = line.Value("launcher")) options.paths.launcher = *launcher;
   if (auto modules = line.Value("modules")) options.paths.modules_dir = *modules;
   return std::nullopt;
@@ -527,6 +540,8 @@ int main(int argc, char** argv) {
   line.AddFlag("scale-only", "run the scale table only");
   line.AddOption("paths", "LIST",
                  "row groups to run, of haproxy,modbus,cache,distinct (default: all)");
+  line.AddOption("network", "KEY=VALUE",
+                 "a [Network] setting for the servers of the relay rows, e.g. IO_THREADS=1");
   line.AddOption("launcher", "PATH", "the launcher to start (default: this build's)");
   line.AddOption("modules", "DIR", "the plug-in directory (default: this build's)");
   line.AddFlag("verbose", "print the bridge's and the devices' events on standard error");
