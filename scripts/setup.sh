@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   # Real Modbus TCP peers for the bridge's end-to-end tests, and the benchmark's load client.
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
+  # The relay benchmark's L4 proxy anchor, and the profiler for the relay's hot path.
+  haproxy linux-perf
 )
 
 missing=()
