@@ -16,6 +16,8 @@ packages=(
   wrk
   # The MQTT side of the REST API plug-in, and the broker its tests start.
   libmosquitto-dev mosquitto
+  # The relay benchmark's L4 proxy anchor, and the profiler for the relay's hot path.
+  haproxy linux-perf
 )
 
 missing=()

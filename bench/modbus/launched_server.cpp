@@ -18,6 +18,11 @@ using calm_nest::test::FreeLoopbackPort;
 
 constexpr std::chrono::seconds kStopTimeout{20};
 constexpr size_t kTailLines = 40;
+constexpr const char* kDefaultCalmnestProtocol =
+    "KEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=1000\n"
+    "PERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
+    "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+    "MAX_REGS_FOR_REQ=700\n";
 
 uint16_t FreePort() { return static_cast<uint16_t>(FreeLoopbackPort()); }
 
@@ -42,30 +47,33 @@ std::string LastLines(const std::string& text, size_t count) {
 
 }  // namespace
 
-LaunchedServer::LaunchedServer(const Paths& paths, const DeviceId& device)
-    : m_device_port(FreePort()), m_device_tls_port(FreePort()), m_client_port(FreePort()) {
+LaunchedServer::LaunchedServer(const Paths& paths, const DeviceId& device, const Tuning& tuning)
+    : m_device_port(FreePort()),
+      m_device_tls_port(FreePort()),
+      m_client_port(FreePort()),
+      m_calmnest_device_port(FreePort()),
+      m_calmnest_client_port(FreePort()) {
   if (!fs::exists(paths.launcher)) {
     throw std::runtime_error("no launcher at " + paths.launcher + " (build the launcher target)");
   }
   const auto port = [](uint16_t value) { return std::to_string(value); };
-  m_dir.Write("settings.ini",
-              "[General]\nDEVICE_PORT=" + port(FreePort()) + "\nCLIENT_PORT=" + port(FreePort()) +
-                  "\nDEVICE_SSL_PORT=" + port(FreePort()) +
-                  "\nCLIENT_SSL_PORT=" + port(FreePort()) +
-                  "\nAUTH_TIMEOUT_SEC=10\n"
-                  "[CalmnestProtocol]\nKEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=1000\n"
-                  "PERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
-                  "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
-                  "MAX_REGS_FOR_REQ=700\n"
-                  "[ModbusTcp]\nDEVICE_PORT=" +
-                  port(m_device_port) + "\nDEVICE_SSL_PORT=" + port(m_device_tls_port) +
-                  "\nCLIENT_PORTS=" + port(m_client_port) + "=" + HexId(device) +
-                  "\nALLOWED_NETWORKS=127.0.0.0/8,::1/128\n"
-                  "[SelfCheck]\nHTTP_PORT=" +
-                  port(FreePort()) + "\n[Logger]\nMIN_LOG_LEVEL=" + kMinLogLevel +
-                  "\nMAX_LOG_SIZE_MB=10\n"
-                  "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
-                  "TLS_KEY_FILE=tls/server.key\n");
+  m_dir.Write(
+      "settings.ini",
+      "[General]\nDEVICE_PORT=" + port(m_calmnest_device_port) +
+          "\nCLIENT_PORT=" + port(m_calmnest_client_port) +
+          "\nDEVICE_SSL_PORT=" + port(FreePort()) + "\nCLIENT_SSL_PORT=" + port(FreePort()) +
+          "\nAUTH_TIMEOUT_SEC=10\n"
+          "[CalmnestProtocol]\n" +
+          (tuning.calmnest_protocol.empty() ? kDefaultCalmnestProtocol : tuning.calmnest_protocol) +
+          "[ModbusTcp]\nDEVICE_PORT=" + port(m_device_port) + "\nDEVICE_SSL_PORT=" +
+          port(m_device_tls_port) + "\nCLIENT_PORTS=" + port(m_client_port) + "=" + HexId(device) +
+          "\nALLOWED_NETWORKS=127.0.0.0/8,::1/128\n"
+          "[SelfCheck]\nHTTP_PORT=" +
+          port(FreePort()) + "\n[Logger]\nMIN_LOG_LEVEL=" + kMinLogLevel +
+          "\nMAX_LOG_SIZE_MB=10\n"
+          "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
+          "TLS_KEY_FILE=tls/server.key\n" +
+          tuning.network);
   const fs::path tls = m_dir.Path() / "tls";
   fs::create_directories(tls);
   const std::string make_pair =

@@ -14,6 +14,7 @@ namespace calm_nest::bench {
 // free loopback ports for every gate and a [ModbusTcp] section whose one client port leads to
 // `device`, modules/ pointing at the build tree's plug-ins, the database script and a self-signed
 // TLS pair. Stopped with SIGINT by its pid on destruction (killed if it does not stop).
+// `tuning` replaces the [CalmnestProtocol] values and adds [Network] keys where a run needs it.
 //
 // Threads: the owner's thread only.
 class LaunchedServer {
@@ -24,8 +25,15 @@ class LaunchedServer {
     std::string database_script;
   };
 
+  struct Tuning {
+    // The body of [CalmnestProtocol]; empty keeps the benchmark's defaults.
+    std::string calmnest_protocol;
+    // Lines appended to [Network], such as "MAX_CONNECTIONS=30000\n".
+    std::string network;
+  };
+
   // Throws std::runtime_error when the directory cannot be laid out or the launcher is missing.
-  LaunchedServer(const Paths& paths, const DeviceId& device);
+  LaunchedServer(const Paths& paths, const DeviceId& device, const Tuning& tuning = {});
   ~LaunchedServer();
 
   LaunchedServer(const LaunchedServer&) = delete;
@@ -33,6 +41,9 @@ class LaunchedServer {
 
   uint16_t ModbusDevicePort(bool tls) const { return tls ? m_device_tls_port : m_device_port; }
   uint16_t ModbusClientPort() const { return m_client_port; }
+  uint16_t CalmnestDevicePort() const { return m_calmnest_device_port; }
+  uint16_t CalmnestClientPort() const { return m_calmnest_client_port; }
+  int Pid() const { return m_launcher->Pid(); }
   bool Running() { return m_launcher->Running(); }
   // The last lines of the server's log and of its standard error, for a run that went wrong.
   std::string Tail() const;
@@ -44,6 +55,8 @@ class LaunchedServer {
   uint16_t m_device_port;
   uint16_t m_device_tls_port;
   uint16_t m_client_port;
+  uint16_t m_calmnest_device_port;
+  uint16_t m_calmnest_client_port;
   std::unique_ptr<calm_nest::test::ChildProcess> m_launcher;
 };
 

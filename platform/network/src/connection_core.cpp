@@ -86,7 +86,10 @@ int64_t ConnectionCore::Write(const uint8_t* data, size_t size) {
       over_cap = true;
       m_state = State::kClosing;
     } else {
-      m_pending.insert(m_pending.end(), data, data + size);
+      // An idle connection sends on this thread; only what the socket does not take is queued.
+      const size_t sent = queued == 0 && !m_writing ? SendNow(data, size) : 0;
+      if (sent == size) return static_cast<int64_t>(size);
+      m_pending.insert(m_pending.end(), data + sent, data + size);
       if (!m_writing) {
         m_writing = true;
         post_flush = true;

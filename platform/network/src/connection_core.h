@@ -39,8 +39,12 @@ struct ConnectionLimits {
 // Threads: the public entry points (SetCallbacks .. PrintParameters) run on any thread and never
 // invoke a callback themselves; the callbacks run only from DeliverEvents, on the strand, one at a
 // time. m_mutex guards every member below it that is marked so; it is never held while a callback
-// runs or while the socket is used. ResetCallbacks and SetCallbacks wait, outside any socket work,
-// until a callback running on another thread has returned.
+// runs or while the socket is used, with one exception: a Write that finds the connection open
+// and idle (nothing queued, no write in flight) hands the bytes to the transport's SendNow under
+// m_mutex, on the caller's thread, so the answer leaves without waking a network thread. SendNow
+// never blocks and never runs a callback; holding m_mutex keeps the strand from closing the socket
+// meanwhile (the close marks the state under m_mutex first). ResetCallbacks and SetCallbacks
+// wait, outside any socket work, until a callback running on another thread has returned.
 // IMPORTANT: a callback must not wait for a lock that a caller of ResetCallbacks, SetCallbacks or
 // the handle's destructor holds while making that call; it should only record or post work.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -81,6 +85,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(boost::asio::io_context& io, ConnectionEndpoints endpoints,
                  ConnectionLimits limits, bool secure);
 
+  // Sends what the socket takes at once without blocking, on the caller's thread, while m_mutex is
+  // held and the connection is open with nothing queued; returns the bytes taken (0 when the
+  // transport does not send this way, would block, or failed: the queued path then reports it).
+  virtual size_t SendNow(const uint8_t* data, size_t size) = 0;
   // Post the transport's strand work; any thread.
   virtual void PostFlush() = 0;
   virtual void PostResumeRead() = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -41,7 +42,7 @@ class StreamConnection final : public ConnectionCore {
       : ConnectionCore(io, std::move(endpoints), limits, false),
         m_stream(std::move(socket)),
         m_timer(m_strand),
-        m_read_buffer(std::make_unique<uint8_t[]>(kReadChunkBytes)) {}
+        m_read_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunkBytes)) {}
 
   StreamConnection(boost::asio::io_context& io, TcpStream socket,
                    std::shared_ptr<boost::asio::ssl::context> tls_context,
@@ -52,7 +53,7 @@ class StreamConnection final : public ConnectionCore {
         m_stream(std::move(socket), *m_tls_context),
         m_timer(m_strand),
         m_handshake_timeout(handshake_timeout),
-        m_read_buffer(std::make_unique<uint8_t[]>(kReadChunkBytes)) {}
+        m_read_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunkBytes)) {}
 
   void Start(EstablishedHandler on_established) override {
     boost::asio::post(m_strand, [self = Self(), handler = std::move(on_established)]() mutable {
@@ -66,6 +67,16 @@ class StreamConnection final : public ConnectionCore {
   }
 
  protected:
+  // Plain TCP only: a TLS record must be produced by the stream on the strand.
+  size_t SendNow(const uint8_t* data, size_t size) override {
+    if constexpr (kTls) {
+      return 0;
+    } else {
+      const ssize_t sent =
+          ::send(m_stream.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+  }
   // A Write made on the strand (from a callback) starts sending at once.
   void PostFlush() override {
     if (m_strand.running_in_this_thread()) {
@@ -195,6 +206,8 @@ class StreamConnection final : public ConnectionCore {
   boost::asio::steady_timer m_timer;  // handshake time-out, then close linger
   std::chrono::milliseconds m_handshake_timeout{0};
   bool m_handshake_done = false;
+  // Left uninitialised: only the pages a read fills become resident, so an idle connection stays
+  // small.
   std::unique_ptr<uint8_t[]> m_read_buffer;
   std::vector<uint8_t> m_sending;  // the bytes of the write in flight
 };
