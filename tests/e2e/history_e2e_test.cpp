@@ -83,7 +83,7 @@ class HistoryServer {
                     "\nCLIENT_PORT=" + std::to_string(m_client_port) +
                     "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
                     "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
-                    "\nAUTH_TIMEOUT_SEC=2\nGUI_UPDATE_PERIOD=1\n"
+                    "\nAUTH_TIMEOUT_SEC=2\nGUI_UPDATE_PERIOD=1\nGUI_WITHOUT_TERMINAL=1\n"
                     "[CalmnestProtocol]\nKEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=500\n"
                     "PERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
                     "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"

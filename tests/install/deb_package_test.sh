@@ -146,9 +146,15 @@ if in_root dpkg -s calmnest >/dev/null 2>&1; then
   exit 0
 fi
 
-# First installation, without the REST API key tool.
+# First installation: the package's own key tool makes the first REST API key, shown once, and the
+# keys file holds its digest only, readable by the service alone.
 in_root dpkg -i /tmp/calmnest.deb >"$work/install1.log" 2>&1 || { cat "$work/install1.log"; fail "dpkg -i"; exit 1; }
-grep -q "REST API key" "$work/install1.log" && fail "an API key was made without calmnest-apikey"
+grep -q "first REST API key" "$work/install1.log" || { cat "$work/install1.log"; fail "no first API key shown"; }
+first_key=$(grep -A1 "first REST API key" "$work/install1.log" | tail -n 1 | tr -d '[:space:]')
+[ -n "$first_key" ] || fail "the first API key is empty"
+[ "$(in_root stat -c %U:%a /var/lib/calmnest/api_keys)" = calmnest:600 ] || fail "keys file mode"
+grep -q -- "$first_key" "$r/var/lib/calmnest/api_keys" && fail "the keys file holds the key itself"
+grep -q "^admin write [0-9a-f]\{64\}$" "$r/var/lib/calmnest/api_keys" || fail "keys file: $(cat "$r/var/lib/calmnest/api_keys")"
 passwd=$(in_root getent passwd calmnest) || fail "no calmnest user"
 case "$passwd" in
   *:/var/lib/calmnest:/usr/sbin/nologin) ;;
@@ -183,23 +189,16 @@ else
   echo "SKIP (in part): systemd is absent; the unit is not verified"
 fi
 
-# An upgrade (the same package again) keeps the certificate and edited settings; with the key tool
-# present and no key file yet it makes the first key as the service user in the working directory.
+# An upgrade (the same package again) keeps the certificate, edited settings and the keys file, and
+# makes no second key.
 crt_before=$(sha256sum <"$r/etc/calmnest/tls/server.crt")
+keys_before=$(sha256sum <"$r/var/lib/calmnest/api_keys")
 echo "; edited" >>"$r/etc/calmnest/settings.ini"
-cat >"$r/usr/local/bin/calmnest-apikey" <<'TOOL'
-#!/bin/sh
-echo "$(id -un) $(pwd) $*" >/tmp/apikey-call
-echo "name scope digest" >api_keys
-echo "k3y-printed-once"
-TOOL
-chmod 0755 "$r/usr/local/bin/calmnest-apikey"
 in_root dpkg -i /tmp/calmnest.deb >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "dpkg -i again"; }
 [ "$(sha256sum <"$r/etc/calmnest/tls/server.crt")" = "$crt_before" ] || fail "the certificate was replaced"
 grep -q "; edited" "$r/etc/calmnest/settings.ini" || fail "edited settings were replaced"
-grep -q "k3y-printed-once" "$work/install2.log" || { cat "$work/install2.log"; fail "the first API key is not shown"; }
-[ "$(cat "$r/tmp/apikey-call" 2>/dev/null)" = "calmnest /var/lib/calmnest create admin write" ] ||
-  fail "calmnest-apikey call: $(cat "$r/tmp/apikey-call" 2>/dev/null)"
+[ "$(sha256sum <"$r/var/lib/calmnest/api_keys")" = "$keys_before" ] || fail "the keys file was changed"
+grep -q "first REST API key" "$work/install2.log" && fail "an upgrade made another key"
 
 # Remove keeps user, settings and data; purge takes them away.
 echo "data" >"$r/var/lib/calmnest/database/app_db.db"

@@ -149,7 +149,8 @@ TEST(DeviceProgram, UsageErrors) {
       {"--port", "1", "--id", "00000000-0000-0000-0000-000000000000", "--password", "x"},
       {"--port", "1", "--id", kId},
       {"--port", "1", "--id", kId, "--password", "x", "--devices", "0"},
-      {"--port", "1", "--id", "ffffffffffffffffffffffffffffffff", "--password", "x", "--devices",
+      // Ids count up in the bytes the short label is made of (0, 4, 8, 12): the next id is zero.
+      {"--port", "1", "--id", "ff000000ff000000ff000000ff000000", "--password", "x", "--devices",
        "2"},
       {"--port", "1", "--id", kId, "--password", "x", "--init", "sometimes"},
   };

@@ -695,8 +695,9 @@ std::vector<uint16_t> CalmnestProtocolDispatcher::ReadThroughCache(
   std::vector<uint16_t> values;
   values.reserve(addresses.size());
   std::lock_guard lock(m_request_mutex);
+  const auto now = m_steady_now();
   for (uint16_t address : addresses) {
-    const auto hit = m_cache.Lookup(address, 1);
+    const auto hit = m_cache.Lookup(address, 1, now);
     values.push_back(hit ? hit->values[0] : 0);
   }
   return values;

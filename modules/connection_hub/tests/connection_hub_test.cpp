@@ -63,13 +63,13 @@ constexpr char kDevice1Label[] = "ID: [13551, 50997]";
 std::string Settings(uint32_t auth_timeout_sec, uint32_t device_port = kDevicePort,
                      uint32_t client_port = kClientPort, uint32_t device_ssl_port = kDeviceSslPort,
                      uint32_t client_ssl_port = kClientSslPort) {
-  return "[General]\nDEVICE_PORT=" + std::to_string(device_port) +
+  // The database side of the history has tests of its own (history_store_test). Tests append
+  // [General] keys, so that section comes last.
+  return "[Database]\nKEEP_HISTORY=0\n[General]\nDEVICE_PORT=" + std::to_string(device_port) +
          "\nCLIENT_PORT=" + std::to_string(client_port) +
          "\nDEVICE_SSL_PORT=" + std::to_string(device_ssl_port) +
          "\nCLIENT_SSL_PORT=" + std::to_string(client_ssl_port) +
-         "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) +
-         // The database side of the history has tests of its own (history_store_test).
-         "\n[Database]\nKEEP_HISTORY=0\n";
+         "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) + "\n";
 }
 
 // The journal with every "HH:MM:SS" time stamp replaced by those letters, to compare it whole.
