@@ -510,9 +510,12 @@ void HistoryStore::WriteTask() {
       }
       if (trim) m_next_trim = now + m_options.trim_interval;
       m_backoff = std::chrono::milliseconds(0);
-      recovered = m_failing;
-      m_failing = false;
-      m_unreported_failures = 0;
+      // A pass that wrote nothing proves nothing about the database: the failure stays reported.
+      if (!batch.Empty() || trim) {
+        recovered = m_failing;
+        m_failing = false;
+        m_unreported_failures = 0;
+      }
       if (m_queue.Size() != 0) {
         again = true;
       } else {
