@@ -544,7 +544,7 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
     CALM_LOG(kLogWarning, "Устройство " + label + " с адреса " + ip +
                               " отклонено: пароль не совпадает с закреплённым за устройством");
     m_history.AppendJournal(Now() + " - Device " + label + ", " + ip +
-                            " refused: password differs from the pinned one\n",
+                                " refused: password differs from the pinned one\n",
                             info.device_id);
     return true;
   }
@@ -566,9 +566,9 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
     m_last_limit_error = now;
     CALM_LOG(kLogError, "Новые устройства отклоняются: " + reason);
   }
-  m_history.AppendJournal(Now() + " - Device " + label + ", " + ip + " refused: " + journal_reason +
-                              "\n",
-                          info.device_id);
+  m_history.AppendJournal(
+      Now() + " - Device " + label + ", " + ip + " refused: " + journal_reason + "\n",
+      info.device_id);
   return true;
 }
 
@@ -583,8 +583,8 @@ void ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& device) {
                           " подряд: " + std::to_string(verdict.failures) + ", ответ задержан на " +
                           delay + " мс");
   m_history.AppendJournal(Now() + " - Client " + ip + " to " + device.Label() + ", " +
-                          std::to_string(verdict.failures) +
-                          " wrong passwords in a row, answer delayed " + delay + " ms\n",
+                              std::to_string(verdict.failures) +
+                              " wrong passwords in a row, answer delayed " + delay + " ms\n",
                           device);
 }
 

@@ -157,25 +157,25 @@ class Server {
     m_device_tls_port = FreeLoopbackPort();
     m_client_tls_port = FreeLoopbackPort();
     m_named_ports.clear();
-    m_dir.Write(
-        "settings.ini",
-        "[General]\nDEVICE_PORT=" + std::to_string(m_device_port) +
-            "\nCLIENT_PORT=" + std::to_string(m_client_port) +
-            "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
-            "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
-            "\nAUTH_TIMEOUT_SEC=" + std::to_string(m_options.auth_timeout_sec) + "\n" +
-            m_options.general_settings + "[CalmnestProtocol]\nKEEP_ALIVE_SEC=" + std::to_string(m_options.keep_alive_sec) +
-            "\nCASH_LIFE_TIME_MS=" + std::to_string(m_options.cache_lifetime_ms) +
-            "\nPERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
-            "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
-            "MAX_REGS_FOR_REQ=700\n"
-            "[SelfCheck]\nHTTP_PORT=" +
-            std::to_string(FreeLoopbackPort()) +
-            "\n[Logger]\nMIN_LOG_LEVEL=" + m_options.min_log_level +
-            "\nMAX_LOG_SIZE_MB=10\n"
-            "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
-            "TLS_KEY_FILE=tls/server.key\n" +
-            ExpandPorts(m_options.extra_settings));
+    m_dir.Write("settings.ini",
+                "[General]\nDEVICE_PORT=" + std::to_string(m_device_port) +
+                    "\nCLIENT_PORT=" + std::to_string(m_client_port) +
+                    "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
+                    "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
+                    "\nAUTH_TIMEOUT_SEC=" + std::to_string(m_options.auth_timeout_sec) + "\n" +
+                    m_options.general_settings + "[CalmnestProtocol]\nKEEP_ALIVE_SEC=" +
+                    std::to_string(m_options.keep_alive_sec) +
+                    "\nCASH_LIFE_TIME_MS=" + std::to_string(m_options.cache_lifetime_ms) +
+                    "\nPERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
+                    "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+                    "MAX_REGS_FOR_REQ=700\n"
+                    "[SelfCheck]\nHTTP_PORT=" +
+                    std::to_string(FreeLoopbackPort()) +
+                    "\n[Logger]\nMIN_LOG_LEVEL=" + m_options.min_log_level +
+                    "\nMAX_LOG_SIZE_MB=10\n"
+                    "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
+                    "TLS_KEY_FILE=tls/server.key\n" +
+                    ExpandPorts(m_options.extra_settings));
     m_launcher = std::make_unique<ChildProcess>(LAUNCHER_PATH, std::vector<std::string>{},
                                                 m_dir.Path().string());
   }

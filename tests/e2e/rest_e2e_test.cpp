@@ -150,11 +150,11 @@ class RestServer {
   }
 
   // Starts calmnest-device as a child process with the test device id.
-  void StartDevice() {
+  void StartDevice(const char* password = kPassword) {
     m_device = std::make_unique<ChildProcess>(
         DEVICE_PATH,
         std::vector<std::string>{"--port", std::to_string(m_server.DevicePort()), "--id", kDeviceId,
-                                 "--password", kPassword},
+                                 "--password", password},
         m_server.Dir().Path().string());
   }
   void KillDevice() {
@@ -296,6 +296,44 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
 
   const std::string log = server.Launcher().Log();
   EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log";
+}
+
+// The operator re-keys a device: once its pin is cleared (write key only), the next registration
+// with another password is admitted and pins that one.
+TEST(RestEndToEnd, ClearingAPinLetsTheDeviceRegisterWithANewPassword) {
+  RestServer server;
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("admin", "write");
+  const std::string reader = server.MakeKey("viewer", "read");
+  const std::string pin = std::string("/api/v1/devices/") + kDeviceId + "/pin";
+  // The server takes new keys at its next look at the keys file.
+  for (const std::string& known : {key, reader}) {
+    ASSERT_TRUE(server.WaitUntil([&] {
+      const auto answer = server.Call("GET", "/api/v1/devices", known);
+      return answer && answer->status == 200;
+    }));
+  }
+  const auto unknown = server.Call("DELETE", pin, key);
+  ASSERT_TRUE(unknown);
+  ExpectProblem(*unknown, 404, "pin of a device never admitted");
+
+  server.StartDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+  server.KillDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, false)) << server.Launcher().Log();
+
+  const auto read_only = server.Call("DELETE", pin, reader);
+  ASSERT_TRUE(read_only);
+  ExpectProblem(*read_only, 403, "a read key clearing a pin");
+  const auto cleared = server.Call("DELETE", pin, key);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 204u) << cleared->body;
+
+  server.StartDevice("bmV3LXNlY3JldA==");  // base64 of "new-secret"
+  EXPECT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+  const auto journal = server.Call("GET", "/api/v1/journal", key);
+  ASSERT_TRUE(journal);
+  EXPECT_NE(journal->body.find("pin cleared"), std::string::npos) << journal->body;
 }
 
 TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {

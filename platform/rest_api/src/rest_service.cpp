@@ -128,10 +128,12 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
     }
     const auto segments =
         Segments(view.substr(kApiPrefix.size() + (view.size() > kApiPrefix.size())));
-    if (method == "PUT" && *scope != KeyScope::Write) {
-      // Only a route that takes PUT gets here with a meaningful answer; others answer 404/405 below
-      // whatever the key.
-      if (segments.size() == 3 && segments[0] == "devices" && segments[2] == "registers") {
+    if ((method == "PUT" || method == "DELETE") && *scope != KeyScope::Write) {
+      // Only a route that takes the method gets here with a meaningful answer; others answer
+      // 404/405 below whatever the key.
+      if (segments.size() == 3 && segments[0] == "devices" &&
+          ((method == "PUT" && segments[2] == "registers") ||
+           (method == "DELETE" && segments[2] == "pin"))) {
         m_stats.CountRefusal(KeyRefusal::ReadOnly);
         Problem(respond, 403, "this API key may only read");
         return;
@@ -176,9 +178,25 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
     } else {
       WriteRegisters(*id, request, respond);
     }
+  } else if (segments.size() == 3 && segments[0] == "devices" && segments[2] == "pin") {
+    if (!only("DELETE")) return;
+    if (const auto id = device(segments[1])) ClearPin(*id, respond);
   } else {
     Problem(respond, 404, "no such resource");
   }
+}
+
+void RestService::ClearPin(const DeviceId& id, const HttpResponder& respond) {
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return;
+  }
+  if (!hub->ClearDevicePin(id)) {
+    Problem(respond, 404, "no device " + FormatDeviceId(id) + " is known");
+    return;
+  }
+  Answer(respond, 204, {}, "");
 }
 
 LiveDevice RestService::Live(const DeviceId& id, const std::shared_ptr<IDeviceRelay>& relay) {

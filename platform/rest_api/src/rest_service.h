@@ -57,6 +57,8 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
                  const HttpResponder& respond);
   void ListDevices(IHttpRequest& request, const HttpResponder& respond);
+  // Lets the device's next registration pin its password again (the operator re-keys a device).
+  void ClearPin(const DeviceId& id, const HttpResponder& respond);
   void ShowDevice(const DeviceId& id, const HttpResponder& respond);
   void ReadRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
   void WriteRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
