@@ -237,6 +237,12 @@ TEST(EdgeBridgeWithLibmodbus, ReadsFromModbusClientsReachTheDeviceThroughTheBrid
   tools::EdgeBridge bridge(settings);
   bridge.Start();
   ASSERT_TRUE(bridge.WaitUntilBridging(kWait));
+  // The bridge counts as bridging once it has sent the registration; the relay reads it on its own
+  // thread.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!relay.Registration() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(relay.Registration(), tools::BuildDeviceAuth({0, 0, settings.id}, settings.password));
 
   EXPECT_EQ(ProbeModbusRead(kHost, relay.ClientPort(), 100, 10, kReadTimeout), "");

@@ -159,6 +159,19 @@ TEST_P(DeviceLimitsEndToEnd, RefusesNewIdsBeyondTheLimitAndLetsKnownOnesBack) {
     EXPECT_EQ(Register(server, number, "127.0.0.1"), Registration::Admitted) << number;
   }
   EXPECT_EQ(Register(server, 4, "127.0.0.1"), Registration::Refused);
+  // A known id comes back once the server has seen its first connection go. A device that dials
+  // again before its old connection's loss is handled is another case, not this test's.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const std::string lost = "Отключилось устройство";
+  auto losses = [&] {
+    const std::string log = server.Log();
+    size_t count = 0;
+    for (size_t at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) ++count;
+    return count;
+  };
+  while (losses() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(Register(server, 1, "127.0.0.1"), Registration::Admitted) << "a known id";
   EXPECT_EQ(Register(server, 5, "127.0.0.2"),
             GetParam().per_address ? Registration::Admitted : Registration::Refused);
