@@ -7,6 +7,15 @@
 
 namespace calm_nest {
 
+// A settings value without the blanks and line breaks around it.
+inline std::string_view TrimSettingBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
 // A settings value that must be a decimal number as a whole: no blanks, no unit suffix, no sign
 // for unsigned types, and within the range of T. Nothing otherwise.
 template <typename T>

@@ -13,18 +13,10 @@ namespace calm_nest::network {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // A positive decimal number no larger than `max`, or nothing.
 template <typename T>
 std::optional<T> ParsePositive(std::string_view text, T max) {
-  const std::optional<T> value = ParseDecimal<T>(Trim(text));
+  const std::optional<T> value = ParseDecimal<T>(TrimSettingBlanks(text));
   if (!value || *value == 0 || *value > max) return std::nullopt;
   return value;
 }
@@ -48,8 +40,8 @@ class SectionReader {
 
   void Text(const char* key, std::string& field) {
     const std::optional<std::string> text = Raw(key);
-    if (text && !Trim(*text).empty()) {
-      field = std::string(Trim(*text));
+    if (text && !TrimSettingBlanks(*text).empty()) {
+      field = std::string(TrimSettingBlanks(*text));
     } else {
       m_out.defaults_in_force.push_back(std::string(key) + "=" + field);
     }

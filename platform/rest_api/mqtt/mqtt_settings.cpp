@@ -15,16 +15,8 @@ namespace calm_nest::rest_api {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<uint16_t> ParseAddress(std::string_view text) {
-  return ParseDecimal<uint16_t>(Trim(text));
+  return ParseDecimal<uint16_t>(TrimSettingBlanks(text));
 }
 
 // Reads keys of one section; a present but unreadable value leaves the field as it is and records
@@ -35,14 +27,14 @@ class SectionReader {
       : m_tree(tree), m_out(out) {}
 
   void Text(const char* key, std::string& field) {
-    if (const auto text = Raw(key)) field = std::string(Trim(*text));
+    if (const auto text = Raw(key)) field = std::string(TrimSettingBlanks(*text));
   }
 
   // A text that may be left empty, but not set to something unusable.
   void Checked(const char* key, std::string& field, bool (*valid)(std::string_view)) {
     const auto text = Raw(key);
     if (!text) return;
-    const std::string_view value = Trim(*text);
+    const std::string_view value = TrimSettingBlanks(*text);
     if (valid(value)) {
       field = std::string(value);
     } else {
@@ -53,7 +45,7 @@ class SectionReader {
   void Flag(const char* key, bool& field) {
     const auto text = Raw(key);
     if (!text) return;
-    const std::string_view value = Trim(*text);
+    const std::string_view value = TrimSettingBlanks(*text);
     if (value == "0" || value == "1") {
       field = value == "1";
     } else {
@@ -65,7 +57,7 @@ class SectionReader {
   void Number(const char* key, T& field, T min, T max) {
     const auto text = Raw(key);
     if (!text) return;
-    const std::optional<T> value = ParseDecimal<T>(Trim(*text));
+    const std::optional<T> value = ParseDecimal<T>(TrimSettingBlanks(*text));
     if (value && *value >= min && *value <= max) {
       field = *value;
     } else {
@@ -116,7 +108,7 @@ std::optional<std::vector<uint16_t>> ParseRegisterList(std::string_view text, si
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view part = Trim(text.substr(start, comma - start));
+    const std::string_view part = TrimSettingBlanks(text.substr(start, comma - start));
     const size_t dash = part.find('-');
     std::optional<uint16_t> low;
     std::optional<uint16_t> high;

@@ -12,14 +12,6 @@ namespace calm_nest::rest_api {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // Reads the keys of one section; a key that is absent keeps its default without complaint, a key
 // that is present and bad keeps its default and is named in defaults_in_force.
 class SectionReader {
@@ -31,7 +23,7 @@ class SectionReader {
   void Number(const char* key, T& field, T min, T max) {
     const std::optional<std::string> text = Raw(key);
     if (!text) return;
-    const std::optional<T> value = ParseDecimal<T>(Trim(*text));
+    const std::optional<T> value = ParseDecimal<T>(TrimSettingBlanks(*text));
     if (value && *value >= min && *value <= max) {
       field = *value;
     } else {
@@ -42,7 +34,7 @@ class SectionReader {
   void Flag(const char* key, bool& field) {
     const std::optional<std::string> text = Raw(key);
     if (!text) return;
-    const std::string_view value = Trim(*text);
+    const std::string_view value = TrimSettingBlanks(*text);
     if (value == "0" || value == "1") {
       field = value == "1";
     } else {
@@ -53,8 +45,8 @@ class SectionReader {
   void Text(const char* key, std::string& field) {
     const std::optional<std::string> text = Raw(key);
     if (!text) return;
-    if (!Trim(*text).empty()) {
-      field = std::string(Trim(*text));
+    if (!TrimSettingBlanks(*text).empty()) {
+      field = std::string(TrimSettingBlanks(*text));
     } else {
       m_out.defaults_in_force.push_back(std::string(key) + "=" + field);
     }
@@ -64,7 +56,7 @@ class SectionReader {
     const std::optional<std::string> text = Raw(key);
     if (!text) return;
     boost::system::error_code error;
-    const std::string value(Trim(*text));
+    const std::string value(TrimSettingBlanks(*text));
     boost::asio::ip::make_address(value, error);
     if (!error) {
       field = value;
