@@ -140,7 +140,7 @@ class SerialEdge::Engine : public std::enable_shared_from_this<Engine> {
  private:
   enum class BusState {
     Idle,      // nothing on the line
-    Gap,       // a request waits for the line's silence
+    Gap,       // the next request is taken and waits for the line's silence
     Sending,   // a request is being written
     Awaiting,  // the request is out; its answer is awaited
   };
@@ -366,25 +366,36 @@ class SerialEdge::Engine : public std::enable_shared_from_this<Engine> {
     Pump();
   }
 
-  // Puts the next request on the line once the line is free and has been silent long enough.
+  // Takes the next request for the line once the line is free.
   void Pump() {
-    if (m_bus_state != BusState::Idle || !m_line || m_queue.empty()) return;
-    const auto now = Clock::now();
-    if (now < m_line_quiet_at) {
-      m_bus_state = BusState::Gap;
+    if (m_bus_state != BusState::Idle || !m_line) return;
+    while (!m_queue.empty() && m_queue.front().session->ended) m_queue.pop_front();
+    if (m_queue.empty()) return;
+    m_on_bus = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_bus_state = BusState::Gap;
+    SendWhenQuiet();
+  }
+
+  // Sends the request taken for the line once the line has been silent for the frame gap; a
+  // byte on the line meanwhile moves that moment on.
+  void SendWhenQuiet() {
+    if (m_on_bus->session->ended) {
+      m_on_bus.reset();
+      m_bus_state = BusState::Idle;
+      return Pump();
+    }
+    if (Clock::now() < m_line_quiet_at) {
       m_gap_timer.expires_at(m_line_quiet_at);
       m_gap_timer.async_wait([self = shared_from_this(), seq = m_bus_seq](const error_code& error) {
         if (error || seq != self->m_bus_seq || self->m_bus_state != BusState::Gap) return;
-        self->m_bus_state = BusState::Idle;
-        self->Pump();
+        self->SendWhenQuiet();
       });
       return;
     }
-    m_on_bus = std::move(m_queue.front());
-    m_queue.pop_front();
     m_bus_state = BusState::Sending;
     m_cutter.Reset();
-    m_send_started = now;
+    m_send_started = Clock::now();
     const auto seq = ++m_bus_seq;
     const auto& frame = m_on_bus->request.frame;
     if (m_settings.report_frames) {
@@ -516,7 +527,7 @@ class SerialEdge::Engine : public std::enable_shared_from_this<Engine> {
   LinePtr m_line;        // the open port, if any
   SessionPtr m_session;  // the latest server connection, while it lasts
   std::deque<QueuedRequest> m_queue;
-  std::optional<QueuedRequest> m_on_bus;  // the request on the line (Sending, Awaiting)
+  std::optional<QueuedRequest> m_on_bus;  // the request taken for the line (Gap and after)
   BusState m_bus_state = BusState::Idle;
   // Counts every change of the request on the bus, so a timer or write of an older one does
   // nothing.
