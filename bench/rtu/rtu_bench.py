@@ -236,6 +236,13 @@ def main():
         print("|---|---|---|---|---|---|")
         print(f"| {options.rounds} rounds | {direct:.0f} | {gateway:.0f} | "
               f"{gateway / direct:.2f} | {added_us:+.0f} | {added_us / character_us:+.1f} |")
+        # Request 8 bytes, answer 5 + 2 per register, a frame gap after each.
+        characters = 8 + 5 + 2 * COUNT
+        gap_us = 1750 if options.baud > 19200 else 3.5 * character_us
+        wire_us = characters * character_us + 2 * gap_us
+        print(f"\nOn a real {options.baud} 8{PARITY}1 line one such request and its answer take "
+              f"{characters} characters and two frame gaps: {wire_us:.0f} µs, at most "
+              f"{1e6 / wire_us:.0f} req/s.")
     except Exception as error:  # pylint: disable=broad-except
         print(f"rtu_bench: {error}", file=sys.stderr)
         for name in ("launcher", "edge", "slave", "socat"):
