@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   # Real Modbus TCP peers for the bridge's end-to-end tests, and the benchmark's load client.
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
+  # Pseudo-terminal pairs standing in for the RS-485 line of the edge's Modbus RTU tests.
+  socat
   # The Debian package: dpkg-shlibdeps works out its dependencies.
   dpkg-dev
   # HTTP load generator for measuring the REST API.

@@ -58,6 +58,7 @@ struct EdgeEvent {
     ConnectFailed,  // a dial failed, or the registration could not be written
     Disconnected,   // an established bridge ended; both connections are closed
     Bytes,          // a chunk was relayed (only with report_bytes)
+    Notice,         // something about the serial line users want to see: an answer given up
     Finished,       // the bridge stopped for good
   };
   Kind kind;

@@ -45,7 +45,7 @@ TEST(EdgeProgram, UsageErrorsExitWithTwo) {
     std::vector<std::string> args;
   } cases[] = {
       {"no arguments", {}},
-      {"unknown option", Args(port, port, {"--baud", "9600"})},
+      {"unknown option", Args(port, port, {"--speed", "9600"})},
       {"port zero", Args(0, port)},
       {"device port out of range",
        {"--port", "1502", "--id", kId, "--password", kPassword, "--device-port", "65536"}},
@@ -64,11 +64,50 @@ TEST(EdgeProgram, UsageErrorsExitWithTwo) {
   }
 }
 
+// Each bad serial option is named in the error, before any port is opened or server dialled.
+TEST(EdgeProgram, SerialUsageErrorsNameTheOption) {
+  const uint16_t port = calm_nest::test::FreeLoopbackPort();
+  const auto serial = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--port", std::to_string(port), "--id",
+                                  kId,      "--password",         kPassword};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {serial({"--serial", "/dev/ttyUSB9", "--device-port", "502"}),
+       "--serial cannot be combined with --device-host or --device-port"},
+      {serial({"--baud", "9600"}), "--baud needs --serial"},
+      {serial({"--parity", "E"}), "--parity needs --serial"},
+      {serial({"--serial", ""}), "--serial needs the path"},
+      {serial({"--serial", "/dev/ttyUSB9", "--baud", "9601"}), "--baud needs one of"},
+      {serial({"--serial", "/dev/ttyUSB9", "--baud", "fast"}), "--baud needs one of"},
+      {serial({"--serial", "/dev/ttyUSB9", "--parity", "M"}), "--parity needs N, E or O"},
+      {serial({"--serial", "/dev/ttyUSB9", "--stop-bits", "3"}), "--stop-bits needs 1 or 2"},
+      {serial({"--serial", "/dev/ttyUSB9", "--data-bits", "7"}),
+       "--data-bits: Modbus RTU needs 8 data bits"},
+      {serial({"--serial", "/dev/ttyUSB9", "--response-timeout-ms", "0"}),
+       "--response-timeout-ms needs milliseconds above 0"},
+      {serial({"--serial", "/dev/ttyUSB9", "--queue", "0"}), "--queue needs a number 1..4096"},
+      {serial({"--serial", "/dev/ttyUSB9", "--queue", "4097"}), "--queue needs a number 1..4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProgramRun run = RunToEnd(CALMNEST_EDGE_PATH, c.args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string("calmnest-edge: ") + c.message), std::string::npos)
+        << run.err;
+  }
+}
+
 TEST(EdgeProgram, HelpNamesEveryOptionAndExitCode) {
   const ProgramRun run = RunToEnd(CALMNEST_EDGE_PATH, {"--help"});
   EXPECT_EQ(run.status, 0);
   for (const char* text : {"--device-host", "--device-port", "--tls", "--ca", "--no-reconnect",
-                           "--verbose", "exit codes"}) {
+                           "--verbose", "--serial", "--baud", "--parity", "--stop-bits",
+                           "--data-bits", "--response-timeout-ms", "--queue", "exit codes"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
