@@ -262,7 +262,7 @@ def case_device_listed(page, args):
     row = page.row(args.device)
     cells = row['cells']
     check(re.fullmatch(r'ID: \[\d+, \d+\]', cells[0]), f'label {cells[0]!r}')
-    check(cells[2] == 'calmnest_protocol', f'protocol {cells[2]!r}')
+    check(cells[2] == 'Calmnest', f'protocol {cells[2]!r}')
     check(cells[4] == '127.0.0.1', f'ip {cells[4]!r}')
     check(re.fullmatch(r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d', cells[5]), f'first connect {cells[5]!r}')
     check(cells[7] == '–', f'last lost {cells[7]!r} for a device never lost')

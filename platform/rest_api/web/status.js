@@ -9,6 +9,7 @@
   const MAX_READ_COUNT = 700;
   const MAX_REGISTER = 65535;
   const CALMNEST_PROTOCOL = 'calmnest_protocol';
+  const PROTOCOL_NAMES = { calmnest_protocol: 'Calmnest', modbus_tcp: 'Modbus TCP' };
 
   const state = {
     key: null,
@@ -42,6 +43,13 @@
   function formatTime(value) {
     if (typeof value !== 'string' || value.length < 19) return '–';
     return value.slice(0, 10) + ' ' + value.slice(11, 19);
+  }
+
+  // The protocol as people name it; one the page does not know is shown as the server names it.
+  function formatProtocol(value) {
+    if (value === null || value === undefined) return '–';
+    return Object.prototype.hasOwnProperty.call(PROTOCOL_NAMES, value)
+        ? PROTOCOL_NAMES[value] : String(value);
   }
 
   function formatRate(value) {
@@ -260,7 +268,8 @@
     if (shown === 'lost' && device.connected) return false;
     const needle = $('filter').value.trim().toLowerCase();
     if (!needle) return true;
-    return [device.label, device.id, device.ip, device.peer, device.protocol]
+    return [device.label, device.id, device.ip, device.peer, device.protocol,
+            formatProtocol(device.protocol)]
         .some((field) => typeof field === 'string' && field.toLowerCase().includes(needle));
   }
 
@@ -276,7 +285,7 @@
       if (device.id === state.selected) row.classList.add('selected');
       cell(row, device.label);
       cell(row, device.id, 'mono');
-      cell(row, device.protocol === null || device.protocol === undefined ? '–' : device.protocol);
+      cell(row, formatProtocol(device.protocol));
       cell(row, device.connected ? 'connected' : 'lost',
           device.connected ? 'state state-connected' : 'state state-lost');
       cell(row, device.ip);
@@ -335,7 +344,7 @@
   function renderSelectedSummary(device) {
     setText($('device-title'), device.label);
     setText($('device-id'), device.id);
-    setText($('device-protocol'), device.protocol ?? '–');
+    setText($('device-protocol'), formatProtocol(device.protocol));
     const stateCell = $('device-state');
     setText(stateCell, device.connected ? 'connected' : 'lost');
     stateCell.className = device.connected ? 'state-connected' : 'state-lost';
@@ -345,7 +354,7 @@
     if (!calmnest) {
       setText(note, device.protocol === null || device.protocol === undefined
           ? 'The device has not connected since the server started; its registers cannot be read.'
-          : 'This device speaks ' + device.protocol +
+          : 'This device speaks ' + formatProtocol(device.protocol) +
             '; its registers are reached by its own clients, not from here.');
     }
     note.hidden = calmnest;
