@@ -248,7 +248,6 @@ nlohmann::json StatusJson(const StatusInput& in) {
             {"last_connect", wall_time(in.mqtt.last_connect)},
             {"last_lost", wall_time(in.mqtt.last_loss)}}},
           {"http_requests_per_sec", static_cast<double>(in.http_rate_tenths) / 10.0},
-          {"devices_known", in.devices_known},
           {"devices_connected", in.devices_connected},
           {"clients_connected", in.clients_connected},
           {"key_scope", in.key_may_write ? "write" : "read"}};

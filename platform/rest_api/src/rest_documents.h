@@ -67,13 +67,12 @@ struct MetricsInput {
 struct StatusInput {
   MqttStatus mqtt;  // times as time_t, 0 for never
   uint64_t http_rate_tenths = 0;
-  uint64_t devices_known = 0;
   uint64_t devices_connected = 0;
   uint64_t clients_connected = 0;
   bool key_may_write = false;
 };
 
-// {"mqtt": {"connected", "last_connect", "last_lost"}, "http_requests_per_sec", "devices_known",
+// {"mqtt": {"connected", "last_connect", "last_lost"}, "http_requests_per_sec",
 // "devices_connected", "clients_connected", "key_scope"}; MQTT times as RFC 3339, null for never.
 nlohmann::json StatusJson(const StatusInput& input);
 

@@ -346,7 +346,6 @@ void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {
   input.http_rate_tenths = m_stats.RateTenths(Clock::now());
   if (m_mqtt) input.mqtt = m_mqtt->GetStatus();
   if (const auto hub = m_hub.lock()) {
-    input.devices_known = hub->GetDeviceHistory().size();
     const DeviceRegistry registry = hub->GetDevices();
     for (const auto& [id, relay] : registry) {
       if (!relay || !IsDeviceConnected(relay->GetDeviceState())) continue;

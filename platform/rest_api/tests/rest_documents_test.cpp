@@ -129,7 +129,6 @@ TEST(Documents, StatusShowsMqttStateTimesAndTheHttpRate) {
   StatusInput input;
   input.mqtt = {3, 2, 0, 0};
   input.http_rate_tenths = 15;
-  input.devices_known = 4;
   input.devices_connected = 1;
   input.clients_connected = 2;
   input.key_may_write = true;
@@ -138,7 +137,6 @@ TEST(Documents, StatusShowsMqttStateTimesAndTheHttpRate) {
   EXPECT_TRUE(status["mqtt"]["last_connect"].is_null());
   EXPECT_TRUE(status["mqtt"]["last_lost"].is_null());
   EXPECT_EQ(status["http_requests_per_sec"], 1.5);
-  EXPECT_EQ(status["devices_known"], 4);
   EXPECT_EQ(status["devices_connected"], 1);
   EXPECT_EQ(status["clients_connected"], 2);
   EXPECT_EQ(status["key_scope"], "write");

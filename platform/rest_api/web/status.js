@@ -230,8 +230,7 @@
     setText($('mqtt-connect'), formatTime(mqtt.last_connect));
     setText($('mqtt-lost'), formatTime(mqtt.last_lost));
     setText($('http-rate'), formatRate(status.http_requests_per_sec));
-    setText($('device-count'),
-        (status.devices_connected ?? '–') + ' of ' + (status.devices_known ?? '–'));
+    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + state.devices.length);
     setText($('client-count'), status.clients_connected ?? '–');
     state.scope = status.key_scope === 'write' ? 'write' : 'read';
     $('write-form').hidden = state.scope !== 'write' || !selectedIsCalmnest();
