@@ -13,6 +13,8 @@ work=${RUN_DIR:-$root/run}
 mkdir -p "$work"
 [ -f "$work/settings.ini" ] || cp "$root/scripts/settings.ini" "$work/settings.ini"
 ln -sfn "$build/modules" "$work/modules"
+# The status page's files, which the build copies into web/ of the build tree.
+ln -sfn "$build/web" "$work/web"
 # The database file lives next to its creation script, so database/ is a real directory.
 mkdir -p "$work/database"
 cp "$root/database/create_db.sql" "$work/database/create_db.sql"
@@ -35,6 +37,7 @@ REST API key "admin" (may write), shown only now; keep it:
     $key
 Try:
     curl -H "Authorization: Bearer $key" http://127.0.0.1:$port/api/v1/devices
+Status page (asks for the key): http://127.0.0.1:$port/
 More keys: (cd run && ../build/bin/calmnest-apikey create NAME read|write); list, revoke NAME.
 EOT
   # The dashboard clears the screen once the server runs; let the key be copied first.

@@ -20,6 +20,8 @@ packages=(
   libmosquitto-dev mosquitto
   # The relay benchmark's L4 proxy anchor, and the profiler for the relay's hot path.
   haproxy linux-perf
+  # The status page's tests: headless Chromium driven through Selenium.
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

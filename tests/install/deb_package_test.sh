@@ -90,6 +90,8 @@ for file in ./usr/bin/launcher ./usr/bin/calmnest-device ./usr/bin/calmnest-clie
   ./usr/lib/calmnest/data_store.so ./usr/lib/calmnest/sqlite.so \
   ./usr/lib/calmnest/console_view.so ./usr/lib/calmnest/self_check.so \
   ./usr/share/calmnest/create_db.sql ./usr/share/calmnest/settings.ini \
+  ./usr/share/calmnest/web/index.html ./usr/share/calmnest/web/status.js \
+  ./usr/share/calmnest/web/status.css ./usr/share/calmnest/web/favicon.svg \
   ./usr/lib/systemd/system/calmnest.service; do
   grep -qxF -- "$file" <<<"$contents" || fail "contents: $file missing"
 done
@@ -166,6 +168,7 @@ for dir in database logs; do
 done
 [ "$(in_root readlink /var/lib/calmnest/settings.ini)" = /etc/calmnest/settings.ini ] || fail "settings link"
 [ "$(in_root readlink /var/lib/calmnest/database/create_db.sql)" = /usr/share/calmnest/create_db.sql ] || fail "script link"
+[ "$(in_root readlink /var/lib/calmnest/web)" = /usr/share/calmnest/web ] || fail "status page link"
 [ "$(in_root stat -c %U:%G:%a /etc/calmnest/settings.ini)" = root:calmnest:640 ] || fail "settings mode"
 [ "$(in_root stat -c %U:%G:%a /etc/calmnest/tls/server.key)" = root:calmnest:640 ] || fail "key mode"
 in_root openssl x509 -in /etc/calmnest/tls/server.crt -noout >/dev/null || fail "no certificate"

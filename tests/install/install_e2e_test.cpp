@@ -90,6 +90,8 @@ TEST_F(InstalledTree, LaysOutProgramsLibrariesPluginsDataAndTheUnit) {
         "lib/calmnest/modbus_bridge.so", "lib/calmnest/network.so", "lib/calmnest/data_store.so",
         "lib/calmnest/sqlite.so", "lib/calmnest/console_view.so", "lib/calmnest/self_check.so",
         "share/calmnest/create_db.sql", "share/calmnest/settings.ini",
+        "share/calmnest/web/index.html", "share/calmnest/web/status.js",
+        "share/calmnest/web/status.css", "share/calmnest/web/favicon.svg",
         "lib/systemd/system/calmnest.service"}) {
     EXPECT_TRUE(fs::exists(Usr() / file)) << file;
   }
@@ -120,6 +122,8 @@ TEST_F(InstalledTree, LaysOutProgramsLibrariesPluginsDataAndTheUnit) {
       << unit;
   EXPECT_EQ(ReadFile(Usr() / "share/calmnest/create_db.sql"),
             ReadFile(fs::path(CALMNEST_SOURCE_DIR) / "database/create_db.sql"));
+  EXPECT_EQ(ReadFile(Usr() / "share/calmnest/web/status.js"),
+            ReadFile(fs::path(CALMNEST_SOURCE_DIR) / "platform/rest_api/web/status.js"));
 }
 
 // systemd accepts the installed unit: every key known, the hardening valid, the program there. The

@@ -76,6 +76,20 @@ bool RestApi::Start() {
                                  "://" + settings.bind_address + ":" +
                                  std::to_string(settings.port) + "/api/v1 (keys in \"" +
                                  settings.api_keys_file + "\")");
+          const StatusPage& page = service->Page();
+          if (page.Missing().empty()) {
+            CALM_LOG(kLogInfo, std::string("Status page on ") + (settings.tls ? "https" : "http") +
+                                   "://" + settings.bind_address + ":" +
+                                   std::to_string(settings.port) + "/ (files from \"" + page.Dir() +
+                                   "\")");
+          } else {
+            std::string missing;
+            for (const std::string& file : page.Missing()) {
+              missing += (missing.empty() ? "" : ", ") + file;
+            }
+            CALM_LOG(kLogWarning, "Status page not served: [RestApi] WEB_DIR \"" + page.Dir() +
+                                      "\" lacks " + missing + "; the API works without it");
+          }
           if (!settings.tls && !IsLoopbackAddress(settings.bind_address)) {
             CALM_LOG(kLogWarning, "REST API binds " + settings.bind_address +
                                       " without TLS: API keys cross the network in the clear; "

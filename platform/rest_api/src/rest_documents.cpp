@@ -183,6 +183,7 @@ nlohmann::json DeviceJson(const DeviceRecord& record, const LiveDevice& live) {
       {"protocol", live.protocol ? nlohmann::json(*live.protocol) : nlohmann::json(nullptr)},
       {"connected", live.connected},
       {"ip", record.ip},
+      {"peer", record.peer_info},
       {"first_connect", Rfc3339(record.first_connect)},
       {"last_connect", Rfc3339(record.last_connect)},
       {"last_lost", Rfc3339(record.last_lost)},
@@ -209,6 +210,8 @@ void AppendDeviceJson(std::string& out, const DeviceRecord& record, const LiveDe
   out += live.connected ? ",\"connected\":true" : ",\"connected\":false";
   out += ",\"ip\":";
   AppendString(out, record.ip);
+  out += ",\"peer\":";
+  AppendString(out, record.peer_info);
   AppendTime(out, "first_connect", Rfc3339Text(record.first_connect));
   AppendTime(out, "last_connect", Rfc3339Text(record.last_connect));
   AppendTime(out, "last_lost", Rfc3339Text(record.last_lost));
@@ -230,6 +233,24 @@ nlohmann::json DeviceDetailJson(const DeviceRecord& record, const LiveDevice& li
   }
   device["client_list"] = std::move(clients);
   return device;
+}
+
+nlohmann::json StatusJson(const StatusInput& in) {
+  auto wall_time = [](uint64_t seconds) -> nlohmann::json {
+    if (seconds == 0) return nullptr;
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) return nullptr;
+    return Rfc3339(local);
+  };
+  return {{"mqtt",
+           {{"connected", in.mqtt.connects > in.mqtt.losses},
+            {"last_connect", wall_time(in.mqtt.last_connect)},
+            {"last_lost", wall_time(in.mqtt.last_loss)}}},
+          {"http_requests_per_sec", static_cast<double>(in.http_rate_tenths) / 10.0},
+          {"devices_connected", in.devices_connected},
+          {"clients_connected", in.clients_connected},
+          {"key_scope", in.key_may_write ? "write" : "read"}};
 }
 
 std::string MetricsText(const MetricsInput& in) {

@@ -63,6 +63,19 @@ struct MetricsInput {
   MqttCounters mqtt;
 };
 
+// What GET /api/v1/status shows, gathered by the caller.
+struct StatusInput {
+  MqttStatus mqtt;  // times as time_t, 0 for never
+  uint64_t http_rate_tenths = 0;
+  uint64_t devices_connected = 0;
+  uint64_t clients_connected = 0;
+  bool key_may_write = false;
+};
+
+// {"mqtt": {"connected", "last_connect", "last_lost"}, "http_requests_per_sec",
+// "devices_connected", "clients_connected", "key_scope"}; MQTT times as RFC 3339, null for never.
+nlohmann::json StatusJson(const StatusInput& input);
+
 // Prometheus text exposition format 0.0.4.
 std::string MetricsText(const MetricsInput& input);
 

@@ -43,7 +43,8 @@ RestService::RestService(const RestSettings& settings, std::weak_ptr<IConnection
       m_hub(std::move(hub)),
       m_mqtt(std::move(mqtt)),
       m_keys(settings.api_keys_file, std::move(log)),
-      m_workers(settings.workers, settings.max_queued_calls) {
+      m_workers(settings.workers, settings.max_queued_calls),
+      m_page(StatusPage::Load(settings.web_dir)) {
   m_keys.Refresh(Clock::now());
 }
 
@@ -53,6 +54,7 @@ void RestService::Answer(const HttpResponder& respond, uint32_t status, HttpHead
                          std::string_view body) {
   m_stats.CountAnswer(status, Clock::now());
   headers.emplace("Cache-Control", "no-store");
+  headers.emplace("X-Content-Type-Options", "nosniff");
   respond(headers, body, status);
 }
 
@@ -98,6 +100,10 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
   }
   const std::string& path = *decoded.value;
   const std::string_view method = request->GetMethod();
+  if (const StatusPage::File* file = m_page.Find(path)) {
+    ServePageFile(*file, method, respond);
+    return;
+  }
   if (path == kHealthPath || path == kMetricsPath) {
     if (method != "GET") {
       Problem(respond, 405, "only GET is allowed here", {{"Allow", "GET"}});
@@ -139,14 +145,25 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
         return;
       }
     }
-    HandleApi(*request, segments, respond);
+    HandleApi(*request, segments, *scope, respond);
     return;
   }
   Problem(respond, 404, "no such resource");
 }
 
+void RestService::ServePageFile(const StatusPage::File& file, std::string_view method,
+                                const HttpResponder& respond) {
+  if (method != "GET") {
+    Problem(respond, 405, "only GET is allowed here", {{"Allow", "GET"}});
+  } else if (!file.loaded) {
+    Problem(respond, 404, "the status page is not installed on this server (see its log)");
+  } else {
+    Answer(respond, 200, StatusPageHeaders(file.media_type), file.content);
+  }
+}
+
 void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
-                            const HttpResponder& respond) {
+                            KeyScope scope, const HttpResponder& respond) {
   const std::string_view method = request.GetMethod();
   auto only = [&](std::string_view allowed) {
     if (method == allowed) return true;
@@ -163,6 +180,8 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
     if (only("GET")) ListDevices(request, respond);
   } else if (segments.size() == 1 && segments[0] == "journal") {
     if (only("GET")) ShowJournal(respond);
+  } else if (segments.size() == 1 && segments[0] == "status") {
+    if (only("GET")) ShowStatus(scope, respond);
   } else if (segments.size() == 2 && segments[0] == "devices") {
     if (!only("GET")) return;
     if (const auto id = device(segments[1])) ShowDevice(*id, respond);
@@ -319,6 +338,22 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
   input.http_by_status = m_stats.AnswersByStatus();
   if (m_mqtt) input.mqtt = m_mqtt->GetCounters();
   Answer(respond, 200, {{"Content-Type", kMetricsMediaType}}, MetricsText(input));
+}
+
+void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {
+  StatusInput input;
+  input.key_may_write = scope == KeyScope::Write;
+  input.http_rate_tenths = m_stats.RateTenths(Clock::now());
+  if (m_mqtt) input.mqtt = m_mqtt->GetStatus();
+  if (const auto hub = m_hub.lock()) {
+    const DeviceRegistry registry = hub->GetDevices();
+    for (const auto& [id, relay] : registry) {
+      if (!relay || !IsDeviceConnected(relay->GetDeviceState())) continue;
+      ++input.devices_connected;
+      input.clients_connected += relay->GetClientsCount();
+    }
+  }
+  Json(respond, 200, StatusJson(input));
 }
 
 std::shared_ptr<IDispatcher> RestService::RegisterTarget(const DeviceId& id,

@@ -16,6 +16,7 @@
 #include "mqtt_bridge.h"
 #include "rest_documents.h"
 #include "rest_settings.h"
+#include "status_page.h"
 
 namespace calm_nest::rest_api {
 
@@ -41,6 +42,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void FormatError(uint32_t status, HttpHeaders& headers, std::string& body);
 
   void ReloadKeys() { m_keys.Reload(); }
+  const StatusPage& Page() const { return m_page; }
   uint64_t RequestRateTenths() { return m_stats.RateTenths(Clock::now()); }
   // Ends the register calls; the ones still queued are dropped (their requests get 500).
   void Stop() { m_workers.Stop(); }
@@ -55,7 +57,9 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void Json(const HttpResponder& respond, uint32_t status, const nlohmann::json& document);
 
   void HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
-                 const HttpResponder& respond);
+                 KeyScope scope, const HttpResponder& respond);
+  void ServePageFile(const StatusPage::File& file, std::string_view method,
+                     const HttpResponder& respond);
   void ListDevices(IHttpRequest& request, const HttpResponder& respond);
   // Lets the device's next registration pin its password again (the operator re-keys a device).
   void ClearPin(const DeviceId& id, const HttpResponder& respond);
@@ -64,6 +68,8 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void WriteRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
   void ShowJournal(const HttpResponder& respond);
   void ShowMetrics(const HttpResponder& respond);
+  // What the status page shows besides devices and journal: MQTT, HTTP rate, the key's scope.
+  void ShowStatus(KeyScope scope, const HttpResponder& respond);
 
   // The device's dispatcher when register calls can go to it now; otherwise answers the problem
   // (404 unknown, 409 Modbus, 503 offline) and gives nothing.
@@ -79,6 +85,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   KeyStore m_keys;
   HttpStats m_stats;
   CallWorkers m_workers;
+  const StatusPage m_page;
 };
 
 }  // namespace calm_nest::rest_api

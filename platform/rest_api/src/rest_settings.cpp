@@ -100,6 +100,7 @@ LoadedRestSettings ReadRestSettings(const std::string& path) {
   reader.Number<uint32_t>("WORKERS", s.workers, 1, kMaxWorkers);
   reader.Number<uint32_t>("MAX_QUEUED_CALLS", s.max_queued_calls, 1, UINT32_MAX);
   reader.Number<uint32_t>("CALL_TIMEOUT_MS", s.call_timeout_ms, 1, UINT32_MAX);
+  reader.Text("WEB_DIR", s.web_dir);
   if (!result.problem.empty()) {
     // An unreadable file leaves every default in force; name them all.
     const RestSettings d;
@@ -110,7 +111,8 @@ LoadedRestSettings ReadRestSettings(const std::string& path) {
                                 "MAX_BODY_BYTES=" + std::to_string(d.max_body_bytes),
                                 "WORKERS=" + std::to_string(d.workers),
                                 "MAX_QUEUED_CALLS=" + std::to_string(d.max_queued_calls),
-                                "CALL_TIMEOUT_MS=" + std::to_string(d.call_timeout_ms)};
+                                "CALL_TIMEOUT_MS=" + std::to_string(d.call_timeout_ms),
+                                "WEB_DIR=" + d.web_dir};
   }
   return result;
 }

@@ -14,6 +14,7 @@ inline constexpr uint64_t kDefaultMaxBodyBytes = 64 * 1024;
 inline constexpr uint32_t kDefaultWorkers = 4;
 inline constexpr uint32_t kDefaultMaxQueuedCalls = 64;
 inline constexpr uint32_t kDefaultCallTimeoutMs = 10000;
+inline constexpr const char* kDefaultWebDir = "web";
 
 inline constexpr uint32_t kMaxPort = 65535;
 inline constexpr uint32_t kMaxWorkers = 64;
@@ -35,6 +36,8 @@ struct RestSettings {
   uint32_t max_queued_calls = kDefaultMaxQueuedCalls;
   // A register call not finished by then (waiting included) is answered 504.
   uint32_t call_timeout_ms = kDefaultCallTimeoutMs;
+  // The status page's files, relative to the working directory unless absolute.
+  std::string web_dir = kDefaultWebDir;
 };
 
 // The outcome of reading the settings file: the values in force and the "KEY=value" text of every

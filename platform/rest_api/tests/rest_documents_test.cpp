@@ -89,6 +89,7 @@ TEST(Documents, DeviceObjectCarriesTheIssueFields) {
   record.short_high = 12;
   record.short_low = 34;
   record.ip = "127.0.0.1";
+  record.peer_info = "127.0.0.1:50412";
   LiveDevice live;
   live.protocol = "calmnest_protocol";
   live.connected = true;
@@ -102,6 +103,7 @@ TEST(Documents, DeviceObjectCarriesTheIssueFields) {
   EXPECT_EQ(device["protocol"], "calmnest_protocol");
   EXPECT_EQ(device["connected"], true);
   EXPECT_EQ(device["ip"], "127.0.0.1");
+  EXPECT_EQ(device["peer"], "127.0.0.1:50412");
   EXPECT_TRUE(device["last_lost"].is_null());
   EXPECT_EQ(device["clients"], 2);
   EXPECT_EQ(device["requests_per_sec"], 1.5);
@@ -109,6 +111,7 @@ TEST(Documents, DeviceObjectCarriesTheIssueFields) {
 
   // The list's text writer gives the same document, also for odd text and a missing protocol.
   record.ip = "a\"b\\c\n\xC3\xA9";
+  record.peer_info = "<script>alert(1)</script>";
   record.first_connect.tm_mday = 14;
   record.first_connect.tm_year = 126;
   live.protocol.reset();
@@ -120,6 +123,35 @@ TEST(Documents, DeviceObjectCarriesTheIssueFields) {
   nlohmann::json expected = DeviceJson(record, live);
   expected["ip"] = "a\"b\\c\n\u00C3\u00A9";
   EXPECT_EQ(parsed, expected) << text;
+}
+
+TEST(Documents, StatusShowsMqttStateTimesAndTheHttpRate) {
+  StatusInput input;
+  input.mqtt = {3, 2, 0, 0};
+  input.http_rate_tenths = 15;
+  input.devices_connected = 1;
+  input.clients_connected = 2;
+  input.key_may_write = true;
+  nlohmann::json status = StatusJson(input);
+  EXPECT_EQ(status["mqtt"]["connected"], true);
+  EXPECT_TRUE(status["mqtt"]["last_connect"].is_null());
+  EXPECT_TRUE(status["mqtt"]["last_lost"].is_null());
+  EXPECT_EQ(status["http_requests_per_sec"], 1.5);
+  EXPECT_EQ(status["devices_connected"], 1);
+  EXPECT_EQ(status["clients_connected"], 2);
+  EXPECT_EQ(status["key_scope"], "write");
+
+  // As many losses as connects: disconnected.
+  input.mqtt = {2, 2, 1, 1800000000};
+  input.key_may_write = false;
+  status = StatusJson(input);
+  EXPECT_EQ(status["mqtt"]["connected"], false);
+  EXPECT_TRUE(status["mqtt"]["last_connect"].is_string());
+  // 1800000000 is 2027-01-15T08:00:00Z; local time with its offset, whatever the zone.
+  const std::string lost = status["mqtt"]["last_lost"];
+  EXPECT_EQ(lost.size(), 25u) << lost;
+  EXPECT_EQ(lost.rfind("2027-01-1", 0), 0u) << lost;
+  EXPECT_EQ(status["key_scope"], "read");
 }
 
 TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
