@@ -263,7 +263,9 @@ TEST_F(AdapterLifetime, ReleasedByTheChainWhileReading) {
   m_client->PushIncoming({1});
   ASSERT_TRUE(WaitUntil([&] { return called.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
-  EXPECT_FALSE(m_client->HasCallbacks());
+  // The last owner lets go on the adapter's own thread: the pointer reads as expired as soon as
+  // the count drops, while the destructor that detaches from the connection may still be running.
+  EXPECT_TRUE(WaitUntil([&] { return !m_client->HasCallbacks(); }));
 }
 
 TEST_F(AdapterLifetime, DestroyedIdleDetachesFromItsConnection) {
