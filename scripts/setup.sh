@@ -18,6 +18,8 @@ packages=(
   libmosquitto-dev mosquitto
   # The relay benchmark's L4 proxy anchor, and the profiler for the relay's hot path.
   haproxy linux-perf
+  # The cluster: the NATS C client, and the server its tests start.
+  libnats-dev nats-server
 )
 
 missing=()
