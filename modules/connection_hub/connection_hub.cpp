@@ -290,6 +290,9 @@ bool ConnectionHub::StartCluster() {
   hooks.on_device_taken = [weak](const DeviceId& device) {
     if (auto self = weak.lock()) self->OnClusterDeviceTaken(device);
   };
+  hooks.on_device_elsewhere = [weak](const DeviceId& device) {
+    if (auto self = weak.lock()) self->OnClusterDeviceElsewhere(device);
+  };
   hooks.attach_remote_client = [weak](const DeviceId& device, ClientConnectInfo info) {
     const auto self = weak.lock();
     return self && self->AttachClusterClient(device, std::move(info));
@@ -328,6 +331,30 @@ void ConnectionHub::OnClusterDeviceTaken(const DeviceId& device) {
         device);
   }
   if (connection) connection->Close();
+}
+
+void ConnectionHub::OnClusterDeviceElsewhere(const DeviceId& device) {
+  const PublishOnExit publish{*this};
+  std::vector<std::shared_ptr<IExternalClient>> stranded;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_registry.find(device);
+    if (found == m_registry.end() || !found->second) return;
+    const std::shared_ptr<IDeviceRelay>& relay = found->second;
+    if (relay->GetDeviceState().device_connection) return;
+    for (auto& [client_id, client] : relay->GetClients()) {
+      if (client.connection) stranded.push_back(client.connection);
+    }
+    if (stranded.empty()) return;
+    m_history.AppendJournal(Now() + " - " + std::to_string(stranded.size()) + " client(s) of " +
+                                device.Label() +
+                                " closed: the device is served by another node of the cluster\n",
+                            device);
+  }
+  CALM_LOG(kLogInfo, "Клиенты устройства " + device.Label() +
+                         " отключены: устройство обслуживает другой узел кластера (" +
+                         std::to_string(stranded.size()) + ")");
+  for (const auto& connection : stranded) connection->Close();
 }
 
 bool ConnectionHub::AttachClusterClient(const DeviceId& device, ClientConnectInfo info) {

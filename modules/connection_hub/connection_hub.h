@@ -142,6 +142,7 @@ class ConnectionHub : public BaseObject,
   static std::string QuietDigest(const std::vector<uint8_t>& password);
   // Cluster hooks, on the cluster's threads.
   void OnClusterDeviceTaken(const DeviceId& device);
+  void OnClusterDeviceElsewhere(const DeviceId& device);
   bool AttachClusterClient(const DeviceId& device, ClientConnectInfo info);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
   void PostReleaseAuthWorker(uint64_t id);

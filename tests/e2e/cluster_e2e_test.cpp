@@ -242,6 +242,10 @@ TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnection
   ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll)) << m_a->Report();
   ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
 
+  auto local_client = MakeClient(*m_a, kPassword);
+  ASSERT_EQ(local_client->Connect(kWait).status, AuthStatus::Accepted);
+  ASSERT_EQ(local_client->Read({{400, 1}}, kWait).reply.status, ReplyStatus::Answered);
+
   // The same device (same password) dials node B, as after a balancer moved it.
   DeviceLog second_log;
   auto second = StartDevice(*m_b, kPassword, second_log);
@@ -249,6 +253,17 @@ TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnection
   ASSERT_TRUE(m_b->WaitForLog("epoch 2, taken over from node node-a")) << m_b->Report();
   EXPECT_TRUE(first->WaitUntilFinished(kWait)) << "node A kept the stale connection";
   EXPECT_TRUE(m_a->WaitForLog("connected to another node (epoch 2)")) << m_a->Report();
+
+  // Node A's own client of the device is let go, to come back and be served by the owner.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  ReplyStatus status = ReplyStatus::Answered;
+  while (status != ReplyStatus::ConnectionLost && std::chrono::steady_clock::now() < deadline) {
+    status = local_client->Read({{401, 1}}, kWait).reply.status;
+    if (status != ReplyStatus::ConnectionLost) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(status, ReplyStatus::ConnectionLost) << m_a->Report();
 
   auto client = ConnectWhenClaimed(*m_a, kPassword);
   const tools::ReadReply read = client->Read({{400, 1}}, kWait);

@@ -18,6 +18,10 @@ namespace calm_nest {
 struct ClusterHooks {
   // Another node took `device` over: close this node's connection to it, if it still has one.
   std::function<void(const DeviceId& device)> on_device_taken;
+  // Another node serves `device`, which is not connected here: clients still attached to this
+  // node's relay for it would wait for nothing; close them so that they come back and are served
+  // by the owner. Called again with every refresh of the other node's claim.
+  std::function<void(const DeviceId& device)> on_device_elsewhere;
   // A client admitted on another node wants `device`, which this node owns: attach `info` (its
   // connection stands for the remote client) to the device's relay. False when there is none.
   std::function<bool(const DeviceId& device, ClientConnectInfo info)> attach_remote_client;

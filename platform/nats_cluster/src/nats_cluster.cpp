@@ -202,8 +202,13 @@ void NatsCluster::Stop() {
   m_bucket = nullptr;
   if (m_jetstream != nullptr) jsCtx_Destroy(m_jetstream);
   m_jetstream = nullptr;
-  if (m_link) m_link->Close();
-  m_link.reset();
+  std::shared_ptr<NatsLink> link;
+  {
+    // Delivery threads may still be finishing a message that reads the link.
+    std::lock_guard lock(m_mutex);
+    link = std::move(m_link);
+  }
+  if (link) link->Close();
 }
 
 void NatsCluster::Post(std::function<void()> task) {
@@ -261,12 +266,17 @@ void NatsCluster::WatchLoop() {
     }
     kvEntry_Destroy(entry);
     if (!device) continue;
-    std::lock_guard lock(m_mutex);
-    if (record && !record->Released()) {
-      m_mirror[*device] = Mirrored{*record, Clock::now()};
-    } else {
-      m_mirror.erase(*device);
+    ClusterHooks hooks;
+    {
+      std::lock_guard lock(m_mutex);
+      if (record && !record->Released()) {
+        m_mirror[*device] = Mirrored{*record, Clock::now()};
+        if (record->node != m_settings.node_name && m_owned.count(*device) == 0) hooks = m_hooks;
+      } else {
+        m_mirror.erase(*device);
+      }
     }
+    if (hooks.on_device_elsewhere) hooks.on_device_elsewhere(*device);
   }
 }
 
@@ -340,7 +350,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_owned.find(device);
-    if (found != m_owned.end() && found->second.record.salt == record.salt) {
+    if (found != m_owned.end() && found->second.record.salt == record.salt && m_link) {
       kept = true;
       found->second.record = outcome.record;
       found->second.revision = outcome.revision;
@@ -483,8 +493,10 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   std::shared_ptr<ClusterSession> session;
   bool fresh = false;
   ClusterHooks hooks;
+  std::shared_ptr<NatsLink> link;
   {
     std::lock_guard lock(m_mutex);
+    link = m_link;
     const auto owned = m_owned.find(device);
     if (owned == m_owned.end()) return;
     auto& sessions = owned->second.sessions;
@@ -530,7 +542,7 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   }
   if (session->Closed()) {
     // Closed here (a time-out, say) while the remote node still sends: tell it again.
-    m_link->Publish(inbox + ".o", {}, {{kOpHeader, kOpClose}}, nullptr, 0);
+    if (link) link->Publish(inbox + ".o", {}, {{kOpHeader, kOpClose}}, nullptr, 0);
     return;
   }
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));
@@ -540,11 +552,12 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
 
 bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
                                      const std::string& client_ip) {
-  if (!m_link || !info.connection) return false;
+  if (!info.connection) return false;
   std::shared_ptr<RemoteTract> tract;
   uint64_t id = 0;
   {
     std::lock_guard lock(m_mutex);
+    if (!m_link) return false;
     id = ++m_last_tract;
     std::weak_ptr<NatsCluster> weak = weak_from_this();
     tract = std::make_shared<RemoteTract>(m_link, device, std::move(info), client_ip,
