@@ -272,5 +272,27 @@ TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnection
   EXPECT_EQ(second_log.CountNow("ranges 400:1"), 1u);
 }
 
+TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackOnAnotherNode) {
+  DeviceLog first_log;
+  auto first = StartDevice(*m_a, kPassword, first_log);
+  ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+  ASSERT_EQ(client->Read({{500, 2}}, kWait).reply.status, ReplyStatus::Answered);
+
+  m_a->Kill();
+  ASSERT_TRUE(first->WaitUntilFinished(kWait));
+  // Nobody serves the device: the client's node answers for it at once.
+  EXPECT_EQ(client->Read({{510, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+
+  DeviceLog second_log;
+  auto second = StartDevice(*m_b, kPassword, second_log);
+  ASSERT_TRUE(second_log.WaitFor(kAdmissionPoll)) << m_b->Report();
+  ASSERT_TRUE(m_b->WaitForLog("claimed by this node")) << m_b->Report();
+  const tools::ReadReply read = client->Read({{510, 2}}, kWait);
+  ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_b->Report();
+  EXPECT_EQ(Values(read), (std::vector<uint16_t>{510, 511}));
+}
+
 }  // namespace
 }  // namespace calm_nest::test
