@@ -109,6 +109,9 @@ bool NatsCluster::Connect() {
   if (status == NATS_OK) status = natsOptions_SetTimeout(options, kConnectTimeoutMs);
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
+  // A client's frame is a request someone waits for: written at once rather than batched by the
+  // library's flusher, which would add its wait to every cross-node round trip.
+  if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
   if (status == NATS_OK && !m_settings.user.empty()) {
     status = natsOptions_SetUserInfo(options, m_settings.user.c_str(), m_settings.password.c_str());
   }
