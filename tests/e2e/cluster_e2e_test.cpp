@@ -56,6 +56,10 @@ class NatsServer {
     m_process->Wait(kE2eStopTimeout);
   }
   bool Ready() { return m_process->Running(); }
+  void Kill() {
+    m_process->KillGroup();
+    m_process->Wait(kE2eStopTimeout);
+  }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
   std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
 
@@ -292,6 +296,24 @@ TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackO
   const tools::ReadReply read = client->Read({{510, 2}}, kWait);
   ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_b->Report();
   EXPECT_EQ(Values(read), (std::vector<uint16_t>{510, 511}));
+}
+
+TEST_F(ClusterEndToEnd, RequestsInFlightWhenNatsIsLostAreAnsweredNotLeftWaiting) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+  ASSERT_EQ(client->Read({{600, 2}}, kWait).reply.status, ReplyStatus::Answered);
+
+  m_nats.Kill();
+  // Within the claim's time to live (3 s here) the client's node answers for the lost frame.
+  const tools::ReadReply read = client->Read({{610, 2}}, kWait);
+  EXPECT_EQ(read.reply.status, ReplyStatus::DeviceAway) << m_b->Report();
+  // The device on its own node is untouched.
+  auto local = MakeClient(*m_a, kPassword);
+  ASSERT_EQ(local->Connect(kWait).status, AuthStatus::Accepted);
+  EXPECT_EQ(local->Read({{620, 1}}, kWait).reply.status, ReplyStatus::Answered);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ void NatsCluster::Stop() {
     m_work.clear();
     m_hooks = {};
   }
-  if (m_bucket != nullptr) {
+  if (m_bucket != nullptr && Connected()) {
     NatsClaimStore store(m_bucket);
     for (auto& [device, entry] : owned) {
       if (entry.revision != 0) ReleaseClaim(store, Key(device), entry.revision);
@@ -198,6 +198,7 @@ void NatsCluster::Stop() {
   }
   for (auto& [id, tract] : tracts) tract->Close();
   tracts.clear();
+  if (!Connected()) return;  // every round trip would only wait for its time-out
   m_kick_subscription.reset();
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
   m_watcher = nullptr;
@@ -212,6 +213,15 @@ void NatsCluster::Stop() {
     link = std::move(m_link);
   }
   if (link) link->Close();
+}
+
+bool NatsCluster::Connected() {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  return link && natsConnection_Status(link->Get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 void NatsCluster::Post(std::function<void()> task) {
@@ -393,12 +403,22 @@ void NatsCluster::Tick() {
     std::weak_ptr<IExternalClient> connection;
   };
   std::vector<Snapshot> snapshot;
+  std::vector<std::shared_ptr<RemoteTract>> tracts;
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [device, entry] : m_owned) {
       snapshot.push_back({device, entry.record, entry.revision, entry.connection});
     }
+    for (const auto& [id, tract] : m_tracts) tracts.push_back(tract);
   }
+  // A frame unanswered for a whole time to live was lost with NATS or with its owner; the
+  // owner's own dispatcher answers a silent device long before.
+  const auto now = Clock::now();
+  for (const auto& tract : tracts) {
+    tract->ExpireWaiting(now, std::chrono::seconds(m_settings.ownership_ttl_sec));
+  }
+  tracts.clear();
+  if (!Connected()) return;  // every round trip would only wait for its time-out
   NatsClaimStore store(m_bucket);
   for (const Snapshot& item : snapshot) {
     if (m_stopping) return;

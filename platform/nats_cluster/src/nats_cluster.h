@@ -81,6 +81,8 @@ class NatsCluster : public BaseObject,
   void WorkLoop();
   void WatchLoop();
   void Post(std::function<void()> task);
+  // The NATS connection is up (not reconnecting or closed).
+  bool Connected();
   void DoClaim(const DeviceId& device);
   void Tick();
   // Takes `device` out of the owned table; its sessions end without a word to their nodes.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "calm_nest/log.h"
+#include "calm_nest/modbus_exception.h"
+#include "register_frames.h"
 
 namespace calm_nest::nats_cluster {
 
@@ -21,6 +24,24 @@ std::string Hex(const uint8_t* data, size_t size) {
     text.push_back(kDigits[data[i] & 0x0F]);
   }
   return text;
+}
+
+constexpr size_t kIdOffset = 0;
+constexpr size_t kCalmnestFunctionOffset = 25;
+constexpr uint8_t kCalmnestDeviceAway = 102;
+
+// The id a client matches an answer by: the Calmnest request id (u32, little-endian) or the Modbus
+// transaction id (u16, big-endian); nothing for a frame too short to hold it.
+std::optional<uint32_t> FrameId(bool modbus, const uint8_t* frame, size_t size) {
+  if (modbus) {
+    if (size < kIdOffset + 2) return std::nullopt;
+    return static_cast<uint32_t>(frame[kIdOffset] << 8 | frame[kIdOffset + 1]);
+  }
+  if (size < kIdOffset + 4) return std::nullopt;
+  return static_cast<uint32_t>(frame[kIdOffset]) |
+         static_cast<uint32_t>(frame[kIdOffset + 1]) << 8 |
+         static_cast<uint32_t>(frame[kIdOffset + 2]) << 16 |
+         static_cast<uint32_t>(frame[kIdOffset + 3]) << 24;
 }
 
 uint32_t NowSeconds() {
@@ -99,6 +120,10 @@ void RemoteTract::OnReadable() {
         m_sent.erase(m_sent_order.front());
         m_sent_order.pop_front();
       }
+      if (const auto id = FrameId(m_modbus, frame.data(), frame.size())) {
+        m_waiting.push_back({number, *id, std::chrono::steady_clock::now()});
+        if (m_waiting.size() > kMaxFramesInFlight) m_waiting.pop_front();
+      }
       frames.emplace_back(number, std::move(frame));
     }
   }
@@ -136,21 +161,85 @@ void RemoteTract::OnMessage(natsMsg* message) {
     }
     const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));
     const int size = natsMsg_GetDataLength(message);
-    if (data != nullptr && size > 0) m_info.connection->Write(data, static_cast<size_t>(size));
+    if (data == nullptr || size <= 0) return;
+    {
+      std::lock_guard lock(m_mutex);
+      TunnelFramer answers(m_modbus);
+      for (const auto& frame : answers.Push(data, static_cast<size_t>(size))) {
+        AnsweredLocked(frame.data(), frame.size());
+      }
+    }
+    m_info.connection->Write(data, static_cast<size_t>(size));
     return;
   }
   if (!natsMsg_IsNoResponders(message)) return;
   std::vector<uint8_t> frame;
   {
     std::lock_guard lock(m_mutex);
-    const auto found = m_sent.find(std::strtoull(suffix.c_str(), nullptr, 10));
+    const uint64_t number = std::strtoull(suffix.c_str(), nullptr, 10);
+    const auto found = m_sent.find(number);
     if (found == m_sent.end()) return;
     frame = std::move(found->second);
     m_sent.erase(found);
+    for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting) {
+      if (waiting->number == number) {
+        m_waiting.erase(waiting);
+        break;
+      }
+    }
   }
   const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_info.request_id,
                                        m_info.echo_word, m_info.auth_word, NowSeconds());
   if (!answer.empty()) m_info.connection->Write(answer);
+}
+
+}  // namespace calm_nest::nats_cluster
+
+namespace calm_nest::nats_cluster {
+
+void RemoteTract::AnsweredLocked(const uint8_t* frame, size_t size) {
+  const auto id = FrameId(m_modbus, frame, size);
+  if (!id) return;
+  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting) {
+    if (waiting->id == *id) {
+      m_sent.erase(waiting->number);
+      m_waiting.erase(waiting);
+      return;
+    }
+  }
+  // The owner's device-away answer carries the admission's id and stands for the newest request,
+  // as the client reads it.
+  if (!m_modbus && size > kCalmnestFunctionOffset &&
+      frame[kCalmnestFunctionOffset] == kCalmnestDeviceAway && !m_waiting.empty()) {
+    m_sent.erase(m_waiting.back().number);
+    m_waiting.pop_back();
+  }
+}
+
+void RemoteTract::ExpireWaiting(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::duration timeout) {
+  std::vector<std::vector<uint8_t>> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    while (!m_waiting.empty() && now - m_waiting.front().sent >= timeout) {
+      const Waiting expired = m_waiting.front();
+      m_waiting.pop_front();
+      const auto head = m_sent.find(expired.number);
+      if (m_modbus) {
+        if (head != m_sent.end()) {
+          if (const auto request =
+                  ReadModbusRequestHead(head->second.data(), head->second.size())) {
+            answers.push_back(BuildModbusException(*request, kModbusGatewayTargetFailed));
+          }
+        }
+      } else {
+        answers.push_back(calmnest_protocol::BuildDeviceAwayAnswer(
+            expired.id, m_info.echo_word, m_info.auth_word, m_device, NowSeconds()));
+      }
+      if (head != m_sent.end()) m_sent.erase(head);
+    }
+  }
+  for (const auto& answer : answers) m_info.connection->Write(answer);
 }
 
 }  // namespace calm_nest::nats_cluster

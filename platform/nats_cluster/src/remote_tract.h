@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,11 +41,23 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   bool Start();
   // Closes the client's connection (the cluster stops).
   void Close();
+  // Answers every frame that has waited longer than `timeout` for its answer (NATS or the owner
+  // lost it) with a refusal under the frame's own id: 102 for Calmnest, 0x0B for Modbus TCP.
+  void ExpireWaiting(std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration timeout);
 
  private:
   void OnReadable();
   void OnGone();
   void OnMessage(natsMsg* message);
+  // The owner's answer `frame` arrived: its request no longer waits. Caller holds m_mutex.
+  void AnsweredLocked(const uint8_t* frame, size_t size);
+
+  struct Waiting {
+    uint64_t number;  // the frame's number in m_sent
+    uint32_t id;      // Calmnest request id or Modbus transaction id
+    std::chrono::steady_clock::time_point sent;
+  };
 
   const std::shared_ptr<NatsLink> m_link;
   const DeviceId m_device;
@@ -60,6 +73,7 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   uint64_t m_next_frame = 0;                                  // guarded by m_mutex
   std::unordered_map<uint64_t, std::vector<uint8_t>> m_sent;  // guarded by m_mutex
   std::deque<uint64_t> m_sent_order;                          // guarded by m_mutex
+  std::deque<Waiting> m_waiting;                              // guarded by m_mutex, oldest first
   bool m_gone = false;                                        // guarded by m_mutex
 };
 
