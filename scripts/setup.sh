@@ -22,6 +22,8 @@ packages=(
   haproxy linux-perf
   # The status page's tests: headless Chromium driven through Selenium.
   chromium chromium-driver python3-selenium
+  # The cluster: the NATS C client, and the server its tests start.
+  libnats-dev nats-server
 )
 
 missing=()

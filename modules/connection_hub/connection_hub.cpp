@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <ctime>
 #include <exception>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/parse_number.h"
 #include "hub_settings.h"
 #include "modbus_gateway_refuser.h"
 #include "password_digest.h"
@@ -86,6 +89,7 @@ bool ConnectionHub::Start() {
   m_auth_timeout_sec = settings.auth_timeout_sec;
   StartHistoryStore();
   LoadIdentitySettings();
+  if (!StartCluster()) return false;
 
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewDeviceConnection(std::move(connection));
@@ -245,7 +249,129 @@ void ConnectionHub::Stop() {
   }
   PublishHistory();
   if (m_history_store) m_history_store->Stop();
-  // The workers, the connections they still hold and the relays go here, outside the lock.
+  // The workers, the connections they still hold and the relays go here, outside the lock; the
+  // cluster after them, since relays may hold its sessions.
+  pending.clear();
+  registry.clear();
+  if (m_cluster) {
+    m_cluster->Stop();
+    m_cluster.reset();
+  }
+}
+
+bool ConnectionHub::ClusterConfigured() {
+  boost::property_tree::ptree tree;
+  try {
+    boost::property_tree::ini_parser::read_ini(kSettingsFile, tree);
+  } catch (const boost::property_tree::ptree_error&) {
+    return false;
+  }
+  const auto urls = tree.get_optional<std::string>("Cluster.NATS_URLS");
+  return urls && !TrimSettingBlanks(*urls).empty();
+}
+
+bool ConnectionHub::StartCluster() {
+  if (m_cluster) return true;
+  auto cluster =
+      std::dynamic_pointer_cast<ICluster>(GlobalCreator::CreateObject(std::string(kClusterId)));
+  if (!cluster) {
+    // A node told to join a cluster must not serve on its own: it would split the devices.
+    if (ClusterConfigured()) {
+      CALM_LOG(kLogError,
+               "Cluster.NATS_URLS задан, но модуль кластера (nats_cluster) не загружен; сервер не "
+               "запущен");
+      return false;
+    }
+    CALM_LOG(kLogDebug, "Модуль кластера не загружен: сервер работает один");
+    return true;
+  }
+  Weak weak = weak_from_this();
+  ClusterHooks hooks;
+  hooks.on_device_taken = [weak](const DeviceId& device) {
+    if (auto self = weak.lock()) self->OnClusterDeviceTaken(device);
+  };
+  hooks.on_device_elsewhere = [weak](const DeviceId& device) {
+    if (auto self = weak.lock()) self->OnClusterDeviceElsewhere(device);
+  };
+  hooks.attach_remote_client = [weak](const DeviceId& device, ClientConnectInfo info) {
+    const auto self = weak.lock();
+    return self && self->AttachClusterClient(device, std::move(info));
+  };
+  switch (cluster->Start(std::move(hooks))) {
+    case ICluster::StartResult::Disabled:
+      return true;
+    case ICluster::StartResult::Started:
+      m_cluster = std::move(cluster);
+      return true;
+    case ICluster::StartResult::Failed:
+      break;
+  }
+  CALM_LOG(kLogError, "Не удалось подключиться к кластеру ([Cluster]); сервер не запущен");
+  return false;
+}
+
+std::string ConnectionHub::QuietDigest(const std::vector<uint8_t>& password) {
+  try {
+    return PasswordDigest(password);
+  } catch (const std::invalid_argument&) {
+  }
+  return RawPasswordDigest(password);
+}
+
+void ConnectionHub::OnClusterDeviceTaken(const DeviceId& device) {
+  const PublishOnExit publish{*this};
+  std::shared_ptr<IExternalClient> connection;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_registry.find(device);
+    if (found == m_registry.end() || !found->second) return;
+    connection = found->second->GetDeviceState().device_connection;
+    m_history.AppendJournal(
+        Now() + " - Device " + device.Label() + " is served by another node of the cluster\n",
+        device);
+  }
+  if (connection) connection->Close();
+}
+
+void ConnectionHub::OnClusterDeviceElsewhere(const DeviceId& device) {
+  const PublishOnExit publish{*this};
+  std::vector<std::shared_ptr<IExternalClient>> stranded;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_registry.find(device);
+    if (found == m_registry.end() || !found->second) return;
+    const std::shared_ptr<IDeviceRelay>& relay = found->second;
+    if (relay->GetDeviceState().device_connection) return;
+    for (auto& [client_id, client] : relay->GetClients()) {
+      if (client.connection) stranded.push_back(client.connection);
+    }
+    if (stranded.empty()) return;
+    m_history.AppendJournal(Now() + " - " + std::to_string(stranded.size()) + " client(s) of " +
+                                device.Label() +
+                                " closed: the device is served by another node of the cluster\n",
+                            device);
+  }
+  CALM_LOG(kLogInfo, "Клиенты устройства " + device.Label() +
+                         " отключены: устройство обслуживает другой узел кластера (" +
+                         std::to_string(stranded.size()) + ")");
+  for (const auto& connection : stranded) connection->Close();
+}
+
+bool ConnectionHub::AttachClusterClient(const DeviceId& device, ClientConnectInfo info) {
+  const PublishOnExit publish{*this};
+  std::lock_guard lock(m_mutex);
+  if (m_state != MS_STARTED) return false;
+  const auto found = m_registry.find(device);
+  if (found == m_registry.end() || !found->second ||
+      found->second->GetDeviceState().protocol != info.protocol) {
+    return false;
+  }
+  const std::string peer = info.connection ? info.connection->GetPeerInfo() : std::string();
+  m_history.AppendJournal(
+      Now() + " - Client " + peer + " of another node attached to " + device.Label() + "\n",
+      device);
+  found->second->AddClient(std::move(info));
+  return true;
 }
 
 std::string ConnectionHub::Now() {
@@ -433,7 +559,11 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   }
   const auto found = m_registry.find(info.device_id);
   const std::string client = connection_hub::DeviceHistory::PrintClientKey(info.client_key);
-  if (found == m_registry.end() || !found->second) {
+  // A device another node of the cluster owns is checked against its claim; a relay left here
+  // from an earlier connection of that device no longer serves it.
+  const std::optional<RemoteDevice> remote =
+      m_cluster ? m_cluster->FindRemote(info.device_id, QuietDigest(info.password)) : std::nullopt;
+  if (!remote && (found == m_registry.end() || !found->second)) {
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() + " но устройство не подключено");
     ++m_auth_failures.device_not_connected;
@@ -442,7 +572,8 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
         info.device_id);
     return IAuthWorker::AuthRequestResult::Refused;
   }
-  if (found->second->GetDeviceState().protocol == kModbusTcpProtocol) {
+  const std::string protocol = remote ? remote->protocol : found->second->GetDeviceState().protocol;
+  if (protocol == kModbusTcpProtocol) {
     // A Calmnest client's frames mean nothing to a Modbus device.
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() +
@@ -453,7 +584,8 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
         info.device_id);
     return IAuthWorker::AuthRequestResult::Refused;
   }
-  if (SamePassword(found->second->GetDevicePassword(), info.password)) {
+  if (remote ? remote->password_matches
+             : SamePassword(found->second->GetDevicePassword(), info.password)) {
     const auto pending = m_pending.find(id);
     if (pending != m_pending.end()) {
       m_password_brake.Succeed(info.device_id, Ip(pending->second.connection));
@@ -482,7 +614,21 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     return;
   }
   const std::string digest = DeviceDigest(info);
-  if (RefuseDevice(info, digest)) {
+  bool refused = RefuseDevice(info, digest);
+  if (!refused && m_cluster && !m_identity.rekey_allowed) {
+    const auto remote = m_cluster->FindRemote(info.device_id, digest);
+    if (remote && !remote->password_matches) {
+      CALM_LOG(kLogWarning, "Устройство " + info.device_id.Label() + " с адреса " +
+                                Ip(info.client) + " отклонено: узел " + remote->node +
+                                " держит его с другим паролем");
+      m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " +
+                                  Ip(info.client) + " refused: held by node " + remote->node +
+                                  " with another password\n",
+                              info.device_id);
+      refused = true;
+    }
+  }
+  if (refused) {
     lock.unlock();
     if (info.client) info.client->Close();
     PostReleaseAuthWorker(id);
@@ -510,6 +656,7 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
   relay->SetDevicePassword(info.password);
   uint16_t device_word = info.device_word;
   relay->SetDeviceConnector(info.protocol, device_word, info.device_id, info.client);
+  if (m_cluster) m_cluster->ClaimDevice(info.device_id, info.protocol, digest, info.client);
   MarkHandedOver(id);
   lock.unlock();
   PostReleaseAuthWorker(id);
@@ -653,6 +800,22 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   if (m_state != MS_STARTED) {
     lock.unlock();
     CALM_LOG(kLogDebug, "Клиент " + Ip(info.client) + " не подключён: сервер остановлен");
+    return;
+  }
+  if (m_cluster && m_cluster->FindRemote(info.device_id, QuietDigest(info.password))) {
+    m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+    MarkHandedOver(id);
+    lock.unlock();
+    // The owner serves it; the cluster takes the connection over without waiting on NATS.
+    if (!m_cluster->AttachRemoteClient(
+            info.device_id,
+            ClientConnectInfo{info.client_key, info.protocol, info.client, info.request_id,
+                              info.auth_word, info.echo_word},
+            Ip(info.client))) {
+      CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      if (info.client) info.client->Close();
+    }
+    PostReleaseAuthWorker(id);
     return;
   }
   if (!AttachClient(info)) {

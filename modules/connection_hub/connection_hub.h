@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calm_nest/auth_worker.h"
+#include "calm_nest/cluster.h"
 #include "calm_nest/connection_hub.h"
 #include "calm_nest/device_relay.h"
 #include "calm_nest/network/rest_api.h"
@@ -32,6 +33,7 @@ inline constexpr std::string_view kModbusRegistrationWorkerId =
     object_ids::kModbusRegistrationWorker;
 inline constexpr std::string_view kDeviceRelayId = object_ids::kDeviceRelay;
 inline constexpr std::string_view kRestApiId = object_ids::kRestApi;
+inline constexpr std::string_view kClusterId = object_ids::kNatsCluster;
 inline constexpr const char* kSettingsFile = "settings.ini";
 
 // The start object: four gates for devices and clients (plain and TLS), an authentication worker
@@ -131,6 +133,17 @@ class ConnectionHub : public BaseObject,
   void StopGates();
   void CheckConnections();
   void ReleaseAuthWorker(uint64_t id);
+  // The cluster, when its plug-in is present and [Cluster] names NATS servers; false when it was
+  // configured and could not start. Called by Start before the gates open.
+  bool StartCluster();
+  // Whether settings.ini names NATS servers in [Cluster].
+  static bool ClusterConfigured();
+  // The digest a password is pinned and claimed by, without a log line (see DeviceDigest).
+  static std::string QuietDigest(const std::vector<uint8_t>& password);
+  // Cluster hooks, on the cluster's threads.
+  void OnClusterDeviceTaken(const DeviceId& device);
+  void OnClusterDeviceElsewhere(const DeviceId& device);
+  bool AttachClusterClient(const DeviceId& device, ClientConnectInfo info);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
   void PostReleaseAuthWorker(uint64_t id);
   // The device admission record, pinning `digest` to a device that has no pin; caller holds
@@ -179,6 +192,7 @@ class ConnectionHub : public BaseObject,
   std::unordered_map<uint64_t, PendingAuth> m_pending;  // guarded by m_mutex
   DeviceRegistry m_registry;                            // guarded by m_mutex
   std::shared_ptr<IRestApi> m_rest_api;                 // written by Start only
+  std::shared_ptr<ICluster> m_cluster;                  // written by Start and Stop only
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
   std::mutex m_publish_mutex;                           // keeps the store's order the history's
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open

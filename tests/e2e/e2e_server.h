@@ -106,6 +106,14 @@ class Server {
     return m_launcher->Wait(kE2eStopTimeout);
   }
 
+  // Kills the launcher's process group with SIGKILL, as a crash or a power cut would; the
+  // destructor then expects nothing more of it.
+  void Kill() {
+    m_stopped = true;
+    m_launcher->KillGroup();
+    m_launcher->Wait(kE2eStopTimeout);
+  }
+
   bool Running() const { return m_launcher->Running(); }
 
   // Every gate is listening.

@@ -27,5 +27,7 @@ inline constexpr std::string_view kModbusTcpDispatcher =
 inline constexpr std::string_view kExternalClientHandler =
     "ExternalClientHandler_{580EA1EC-CB81-4FDB-9A58-4E36C0DF52B7}";
 inline constexpr std::string_view kRestApi = "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}";
+inline constexpr std::string_view kNatsCluster =
+    "NatsCluster_{3E6B1C52-8D47-4A0F-B1E9-7C2A5D90F614}";
 
 }  // namespace calm_nest::object_ids

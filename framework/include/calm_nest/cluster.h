@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calm_nest/device_id.h"
+#include "calm_nest/device_relay.h"
+#include "calm_nest/network/external_client.h"
+
+namespace calm_nest {
+
+// What the cluster asks of the hub. Installed before ICluster::Start. Both run on the cluster's
+// own threads, never under a lock of the cluster, and may take the hub's lock.
+struct ClusterHooks {
+  // Another node took `device` over: close this node's connection to it, if it still has one.
+  std::function<void(const DeviceId& device)> on_device_taken;
+  // Another node serves `device`, which is not connected here: clients still attached to this
+  // node's relay for it would wait for nothing; close them so that they come back and are served
+  // by the owner. Called again with every refresh of the other node's claim.
+  std::function<void(const DeviceId& device)> on_device_elsewhere;
+  // A client admitted on another node wants `device`, which this node owns: attach `info` (its
+  // connection stands for the remote client) to the device's relay. False when there is none.
+  std::function<bool(const DeviceId& device, ClientConnectInfo info)> attach_remote_client;
+};
+
+// How the cluster sees a device that another node owns.
+struct RemoteDevice {
+  std::string node;
+  std::string protocol;
+  bool password_matches = false;  // the password digest given to the lookup matches the claim's
+};
+
+// Several servers sharing their devices over a message bus: a device is owned by the node it is
+// connected to, which claims it in a shared store; clients admitted on other nodes are served by
+// the owner through the bus. Created by the hub when its plug-in is present; single node when the
+// settings name no bus.
+//
+// Every operation may be called from any thread and returns without waiting on the network: the
+// lookups read a local copy of the shared claims, and the claims themselves are made on the
+// cluster's own thread. Lock order: the hub's lock before the cluster's. Hooks are never called
+// inside these operations.
+class ICluster {
+ public:
+  enum class StartResult : uint32_t { Disabled = 0, Started = 1, Failed = 2 };
+
+  virtual ~ICluster() = default;
+  // 1. Reads the settings and connects; Disabled when no bus is configured, Failed (with ERROR
+  // lines) on bad settings or when the shared store cannot be set up.
+  virtual StartResult Start(ClusterHooks hooks) = 0;
+  // 2. Releases this node's claims and disconnects; the hooks are dropped before it returns.
+  virtual void Stop() = 0;
+  // 3. This node's name.
+  virtual std::string NodeName() = 0;
+  // 4. The live claim of another node on `device`, checked against `password_digest` (the
+  // device history's digest of a password); nothing when no other node holds it.
+  virtual std::optional<RemoteDevice> FindRemote(const DeviceId& device,
+                                                 const std::string& password_digest) = 0;
+  // 5. `device` was admitted on this node: claim it, and keep the claim while `connection` lives.
+  // `password_digest` is the device history's digest of its password.
+  virtual void ClaimDevice(const DeviceId& device, std::string_view protocol,
+                           const std::string& password_digest,
+                           std::weak_ptr<IExternalClient> connection) = 0;
+  // 6. Serves an admitted client of a device that another node owns; the cluster takes over its
+  // connection. False when no other node holds the device (the client is then not served).
+  virtual bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
+                                  const std::string& client_ip) = 0;
+};
+
+}  // namespace calm_nest

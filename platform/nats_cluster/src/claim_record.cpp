@@ -1,0 +1,155 @@
+#include "claim_record.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+namespace calm_nest::nats_cluster {
+
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+// Others changing the key between our read and our write: after this many reads we give up and
+// the periodic refresh tries again.
+constexpr int kClaimAttempts = 4;
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string EncodeClaim(const ClaimRecord& record) {
+  nlohmann::json json = {{"node", record.node},
+                         {"epoch", record.epoch},
+                         {"protocol", record.protocol},
+                         {"salt", record.salt},
+                         {"digest", record.digest}};
+  return json.dump();
+}
+
+std::optional<ClaimRecord> DecodeClaim(const std::string& bytes) {
+  try {
+    const nlohmann::json json = nlohmann::json::parse(bytes);
+    if (!json.is_object() || !json.contains("epoch") || !json["epoch"].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    ClaimRecord record;
+    record.node = json.at("node").get<std::string>();
+    record.epoch = json.at("epoch").get<uint64_t>();
+    record.protocol = json.value("protocol", std::string());
+    record.salt = json.value("salt", std::string());
+    record.digest = json.value("digest", std::string());
+    return record;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string NewSalt() {
+  uint8_t salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("RAND_bytes failed");
+  return Hex(salt, sizeof salt);
+}
+
+std::string SaltedDigest(const std::string& salt_hex, const std::string& password_digest) {
+  std::vector<uint8_t> input = Unhex(salt_hex).value_or(std::vector<uint8_t>{});
+  input.insert(input.end(), password_digest.begin(), password_digest.end());
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(input.data(), input.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest) {
+  if (record.salt.empty() || record.digest.empty()) return false;
+  const std::string given = SaltedDigest(record.salt, password_digest);
+  return given.size() == record.digest.size() &&
+         CRYPTO_memcmp(given.data(), record.digest.data(), given.size()) == 0;
+}
+
+ClaimOutcome Claim(IClaimStore& store, const std::string& key, ClaimRecord mine,
+                   const std::string& password_digest, bool takeover_allowed) {
+  ClaimOutcome outcome;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    IClaimStore::Entry entry;
+    const IClaimStore::Status got = store.Get(key, entry);
+    IClaimStore::Status written = IClaimStore::Status::Failed;
+    uint64_t revision = 0;
+    if (got == IClaimStore::Status::NotFound) {
+      mine.epoch = 1;
+      outcome.previous_node.clear();
+      outcome.previous_epoch = 0;
+      written = store.Create(key, EncodeClaim(mine), revision);
+    } else if (got == IClaimStore::Status::Ok) {
+      const std::optional<ClaimRecord> held = DecodeClaim(entry.value);
+      outcome.previous_node.clear();
+      outcome.previous_epoch = held ? held->epoch : 0;
+      if (held && !held->Released() && held->node != mine.node) {
+        if (!takeover_allowed && !ClaimMatches(*held, password_digest)) {
+          outcome.kind = ClaimOutcome::Kind::Pinned;
+          outcome.previous_node = held->node;
+          return outcome;
+        }
+        outcome.previous_node = held->node;
+      }
+      mine.epoch = outcome.previous_epoch + 1;
+      written = store.Update(key, EncodeClaim(mine), entry.revision, revision);
+    } else {
+      outcome.kind = ClaimOutcome::Kind::Failed;
+      return outcome;
+    }
+    if (written == IClaimStore::Status::Ok) {
+      outcome.kind = ClaimOutcome::Kind::Claimed;
+      outcome.record = mine;
+      outcome.revision = revision;
+      return outcome;
+    }
+    if (written != IClaimStore::Status::Conflict) break;
+  }
+  outcome.kind = ClaimOutcome::Kind::Failed;
+  outcome.previous_node.clear();
+  return outcome;
+}
+
+std::optional<uint64_t> RefreshClaim(IClaimStore& store, const std::string& key,
+                                     const ClaimRecord& record, uint64_t revision, bool& lost) {
+  uint64_t next = 0;
+  const IClaimStore::Status status = store.Update(key, EncodeClaim(record), revision, next);
+  lost = status == IClaimStore::Status::Conflict;
+  if (status != IClaimStore::Status::Ok) return std::nullopt;
+  return next;
+}
+
+bool ReleaseClaim(IClaimStore& store, const std::string& key, uint64_t revision) {
+  uint64_t next = 0;
+  return store.Update(key, EncodeClaim(ClaimRecord{}), revision, next) == IClaimStore::Status::Ok;
+}
+
+}  // namespace calm_nest::nats_cluster

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calm_nest::nats_cluster {
+
+// One device's entry in the shared ownership bucket, stored as JSON:
+//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>"}
+// `digest` is SHA-256(salt bytes || password digest text), so the bucket never holds the plain
+// password digest the history keeps. A record with an empty node is a released claim.
+struct ClaimRecord {
+  std::string node;
+  uint64_t epoch = 0;
+  std::string protocol;
+  std::string salt;    // hex
+  std::string digest;  // hex
+
+  bool Released() const { return node.empty(); }
+  friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
+};
+
+std::string EncodeClaim(const ClaimRecord& record);
+// Nothing for bytes that are not a claim record (a foreign or corrupt value).
+std::optional<ClaimRecord> DecodeClaim(const std::string& bytes);
+
+// 16 random bytes as hex.
+std::string NewSalt();
+// SHA-256 of the salt's bytes followed by `password_digest`, as lower-case hex.
+std::string SaltedDigest(const std::string& salt_hex, const std::string& password_digest);
+// Whether `password_digest` is the password the record was claimed with; constant time.
+bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest);
+
+// The bucket as the claim logic needs it. Implementations do network round trips; callers use
+// them from the cluster's own thread only.
+class IClaimStore {
+ public:
+  enum class Status { Ok, NotFound, Conflict, Failed };
+  struct Entry {
+    std::string value;
+    uint64_t revision = 0;
+  };
+
+  virtual ~IClaimStore() = default;
+  virtual Status Get(const std::string& key, Entry& entry) = 0;
+  // Only when the key does not exist; Conflict when it does.
+  virtual Status Create(const std::string& key, const std::string& value, uint64_t& revision) = 0;
+  // Only when the key's latest revision is `last`; Conflict otherwise.
+  virtual Status Update(const std::string& key, const std::string& value, uint64_t last,
+                        uint64_t& revision) = 0;
+};
+
+// The outcome of a claim.
+struct ClaimOutcome {
+  enum class Kind {
+    Claimed,  // ours at `revision`; `previous_node` held it before (empty: nobody, or we did)
+    Pinned,   // another password holds the device's claim; not taken
+    Failed,   // the store did not answer, or others kept changing the key
+  };
+  Kind kind = Kind::Failed;
+  ClaimRecord record;  // what we wrote (Claimed)
+  uint64_t revision = 0;
+  std::string previous_node;
+  uint64_t previous_epoch = 0;
+};
+
+// Claims `key` for `mine` (node, protocol, salt, digest) by compare-and-set on the revision read:
+// an absent or released key is created or taken; a key of another node with the same password is
+// taken over with the next epoch; with another password it is Pinned unless `takeover_allowed`.
+// `password_digest` is the unsalted digest, to compare with the record found.
+ClaimOutcome Claim(IClaimStore& store, const std::string& key, ClaimRecord mine,
+                   const std::string& password_digest, bool takeover_allowed);
+
+// Writes `record` again at `revision` so the bucket's time to live starts anew. The new revision,
+// or nothing when someone else wrote the key since (the claim is lost) or the store failed
+// (`lost` tells which).
+std::optional<uint64_t> RefreshClaim(IClaimStore& store, const std::string& key,
+                                     const ClaimRecord& record, uint64_t revision, bool& lost);
+
+// Releases our claim at `revision`: written as a released record, so another node's later claim
+// is never undone. False when the key changed since.
+bool ReleaseClaim(IClaimStore& store, const std::string& key, uint64_t revision);
+
+}  // namespace calm_nest::nats_cluster

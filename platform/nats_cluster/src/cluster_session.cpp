@@ -1,0 +1,149 @@
+#include "cluster_session.h"
+
+#include <exception>
+
+#include "calm_nest/globals.h"
+#include "calm_nest/log.h"
+
+namespace calm_nest::nats_cluster {
+
+ClusterSession::ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject,
+                               std::string ip, std::string peer)
+    : m_link(std::move(link)),
+      m_reply_subject(std::move(reply_subject)),
+      m_ip(std::move(ip)),
+      m_peer(std::move(peer)) {}
+
+void ClusterSession::Feed(const uint8_t* data, size_t size) {
+  bool overflow = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    overflow = m_buffer.size() + size > kMaxBuffered;
+    if (!overflow) m_buffer.insert(m_buffer.end(), data, data + size);
+  }
+  if (overflow) {
+    CALM_LOG(kLogWarning,
+             "Remote client " + m_peer + " sends faster than its device is served; closed");
+    Close();
+    return;
+  }
+  NotifyReadable();
+}
+
+void ClusterSession::NotifyReadable() {
+  std::lock_guard callbacks(m_callback_mutex);
+  if (m_on_ready_read) m_on_ready_read();
+}
+
+void ClusterSession::Drop() { End(false); }
+
+void ClusterSession::Close() { End(true); }
+
+bool ClusterSession::Closed() {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
+}
+
+void ClusterSession::End(bool tell_remote) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    m_closed = true;
+    m_buffer.clear();
+  }
+  if (tell_remote) {
+    m_link->Publish(m_reply_subject, {}, {{kOpHeader, kOpClose}}, nullptr, 0);
+  }
+  // on_disconnected never runs inside a call on the connection.
+  try {
+    GlobalExecutor::MovePostToThreadPool(false, [self = shared_from_this()] {
+      std::lock_guard callbacks(self->m_callback_mutex);
+      if (self->m_on_disconnected) {
+        Callback once = std::move(self->m_on_disconnected);
+        self->m_on_disconnected = nullptr;
+        once();
+      }
+    });
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Не удалось поставить задачу в пул: ") + error.what());
+  }
+}
+
+void ClusterSession::SetCallbacks(Callback on_ready_read, Callback on_disconnected, Callback,
+                                  Callback, Callback) {
+  bool closed = false;
+  bool buffered = false;
+  {
+    std::lock_guard callbacks(m_callback_mutex);
+    m_on_ready_read = std::move(on_ready_read);
+    m_on_disconnected = std::move(on_disconnected);
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    closed = m_closed;
+    buffered = !m_buffer.empty();
+  }
+  if (closed) {
+    // Closed before anyone listened: the disconnection is still reported once.
+    try {
+      GlobalExecutor::MovePostToThreadPool(false, [self = shared_from_this()] {
+        std::lock_guard callbacks(self->m_callback_mutex);
+        if (self->m_on_disconnected) {
+          Callback once = std::move(self->m_on_disconnected);
+          self->m_on_disconnected = nullptr;
+          once();
+        }
+      });
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (buffered) {
+    try {
+      GlobalExecutor::MovePostToThreadPool(false,
+                                           [self = shared_from_this()] { self->NotifyReadable(); });
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void ClusterSession::ResetCallbacks() {
+  std::lock_guard callbacks(m_callback_mutex);
+  m_on_ready_read = nullptr;
+  m_on_disconnected = nullptr;
+}
+
+std::vector<uint8_t> ClusterSession::ReadAll() {
+  std::lock_guard lock(m_mutex);
+  std::vector<uint8_t> out;
+  out.swap(m_buffer);
+  return out;
+}
+
+size_t ClusterSession::BytesAvailable() {
+  std::lock_guard lock(m_mutex);
+  return m_buffer.size();
+}
+
+bool ClusterSession::WaitForReadyRead(uint32_t) { return BytesAvailable() > 0; }
+
+int64_t ClusterSession::Write(Span<uint8_t> data) { return Write(data.data, data.size); }
+
+int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
+  return Write(data.data(), data.size());
+}
+
+int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
+  if (Closed()) return 0;
+  if (!m_link->Publish(m_reply_subject, {}, {{kOpHeader, kOpData}}, data, size)) return 0;
+  return static_cast<int64_t>(size);
+}
+
+bool ClusterSession::IsConnected() { return !Closed(); }
+
+void ClusterSession::PrintParameters(std::ostream& out) {
+  out << "cluster session " << m_peer << " (" << m_ip << ")";
+}
+
+}  // namespace calm_nest::nats_cluster

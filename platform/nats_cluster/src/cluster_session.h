@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calm_nest/network/external_client.h"
+#include "nats_link.h"
+
+namespace calm_nest::nats_cluster {
+
+// On the owner of a device, the connection of a client admitted on another node: what that node
+// forwards arrives through Feed, and what the relay writes goes back to it over NATS. The relay
+// attaches it like any accepted connection, so the device's dispatcher serves the remote client
+// exactly like a local one.
+//
+// Threads: Feed and Drop on the cluster's NATS delivery threads; the IExternalClient operations
+// from the adapter's strand and any sender. m_mutex guards the buffer and the state; callbacks are
+// called outside it but under m_callback_mutex (recursive: a callback may reset the callbacks),
+// so that ResetCallbacks waits for a running one. on_disconnected runs on a pool thread.
+class ClusterSession : public IExternalClient, public std::enable_shared_from_this<ClusterSession> {
+ public:
+  // Bytes buffered for a slow adapter before the session is closed.
+  static constexpr size_t kMaxBuffered = 1 << 20;
+
+  ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject, std::string ip,
+                 std::string peer);
+
+  // Bytes from the remote client.
+  void Feed(const uint8_t* data, size_t size);
+  // Ends the session without telling the remote node (this node no longer owns the device).
+  void Drop();
+  bool Closed();
+
+  void SetCallbacks(Callback on_ready_read, Callback on_disconnected, Callback c, Callback d,
+                    Callback e) override;
+  void ResetCallbacks() override;
+  std::vector<uint8_t> ReadAll() override;
+  size_t BytesAvailable() override;
+  bool WaitForReadyRead(uint32_t timeout_ms) override;
+  int64_t Write(Span<uint8_t> data) override;
+  int64_t Write(const std::vector<uint8_t>& data) override;
+  int64_t Write(const uint8_t* data, size_t size) override;
+  bool Flush() override { return true; }
+  // Tells the remote node to close its client, then reports the disconnection.
+  void Close() override;
+  uint64_t BytesToWrite() override { return 0; }
+  bool IsSecure() override { return false; }
+  bool IsConnected() override;
+  std::string GetPeerInfo() override { return m_peer; }
+  std::string GetIp() override { return m_ip; }
+  void PrintParameters(std::ostream& out) override;
+
+ private:
+  void End(bool tell_remote);
+  void NotifyReadable();
+
+  const std::shared_ptr<NatsLink> m_link;
+  const std::string m_reply_subject;
+  const std::string m_ip;
+  const std::string m_peer;
+  std::mutex m_mutex;
+  std::vector<uint8_t> m_buffer;  // guarded by m_mutex
+  bool m_closed = false;          // guarded by m_mutex
+  std::recursive_mutex m_callback_mutex;
+  Callback m_on_ready_read;    // guarded by m_callback_mutex
+  Callback m_on_disconnected;  // guarded by m_callback_mutex
+};
+
+}  // namespace calm_nest::nats_cluster

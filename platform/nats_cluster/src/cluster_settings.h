@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calm_nest::nats_cluster {
+
+inline constexpr const char* kClusterSection = "Cluster";
+inline constexpr uint32_t kDefaultOwnershipTtlSec = 15;
+// A claim is refreshed three times per time to live, so one lost refresh does not expire it.
+inline constexpr uint32_t kMinOwnershipTtlSec = 3;
+inline constexpr uint32_t kMaxOwnershipTtlSec = 3600;
+
+// The [Cluster] section. A plain value, read once at Start. `password` is a secret: it goes to the
+// NATS library and is never logged.
+struct ClusterSettings {
+  std::vector<std::string> nats_urls;  // empty: single node
+  std::string node_name;               // a NATS subject token; the host name unless set
+  std::string user;
+  std::string password;
+  std::string creds_file;  // NATS credentials (JWT + seed); excludes user/password
+  std::string ca_file;     // trusted CA for TLS to NATS; set means TLS is required
+  uint32_t ownership_ttl_sec = kDefaultOwnershipTtlSec;
+
+  bool Enabled() const { return !nats_urls.empty(); }
+};
+
+// The settings in force and one message per key that could not be used. With a cluster
+// configured, any error stops the start: a node that guessed would split the cluster's view.
+struct ClusterSettingsResult {
+  ClusterSettings settings;
+  std::vector<std::string> errors;
+};
+
+// A NATS subject token of letters, digits, '-' and '_' from `text` (dots and other characters
+// become '-'); "node" when nothing is left.
+std::string SubjectToken(const std::string& text);
+
+// Reads [Cluster] from `path`. A missing file or section is a single node, silently.
+ClusterSettingsResult LoadClusterSettings(const std::string& path);
+
+}  // namespace calm_nest::nats_cluster

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "calm_nest/cluster.h"
+#include "calm_nest/object.h"
+#include "claim_record.h"
+#include "cluster_session.h"
+#include "cluster_settings.h"
+#include "nats_link.h"
+#include "remote_tract.h"
+
+namespace calm_nest::nats_cluster {
+
+inline constexpr const char* kOwnershipBucket = "calmnest_devices";
+
+// ICluster on NATS: device claims in a JetStream key-value bucket, kicks on
+// "calmnest.kick.<node>", and one subject per owned device ("calmnest.device.<hex>") on which
+// other nodes' clients reach it.
+//
+// Ownership: created and started by the hub, which also stops it. Holds the NATS link (shared with
+// the sessions), the owned devices with their subscriptions and sessions, and the remote tracts of
+// this node's clients.
+//
+// Threads: the interface operations run on the hub's threads and only read the mirror or queue
+// work. m_work_thread makes every claim round trip (claims, refreshes, releases, every third of
+// the time to live); m_watch_thread keeps m_mirror, the local copy of the bucket. NATS delivers
+// kicks and device messages on its own threads. Hooks are called on those threads with no lock of
+// this object held.
+//
+// Locks: m_mutex guards the owned devices, the remote tracts, the mirror and the work queue. It is
+// taken after the hub's lock and never held while calling a hook, the hub, or a session's or
+// connection's callbacks.
+class NatsCluster : public BaseObject,
+                    public ICluster,
+                    public std::enable_shared_from_this<NatsCluster> {
+ public:
+  NatsCluster() = default;
+  ~NatsCluster() override;
+
+  StartResult Start(ClusterHooks hooks) override;
+  void Stop() override;
+  std::string NodeName() override;
+  std::optional<RemoteDevice> FindRemote(const DeviceId& device,
+                                         const std::string& password_digest) override;
+  void ClaimDevice(const DeviceId& device, std::string_view protocol,
+                   const std::string& password_digest,
+                   std::weak_ptr<IExternalClient> connection) override;
+  bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
+                          const std::string& client_ip) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Owned {
+    ClaimRecord record;
+    uint64_t revision = 0;  // 0 until the claim is written
+    std::string password_digest;
+    std::weak_ptr<IExternalClient> connection;
+    std::unique_ptr<Subscription> subscription;
+    std::unordered_map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by inbox
+  };
+  struct Mirrored {
+    ClaimRecord record;
+    Clock::time_point seen;
+  };
+
+  bool Connect();
+  void WorkLoop();
+  void WatchLoop();
+  void Post(std::function<void()> task);
+  // The NATS connection is up (not reconnecting or closed).
+  bool Connected();
+  void DoClaim(const DeviceId& device);
+  void Tick();
+  // Takes `device` out of the owned table; its sessions end without a word to their nodes.
+  void Forget(const DeviceId& device);
+  void OnKick(natsMsg* message);
+  void OnDeviceMessage(const DeviceId& device, natsMsg* message);
+  std::string Key(const DeviceId& device) const;
+
+  ClusterSettings m_settings;
+  ClusterHooks m_hooks;  // written by Start and Stop only
+  std::shared_ptr<NatsLink> m_link;
+  jsCtx* m_jetstream = nullptr;
+  kvStore* m_bucket = nullptr;
+  kvWatcher* m_watcher = nullptr;
+  std::unique_ptr<Subscription> m_kick_subscription;
+  std::thread m_work_thread;
+  std::thread m_watch_thread;
+  std::atomic<bool> m_stopping{false};
+
+  std::mutex m_mutex;
+  std::condition_variable m_work_ready;
+  std::deque<std::function<void()>> m_work;                             // guarded by m_mutex
+  std::unordered_map<DeviceId, Owned> m_owned;                          // guarded by m_mutex
+  std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
+  std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
+  uint64_t m_last_tract = 0;                                            // guarded by m_mutex
+};
+
+}  // namespace calm_nest::nats_cluster

@@ -1,0 +1,65 @@
+#include "nats_link.h"
+
+namespace calm_nest::nats_cluster {
+
+namespace {
+
+void Deliver(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+  (*static_cast<Subscription::Handler*>(closure))(message);
+  natsMsg_Destroy(message);
+}
+
+void Complete(void* closure) { delete static_cast<Subscription::Handler*>(closure); }
+
+}  // namespace
+
+NatsLink::~NatsLink() {
+  Close();
+  natsConnection_Destroy(m_connection);
+}
+
+void NatsLink::Close() { natsConnection_Close(m_connection); }
+
+bool NatsLink::Publish(const std::string& subject, const std::string& reply, const Headers& headers,
+                       const uint8_t* data, size_t size) {
+  natsMsg* message = nullptr;
+  if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
+                     reinterpret_cast<const char*>(data), static_cast<int>(size)) != NATS_OK) {
+    return false;
+  }
+  bool ok = true;
+  for (const auto& [name, value] : headers) {
+    ok = ok && natsMsgHeader_Set(message, name.c_str(), value.c_str()) == NATS_OK;
+  }
+  ok = ok && natsConnection_PublishMsg(m_connection, message) == NATS_OK;
+  natsMsg_Destroy(message);
+  return ok;
+}
+
+std::string HeaderValue(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
+std::unique_ptr<Subscription> Subscription::Open(natsConnection* connection,
+                                                 const std::string& subject, Handler handler) {
+  auto* closure = new Handler(std::move(handler));
+  natsSubscription* subscription = nullptr;
+  if (natsConnection_Subscribe(&subscription, connection, subject.c_str(), Deliver, closure) !=
+      NATS_OK) {
+    delete closure;
+    return nullptr;
+  }
+  if (natsSubscription_SetOnCompleteCB(subscription, Complete, closure) != NATS_OK) {
+    // Without the completion call the handler cannot be freed safely; it stays for the process.
+  }
+  return std::unique_ptr<Subscription>(new Subscription(subscription));
+}
+
+Subscription::~Subscription() {
+  natsSubscription_Unsubscribe(m_subscription);
+  natsSubscription_Destroy(m_subscription);
+}
+
+}  // namespace calm_nest::nats_cluster

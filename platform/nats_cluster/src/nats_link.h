@@ -1,0 +1,65 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace calm_nest::nats_cluster {
+
+// Header names of the messages between nodes.
+inline constexpr const char* kOpHeader = "Calmnest-Op";
+inline constexpr const char* kSessionHeader = "Calmnest-Session";
+inline constexpr const char* kClientHeader = "Calmnest-Client";
+inline constexpr const char* kProtocolHeader = "Calmnest-Protocol";
+inline constexpr const char* kIpHeader = "Calmnest-Ip";
+inline constexpr const char* kOpFrame = "frame";
+inline constexpr const char* kOpClose = "close";
+inline constexpr const char* kOpData = "data";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One connection to NATS, shared by the cluster and every session that publishes on it. Publishing
+// only queues into the library's buffer (no round trip) and is safe from any thread, also after
+// Close; the connection is destroyed with the last holder.
+class NatsLink {
+ public:
+  explicit NatsLink(natsConnection* connection) : m_connection(connection) {}
+  ~NatsLink();
+  NatsLink(const NatsLink&) = delete;
+  NatsLink& operator=(const NatsLink&) = delete;
+
+  natsConnection* Get() const { return m_connection; }
+  bool Publish(const std::string& subject, const std::string& reply, const Headers& headers,
+               const uint8_t* data, size_t size);
+  void Close();
+
+ private:
+  natsConnection* m_connection;
+};
+
+// The value of one header, empty when absent.
+std::string HeaderValue(natsMsg* message, const char* name);
+
+// An asynchronous subscription. The handler runs on the library's delivery thread for the
+// subscription and lives until the library reports it will not run again; destroying this object
+// unsubscribes.
+class Subscription {
+ public:
+  using Handler = std::function<void(natsMsg* message)>;  // does not own the message
+  static std::unique_ptr<Subscription> Open(natsConnection* connection, const std::string& subject,
+                                            Handler handler);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+ private:
+  explicit Subscription(natsSubscription* subscription) : m_subscription(subscription) {}
+  natsSubscription* m_subscription;
+};
+
+}  // namespace calm_nest::nats_cluster

@@ -1,0 +1,320 @@
+// Two servers joined over NATS, against the real launchers and a real nats-server with JetStream
+// started by the test: a device on one node, its clients on the other.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calmnest_tool_lib/calmnest_client.h"
+#include "calmnest_tool_lib/device_credentials.h"
+#include "calmnest_tool_lib/device_simulator.h"
+#include "child_process.h"
+#include "e2e_server.h"
+#include "temp_dir.h"
+
+namespace calm_nest::test {
+namespace {
+
+using tools::AuthStatus;
+using tools::ReplyStatus;
+
+constexpr auto kWait = kE2eWait;
+constexpr char kPassword[] = "c2VjcmV0";       // base64 of "secret"
+constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
+constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
+constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
+
+// A nats-server with JetStream on a free loopback port, its store in a temporary directory; killed
+// by its process id when the test lets go of it.
+class NatsServer {
+ public:
+  NatsServer() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_port = FreeLoopbackPort();
+      m_process = std::make_unique<ChildProcess>(
+          NATS_SERVER_PATH,
+          std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(m_port), "-sd",
+                                   (m_dir.Path() / "store").string()},
+          m_dir.Path().string());
+      if (WaitListening()) return;
+      m_process->KillGroup();
+      m_process->Wait(kE2eStopTimeout);
+    }
+  }
+  ~NatsServer() {
+    m_process->KillGroup();
+    m_process->Wait(kE2eStopTimeout);
+  }
+  bool Ready() { return m_process->Running(); }
+  void Kill() {
+    m_process->KillGroup();
+    m_process->Wait(kE2eStopTimeout);
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+  std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
+
+ private:
+  // nats-server logs to standard error; it is ready once its port takes connections.
+  bool WaitListening() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline && m_process->Running()) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(m_port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir m_dir;
+  uint16_t m_port = 0;
+  std::unique_ptr<ChildProcess> m_process;
+};
+
+class DeviceLog {
+ public:
+  tools::DeviceEventHandler Handler() {
+    return [this](const tools::DeviceEvent& event) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(event.text);
+      m_changed.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& fragment) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [&] { return Count(fragment) > 0; });
+  }
+  size_t CountNow(const std::string& fragment) {
+    std::lock_guard lock(m_mutex);
+    return Count(fragment);
+  }
+
+ private:
+  size_t Count(const std::string& fragment) const {
+    size_t count = 0;
+    for (const auto& line : m_lines) count += line.find(fragment) != std::string::npos;
+    return count;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+};
+
+DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
+
+std::unique_ptr<tools::DeviceSimulator> StartDevice(const Server& server, const char* password,
+                                                    DeviceLog& log) {
+  tools::DeviceSimulatorSettings settings;
+  settings.endpoint = server.DeviceEndpoint(false);
+  settings.first_id = TestDeviceId();
+  settings.password = *tools::MakePasswordField(password);
+  settings.report_frames = true;
+  settings.reconnect = false;
+  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
+  device->Start();
+  return device;
+}
+
+std::unique_ptr<tools::CalmnestClient> MakeClient(const Server& server, const char* password) {
+  tools::ClientSettings settings;
+  settings.endpoint = server.ClientEndpoint(false);
+  settings.device = TestDeviceId();
+  settings.password = *tools::MakePasswordField(password);
+  settings.client_key = tools::RandomClientKey();
+  settings.auth_word = 0x5A5A;
+  settings.echo_word = 0x0707;
+  return std::make_unique<tools::CalmnestClient>(settings);
+}
+
+std::vector<uint16_t> Values(const tools::ReadReply& read) {
+  std::vector<uint16_t> values;
+  for (const auto& block : read.blocks) {
+    values.insert(values.end(), block.values.begin(), block.values.end());
+  }
+  return values;
+}
+
+ServerOptions NodeOptions(const NatsServer& nats, const std::string& node) {
+  ServerOptions options;
+  options.extra_settings = "[Cluster]\nNATS_URLS = " + nats.Url() + "\nNODE_NAME = " + node +
+                           "\nOWNERSHIP_TTL_SEC = 3\n";
+  return options;
+}
+
+// A client admitted on node B before the owner's claim is in B's copy of the bucket is refused
+// (device not connected); the claim arrives within moments.
+std::unique_ptr<tools::CalmnestClient> ConnectWhenClaimed(const Server& node,
+                                                          const char* password) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (true) {
+    auto client = MakeClient(node, password);
+    const AuthStatus status = client->Connect(kWait).status;
+    if (status != AuthStatus::Refused || std::chrono::steady_clock::now() > deadline) {
+      EXPECT_EQ(status, AuthStatus::Accepted);
+      return client;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+class ClusterEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
+    m_a = std::make_unique<Server>(NodeOptions(m_nats, "node-a"));
+    m_b = std::make_unique<Server>(NodeOptions(m_nats, "node-b"));
+    ASSERT_TRUE(m_a->WaitUntilReady()) << m_a->Report();
+    ASSERT_TRUE(m_b->WaitUntilReady()) << m_b->Report();
+    ASSERT_TRUE(m_a->WaitForLog("Cluster node \"node-a\" joined")) << m_a->Report();
+  }
+
+  NatsServer m_nats;
+  std::unique_ptr<Server> m_a;
+  std::unique_ptr<Server> m_b;
+};
+
+TEST_F(ClusterEndToEnd, ClientOnAnotherNodeReadsThroughTheOwnersDispatcherAndHearsDeviceAway) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+  const tools::ReadReply first = client->Read({{100, 3}}, kWait);
+  ASSERT_EQ(first.reply.status, ReplyStatus::Answered) << m_b->Report() << m_a->Report();
+  EXPECT_EQ(first.reply.request_id, tools::CalmnestClient::kFirstRequestId);
+  EXPECT_EQ(Values(first), (std::vector<uint16_t>{100, 101, 102}));
+  // The owner's dispatcher numbered the request, and its cache answers the second read.
+  EXPECT_EQ(device_log.CountNow("code 37 request 2002 ranges 100:3"), 1u);
+  const tools::ReadReply cached = client->Read({{100, 3}}, kWait);
+  ASSERT_EQ(cached.reply.status, ReplyStatus::Answered);
+  EXPECT_EQ(cached.reply.request_id, tools::CalmnestClient::kFirstRequestId + 1);
+  EXPECT_EQ(Values(cached), (std::vector<uint16_t>{100, 101, 102}));
+  EXPECT_EQ(device_log.CountNow("ranges 100:3"), 1u) << "the cached read reached the device";
+  EXPECT_EQ(MakeClient(*m_b, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
+
+  device->Stop();
+  ASSERT_TRUE(device->WaitUntilFinished(kWait));
+  ASSERT_TRUE(m_a->WaitForLog("Отключилось устройство")) << m_a->Report();
+  // On the owner, and once the claim is released through NATS itself: device away (102).
+  EXPECT_EQ(client->Read({{300, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+  ASSERT_TRUE(m_a->WaitForLog("lost; its claim released")) << m_a->Report();
+  EXPECT_EQ(client->Read({{300, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+}
+
+TEST_F(ClusterEndToEnd, TakeoverWithAnotherPasswordOnAnotherNodeIsRefused) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+
+  DeviceLog intruder_log;
+  auto intruder = StartDevice(*m_b, kOtherPassword, intruder_log);
+  ASSERT_TRUE(intruder->WaitUntilFinished(kWait)) << "the intruder's connection stayed open";
+  EXPECT_TRUE(m_b->WaitForLog("держит его с другим паролем")) << m_b->Report();
+  EXPECT_EQ(intruder_log.CountNow("code 37"), 0u);
+  // The owner keeps the device and serves the client on node B.
+  const tools::ReadReply read = client->Read({{200, 2}}, kWait);
+  ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_a->Report();
+  EXPECT_EQ(Values(read), (std::vector<uint16_t>{200, 201}));
+  EXPECT_EQ(m_a->Log().find("taken over"), std::string::npos);
+  for (const Server* node : {m_a.get(), m_b.get()}) {
+    EXPECT_EQ(node->Log().find(kPassword), std::string::npos);
+    EXPECT_EQ(node->Log().find(kOtherPassword), std::string::npos);
+  }
+}
+
+TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnectionClosed) {
+  DeviceLog first_log;
+  auto first = StartDevice(*m_a, kPassword, first_log);
+  ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+
+  auto local_client = MakeClient(*m_a, kPassword);
+  ASSERT_EQ(local_client->Connect(kWait).status, AuthStatus::Accepted);
+  ASSERT_EQ(local_client->Read({{400, 1}}, kWait).reply.status, ReplyStatus::Answered);
+
+  // The same device (same password) dials node B, as after a balancer moved it.
+  DeviceLog second_log;
+  auto second = StartDevice(*m_b, kPassword, second_log);
+  ASSERT_TRUE(second_log.WaitFor(kAdmissionPoll)) << m_b->Report();
+  ASSERT_TRUE(m_b->WaitForLog("epoch 2, taken over from node node-a")) << m_b->Report();
+  EXPECT_TRUE(first->WaitUntilFinished(kWait)) << "node A kept the stale connection";
+  EXPECT_TRUE(m_a->WaitForLog("connected to another node (epoch 2)")) << m_a->Report();
+
+  // Node A's own client of the device is let go, to come back and be served by the owner.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  ReplyStatus status = ReplyStatus::Answered;
+  while (status != ReplyStatus::ConnectionLost && std::chrono::steady_clock::now() < deadline) {
+    status = local_client->Read({{401, 1}}, kWait).reply.status;
+    if (status != ReplyStatus::ConnectionLost) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(status, ReplyStatus::ConnectionLost) << m_a->Report();
+
+  auto client = ConnectWhenClaimed(*m_a, kPassword);
+  const tools::ReadReply read = client->Read({{400, 1}}, kWait);
+  ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_a->Report() << m_b->Report();
+  EXPECT_EQ(Values(read), (std::vector<uint16_t>{400}));
+  EXPECT_EQ(second_log.CountNow("ranges 400:1"), 1u);
+}
+
+TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackOnAnotherNode) {
+  DeviceLog first_log;
+  auto first = StartDevice(*m_a, kPassword, first_log);
+  ASSERT_TRUE(first_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+  ASSERT_EQ(client->Read({{500, 2}}, kWait).reply.status, ReplyStatus::Answered);
+
+  m_a->Kill();
+  ASSERT_TRUE(first->WaitUntilFinished(kWait));
+  // Nobody serves the device: the client's node answers for it at once.
+  EXPECT_EQ(client->Read({{510, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+
+  DeviceLog second_log;
+  auto second = StartDevice(*m_b, kPassword, second_log);
+  ASSERT_TRUE(second_log.WaitFor(kAdmissionPoll)) << m_b->Report();
+  ASSERT_TRUE(m_b->WaitForLog("claimed by this node")) << m_b->Report();
+  const tools::ReadReply read = client->Read({{510, 2}}, kWait);
+  ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_b->Report();
+  EXPECT_EQ(Values(read), (std::vector<uint16_t>{510, 511}));
+}
+
+TEST_F(ClusterEndToEnd, RequestsInFlightWhenNatsIsLostAreAnsweredNotLeftWaiting) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  auto client = ConnectWhenClaimed(*m_b, kPassword);
+  ASSERT_EQ(client->Read({{600, 2}}, kWait).reply.status, ReplyStatus::Answered);
+
+  m_nats.Kill();
+  // Within the claim's time to live (3 s here) the client's node answers for the lost frame.
+  const tools::ReadReply read = client->Read({{610, 2}}, kWait);
+  EXPECT_EQ(read.reply.status, ReplyStatus::DeviceAway) << m_b->Report();
+  // The device on its own node is untouched.
+  auto local = MakeClient(*m_a, kPassword);
+  ASSERT_EQ(local->Connect(kWait).status, AuthStatus::Accepted);
+  EXPECT_EQ(local->Read({{620, 1}}, kWait).reply.status, ReplyStatus::Answered);
+}
+
+}  // namespace
+}  // namespace calm_nest::test
