@@ -32,7 +32,8 @@ std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const
     DeviceRecord record;
     record.device_id = id;
     record.short_text = std::to_string(id.ShortForm());
-    record.number = static_cast<uint32_t>(m_history.size());
+    record.number = std::max(static_cast<uint32_t>(m_history.size()), m_next_number);
+    m_next_number = record.number + 1;
     record.ip = ip;
     record.peer_info = peer_info;
     record.first_connect = now;
@@ -139,7 +140,11 @@ void DeviceHistory::Restore(std::vector<DeviceRecord>&& records) {
   for (auto& record : records) {
     record.connected = false;
     const DeviceId id = record.device_id;
-    if (m_history.emplace(id, std::move(record)).second) m_order.push_back(id);
+    const uint32_t number = record.number;
+    if (m_history.emplace(id, std::move(record)).second) {
+      m_order.push_back(id);
+      m_next_number = std::max(m_next_number, number + 1);
+    }
   }
 }
 
@@ -185,6 +190,7 @@ std::vector<DeviceId> DeviceHistory::ForgetIf(
     if (forget(found->second)) {
       m_history.erase(found);
       forgotten.push_back(id);
+      if (m_recording) m_changes.records.emplace_back(ForgottenDevice{id});
     } else {
       kept.push_back(id);
     }

@@ -82,6 +82,7 @@ class DeviceHistory {
   // device is unknown.
   bool ClearPin(const DeviceId& id);
   // Removes the records `forget` chooses, with their clients; returns their ids, in history order.
+  // With recording on, each becomes a ForgottenDevice event.
   std::vector<DeviceId> ForgetIf(const std::function<bool(const DeviceRecord&)>& forget);
   const std::string& Journal() const { return m_journal; }
   bool IsConnected(const DeviceId& id) const;
@@ -92,6 +93,9 @@ class DeviceHistory {
 
   History m_history;
   std::vector<DeviceId> m_order;  // admission order, for the "in history order" walks
+  // The number of the next new device: the count of records, unless forgotten devices or a
+  // restored history with gaps left higher numbers in use, which are never handed out twice.
+  uint32_t m_next_number = 0;
   std::string m_journal;
   bool m_recording = false;
   Changes m_changes;

@@ -110,12 +110,22 @@ JournalEvent ClassifyJournalText(std::string text) {
 }
 
 std::string RecordKey(const RecordEvent& event) {
-  if (const auto* device = std::get_if<DeviceRecord>(&event)) {
-    return "d" + std::string(device->device_id.bytes.begin(), device->device_id.bytes.end());
+  const DeviceId& id = RecordDevice(event);
+  std::string key;
+  if (const auto* client = std::get_if<ClientRecord>(&event)) {
+    key.reserve(1 + DeviceId::kSize + client->peer_info.size());
+    key += 'c';
+    key.append(id.bytes.begin(), id.bytes.end());
+    key += client->peer_info;
+    return key;
   }
-  const auto& client = std::get<ClientRecord>(event);
-  return "c" + std::string(client.device_id.bytes.begin(), client.device_id.bytes.end()) +
-         client.peer_info;
+  key += std::holds_alternative<DeviceRecord>(event) ? 'd' : 'f';
+  key.append(id.bytes.begin(), id.bytes.end());
+  return key;
+}
+
+const DeviceId& RecordDevice(const RecordEvent& event) {
+  return std::visit([](const auto& value) -> const DeviceId& { return value.device_id; }, event);
 }
 
 std::string DbTime(const std::tm& time) {

@@ -43,12 +43,22 @@ struct JournalEvent {
 // hub writes. A text of no known form is kOther, so a line added later is kept all the same.
 JournalEvent ClassifyJournalText(std::string text);
 
-// A device record as the database keeps it (its clients are events of their own), or a client
-// record. Plain values, copied out of the history under the hub's lock.
-using RecordEvent = std::variant<DeviceRecord, ClientRecord>;
+// A device the hub forgot: its row and the rows of its clients go from the database (its journal
+// lines stay until the journal's retention takes them).
+struct ForgottenDevice {
+  DeviceId device_id;
+};
 
-// The key two events for the same row share: a later one supersedes an earlier one.
+// A device record as the database keeps it (its clients are events of their own), a client
+// record, or a forgotten device. Plain values, copied out of the history under the hub's lock.
+using RecordEvent = std::variant<DeviceRecord, ClientRecord, ForgottenDevice>;
+
+// The key two events for the same row share: a later one supersedes an earlier one. A forgotten
+// device has a key of its own, so that a row written after it (the device came back) never
+// takes its place.
 std::string RecordKey(const RecordEvent& event);
+// The device an event is about.
+const DeviceId& RecordDevice(const RecordEvent& event);
 
 // Local time as stored in the database, "YYYY-MM-DD HH:MM:SS"; empty for an unset (all zero) time.
 std::string DbTime(const std::tm& time);

@@ -8,6 +8,8 @@ void HistoryQueue::PushRecordLocked(RecordEvent&& record, bool front) {
   std::string key = RecordKey(record);
   const auto found = m_by_key.find(key);
   if (found != m_by_key.end()) {
+    // A forgotten device still queued: one deletion covers both, in the earlier place.
+    if (std::holds_alternative<ForgottenDevice>(record) && !front) return;
     if (front) {
       // Put back from a failed write: what was queued since is newer and wins, but takes the
       // earlier place, so a device row still goes before the rows of its clients.
@@ -29,8 +31,28 @@ void HistoryQueue::DropOverflowLocked() {
   }
 }
 
+void HistoryQueue::RemoveRowsLocked(const std::unordered_set<DeviceId>& devices) {
+  for (auto it = m_records.begin(); it != m_records.end();) {
+    if (!std::holds_alternative<ForgottenDevice>(*it) && devices.count(RecordDevice(*it)) != 0) {
+      m_by_key.erase(RecordKey(*it));
+      it = m_records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 size_t HistoryQueue::Push(std::vector<RecordEvent>&& records, std::vector<JournalEvent>&& journal) {
+  std::unordered_set<DeviceId> forgotten;
+  for (const auto& record : records) {
+    if (const auto* forget = std::get_if<ForgottenDevice>(&record)) {
+      forgotten.insert(forget->device_id);
+    }
+  }
   std::lock_guard lock(m_mutex);
+  // One pass for every device forgotten at once; the rows that come with them in `records` are
+  // queued in their order below.
+  if (!forgotten.empty()) RemoveRowsLocked(forgotten);
   for (auto& record : records) PushRecordLocked(std::move(record), false);
   for (auto& event : journal) m_journal.push_back(std::move(event));
   DropOverflowLocked();

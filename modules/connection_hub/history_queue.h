@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "history_event.h"
@@ -17,8 +18,10 @@ namespace calm_nest::connection_hub {
 //
 // Records (device and client rows) are never dropped: a later record for the same row replaces the
 // queued one in place, so the queue holds at most one record per row and a device row still goes
-// before the rows of its clients. Journal events are kept up to the capacity less the records
-// queued; beyond it the oldest journal events are dropped and counted.
+// before the rows of its clients. A forgotten device takes the rows of that device queued before it
+// out of the queue (they are deleted anyway); rows queued after it (the device came back) stay
+// behind it. Journal events are kept up to the capacity less the records queued; beyond it the
+// oldest journal events are dropped and counted.
 //
 // Threads: any thread; m_mutex guards every member and is taken alone (nothing is called while it
 // is held), so pushing never waits for the database.
@@ -49,6 +52,8 @@ class HistoryQueue {
 
  private:
   void PushRecordLocked(RecordEvent&& record, bool front);
+  // Takes the device and client rows of `devices` out of the queue, in one pass.
+  void RemoveRowsLocked(const std::unordered_set<DeviceId>& devices);
   void DropOverflowLocked();
 
   mutable std::mutex m_mutex;

@@ -36,6 +36,10 @@ constexpr const char* kUpsertClient =
     "ON CONFLICT (device_id, peer_info) DO UPDATE SET client_key = excluded.client_key, "
     "connected_at = excluded.connected_at, last_lost = excluded.last_lost, "
     "connected = excluded.connected";
+// A forgotten device goes with its clients (the reference would take them too, but only where
+// the connection enforces references).
+constexpr const char* kDeleteClients = "DELETE FROM clients WHERE device_id = ?1";
+constexpr const char* kDeleteDevice = "DELETE FROM devices WHERE device_id = ?1";
 constexpr const char* kInsertJournal =
     "INSERT INTO journal_events (event_time, kind, gate, device_id, ip, text) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -324,8 +328,11 @@ bool HistoryStore::WriteBatchLocked(const HistoryQueue::Batch& batch, bool trim,
   for (const RecordEvent& record : batch.records) {
     if (const auto* device = std::get_if<DeviceRecord>(&record)) {
       ok = run(kUpsertDevice, DeviceParameters(*device));
+    } else if (const auto* client = std::get_if<ClientRecord>(&record)) {
+      ok = run(kUpsertClient, ClientParameters(*client));
     } else {
-      ok = run(kUpsertClient, ClientParameters(std::get<ClientRecord>(record)));
+      const std::vector<DbValue> id{Text(DeviceIdHex(std::get<ForgottenDevice>(record).device_id))};
+      ok = run(kDeleteClients, id) && run(kDeleteDevice, id);
     }
     if (!ok) break;
   }

@@ -428,6 +428,60 @@ TEST_F(HistoryStoreTest, ANumberTakenInTheDatabaseGivesTheNewDeviceTheNextFreeOn
   EXPECT_EQ(Count("clients"), 1);
 }
 
+TEST_F(HistoryStoreTest, AForgottenDeviceLeavesTheDatabaseWithItsClientsAndStaysGone) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  ASSERT_TRUE(store->Start().has_value());
+  const std::time_t now = std::time(nullptr);
+  store->Push(
+      {DeviceRow(1, 0, "10.0.0.1:1"), ClientRow(1, "10.0.0.8:1"), ClientRow(1, "10.0.0.9:1"),
+       DeviceRow(2, 1, "10.0.0.2:1"), ClientRow(2, "10.0.0.9:2")},
+      {Journal("10:00:00 - Device ID: [1, 2], 10.0.0.1 connected.\n", now)});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  ASSERT_EQ(Count("clients"), 3);
+  store->Push({ForgottenDevice{Device(1)}}, {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  store->Stop();
+
+  const DbQueryResult devices = Query("SELECT device_id FROM devices");
+  ASSERT_EQ(devices.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(devices.rows[0][0]), DeviceIdHex(Device(2)));
+  const DbQueryResult clients = Query("SELECT device_id, peer_info FROM clients");
+  ASSERT_EQ(clients.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(clients.rows[0][1]), "10.0.0.9:2");
+  // The journal keeps what happened to the device.
+  EXPECT_EQ(Count("journal_events"), 1);
+
+  auto next = MakeStore();
+  const auto loaded = next->Start();
+  next->Stop();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->at(0).device_id, Device(2));
+}
+
+TEST_F(HistoryStoreTest, ADeviceForgottenAndBackAtOnceKeepsItsNewRowsOnly) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  ASSERT_TRUE(store->Start().has_value());
+  store->Push({DeviceRow(1, 0, "old:1"), ClientRow(1, "old-client:1"), DeviceRow(2, 1, "other:1")},
+              {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  // Whether or not the writer runs in between, the forgotten rows go and the new ones stay.
+  store->Push({ForgottenDevice{Device(1)}}, {});
+  store->Push({DeviceRow(1, 2, "new:1"), ClientRow(1, "new-client:1")}, {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  store->Stop();
+
+  const DbQueryResult devices = Query("SELECT peer_info, number FROM devices ORDER BY number");
+  ASSERT_EQ(devices.rows.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(devices.rows[1][0]), "new:1");
+  EXPECT_EQ(std::get<int64_t>(devices.rows[1][1]), 2);
+  const DbQueryResult clients = Query("SELECT peer_info FROM clients");
+  ASSERT_EQ(clients.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(clients.rows[0][0]), "new-client:1");
+}
+
 // The hand-over between hub and writer on its own.
 TEST(HistoryQueueTest, RecordsReplaceTheirQueuedRowAndKeepTheirPlace) {
   HistoryQueue queue(100);
@@ -457,6 +511,37 @@ TEST(HistoryQueueTest, APutBackBatchGoesFirstAndANewerRowTakesItsPlace) {
   ASSERT_EQ(batch.journal.size(), 2u);
   EXPECT_EQ(batch.journal[0].text, "one");
   EXPECT_EQ(batch.journal[1].text, "two");
+}
+
+TEST(HistoryQueueTest, AForgottenDeviceTakesItsQueuedRowsAndLaterRowsStayBehindIt) {
+  HistoryQueue queue(100);
+  queue.Push(
+      {DeviceRow(1, 0, "a:1"), ClientRow(1, "c:1"), DeviceRow(2, 1, "b:1"), ClientRow(2, "c:2")},
+      {});
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  // The device comes back, and is forgotten again before anything was written.
+  queue.Push({DeviceRow(1, 2, "a:2")}, {});
+  queue.Push({ClientRow(1, "c:3")}, {});
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  queue.Push({DeviceRow(1, 3, "a:3")}, {});
+  HistoryQueue::Batch batch = queue.Take(10);
+  ASSERT_EQ(batch.records.size(), 4u);
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[0]).peer_info, "b:1");
+  EXPECT_EQ(std::get<ClientRecord>(batch.records[1]).peer_info, "c:2");
+  EXPECT_EQ(std::get<ForgottenDevice>(batch.records[2]).device_id, Device(1));
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[3]).peer_info, "a:3");
+}
+
+TEST(HistoryQueueTest, APutBackForgottenDeviceStaysAheadOfTheDevicesNewerRows) {
+  HistoryQueue queue(100);
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  HistoryQueue::Batch failed = queue.Take(10);
+  queue.Push({DeviceRow(1, 0, "back:1")}, {});
+  queue.PutBack(std::move(failed));
+  HistoryQueue::Batch batch = queue.Take(10);
+  ASSERT_EQ(batch.records.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ForgottenDevice>(batch.records[0]));
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[1]).peer_info, "back:1");
 }
 
 TEST(HistoryQueueTest, OverflowDropsJournalOnlyAndCountsIt) {
@@ -541,6 +626,25 @@ TEST(DeviceHistoryRecordingTest, EveryChangeOfARecordAndEveryLineBecomesAnEvent)
   // The record in the history keeps its client.
   EXPECT_EQ(history.Records().at(device).clients.size(), 1u);
   EXPECT_TRUE(history.TakeChanges().records.empty());
+}
+
+TEST(DeviceHistoryRecordingTest, AForgottenDeviceBecomesAnEventAndItsNumberIsNotGivenAgain) {
+  DeviceHistory history;
+  // Numbers 0, 1 and 3 in use: number 2 belonged to a device forgotten in an earlier run.
+  history.Restore({DeviceRow(1, 0, "a:1"), DeviceRow(2, 1, "b:1"), DeviceRow(4, 3, "d:1")});
+  history.SetRecording(true);
+  const auto forgotten =
+      history.ForgetIf([](const DeviceRecord& record) { return record.device_id == Device(2); });
+  ASSERT_EQ(forgotten, std::vector<DeviceId>{Device(2)});
+  DeviceHistory::Changes changes = history.TakeChanges();
+  ASSERT_EQ(changes.records.size(), 1u);
+  EXPECT_EQ(std::get<ForgottenDevice>(changes.records[0]).device_id, Device(2));
+  const auto added = history.AdmitDevice(Device(5), "e", "e:1", "", Time(10, 0, 0));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->number, 4u);
+  const auto again = history.AdmitDevice(Device(2), "b", "b:2", "", Time(10, 0, 1));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->number, 5u);
 }
 
 TEST(DeviceHistoryRecordingTest, RestoredRecordsAreNotConnectedAndNumbersGoOn) {
