@@ -79,6 +79,8 @@ class ConnectionHub : public BaseObject,
   HubAuthFailures GetAuthFailures() override;
   std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
   bool ClearDevicePin(DeviceId device_id) override;
+  // Reads the database on the caller's thread, without the hub lock.
+  JournalPage ReadJournal(const JournalQuery& query) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);

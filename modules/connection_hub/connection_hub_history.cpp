@@ -34,6 +34,12 @@ void ConnectionHub::StartHistoryStore() {
   m_history.SetRecording(m_history_store->Enabled());
 }
 
+JournalPage ConnectionHub::ReadJournal(const JournalQuery& query) {
+  // The store is made once, by the first Start, before the REST API starts, and kept for good.
+  if (!m_history_store) return {};
+  return m_history_store->ReadJournal(query);
+}
+
 void ConnectionHub::PublishHistory() {
   try {
     std::lock_guard order(m_publish_mutex);

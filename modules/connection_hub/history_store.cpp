@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -642,23 +643,75 @@ bool HistoryStore::Idle() const {
   return !m_active && m_queue.Size() == 0;
 }
 
-std::vector<JournalRow> ReadJournalPage(CnDbConnectionInterface& connection, int64_t after,
-                                        uint32_t limit, std::string& error) {
-  const DbQueryResult result = connection.QueryWithParameters(
+JournalPage HistoryStore::ReadJournal(const JournalQuery& query) {
+  JournalPage page;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_mode != Mode::kRunning) return page;
+  }
+  page.status = JournalPage::Status::kFailed;
+  std::string error;
+  try {
+    const auto connection = m_source ? m_source() : nullptr;
+    if (!connection) {
+      error = "no database connection";
+    } else if (!connection->Connect()) {
+      error = "could not open the database: " + connection->GetLastError();
+    } else {
+      page.entries = ReadJournalPage(*connection, query, error);
+      if (error.empty()) page.status = JournalPage::Status::kOk;
+    }
+  } catch (const std::exception& exception) {
+    error = exception.what();
+  }
+  if (page.status == JournalPage::Status::kOk) return page;
+  page.entries.clear();
+  {
+    std::lock_guard lock(m_mutex);
+    const auto now = Steady::now();
+    if (m_last_read_error != Steady::time_point{} &&
+        now - m_last_read_error < m_options.error_interval) {
+      return page;
+    }
+    m_last_read_error = now;
+  }
+  CALM_LOG(kLogError, "The journal could not be read from the database: " + error);
+  return page;
+}
+
+std::vector<JournalEntry> ReadJournalPage(CnDbConnectionInterface& connection,
+                                          const JournalQuery& query, std::string& error) {
+  constexpr const char* kForward =
       "SELECT id, event_time, kind, gate, device_id, ip, text FROM journal_events "
-      "WHERE id > ?1 ORDER BY id LIMIT ?2",
-      {after, static_cast<int64_t>(limit)});
-  std::vector<JournalRow> rows;
+      "WHERE id > ?1 ORDER BY id LIMIT ?2";
+  constexpr const char* kBackward =
+      "SELECT id, event_time, kind, gate, device_id, ip, text FROM journal_events "
+      "WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+  const bool forward = query.after.has_value();
+  const int64_t cursor =
+      forward ? *query.after : query.before.value_or(std::numeric_limits<int64_t>::max());
+  const DbQueryResult result = connection.QueryWithParameters(
+      forward ? kForward : kBackward, {cursor, static_cast<int64_t>(query.limit)});
+  std::vector<JournalEntry> entries;
   if (result.code != 0) {
-    error = result.error;
-    return rows;
+    error = result.error.empty() ? "SQLite code " + std::to_string(result.code) : result.error;
+    return entries;
   }
-  rows.reserve(result.rows.size());
+  entries.reserve(result.rows.size());
   for (const auto& row : result.rows) {
-    rows.push_back(JournalRow{Int(row.at(0)), Str(row.at(1)), Str(row.at(2)), Str(row.at(3)),
-                              Str(row.at(4)), Str(row.at(5)), Str(row.at(6))});
+    if (row.size() < 7) continue;
+    JournalEntry entry;
+    entry.id = Int(row[0]);
+    entry.time = ParseDbTime(Str(row[1]));
+    entry.kind = Str(row[2]);
+    entry.gate = Str(row[3]);
+    entry.device = ParseDeviceIdHex(Str(row[4]));
+    entry.ip = Str(row[5]);
+    entry.text = Str(row[6]);
+    entries.push_back(std::move(entry));
   }
-  return rows;
+  if (!forward) std::reverse(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace calm_nest::connection_hub

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calm_nest/connection_hub.h"
 #include "calm_nest/db_connection.h"
 #include "calm_nest/device_record.h"
 #include "history_event.h"
@@ -83,6 +84,10 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
 
   bool Enabled() const;
   Stats GetStats() const;
+  // Reads the journal on a pooled connection of its own, beside the writer's: the database lets
+  // readers and the writer work at once, so neither waits for the other. Any thread that may wait
+  // for the database.
+  JournalPage ReadJournal(const JournalQuery& query);
   // True when nothing is queued and no write is running.
   bool Idle() const;
 
@@ -128,23 +133,16 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   Steady::time_point m_next_trim{};        // guarded by m_mutex
   bool m_failing = false;                  // guarded by m_mutex
   Steady::time_point m_last_error_line{};  // guarded by m_mutex
+  Steady::time_point m_last_read_error{};  // guarded by m_mutex
   uint64_t m_unreported_failures = 0;      // guarded by m_mutex
   Stats m_stats;                           // guarded by m_mutex
   uint64_t m_timer = 0;                    // Start and Stop only
 };
 
-// One page of the journal, oldest first: the events with an id above `after`, at most `limit`.
-// Ids only grow (the table never reuses one), so the last id of a page is the cursor of the next.
-struct JournalRow {
-  int64_t id = 0;
-  std::string time;
-  std::string kind;
-  std::string gate;
-  std::string device_id;
-  std::string ip;
-  std::string text;
-};
-std::vector<JournalRow> ReadJournalPage(CnDbConnectionInterface& connection, int64_t after,
-                                        uint32_t limit, std::string& error);
+// A page of the journal, oldest first: at most `query.limit` lines with an id above `query.after`,
+// or else the lines just below `query.before` (the newest lines without either). Ids only grow and
+// are never reused, so the ids at the ends of a page are the cursors of the pages beside it.
+std::vector<JournalEntry> ReadJournalPage(CnDbConnectionInterface& connection,
+                                          const JournalQuery& query, std::string& error);
 
 }  // namespace calm_nest::connection_hub

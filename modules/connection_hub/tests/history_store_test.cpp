@@ -400,15 +400,70 @@ TEST_F(HistoryStoreTest, TheJournalIsReadInPagesAfterACursor) {
   auto connection = Open();
   ASSERT_TRUE(connection->Connect());
   std::string error;
-  const auto first = ReadJournalPage(*connection, 0, 2, error);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].text, "line 0");
-  EXPECT_EQ(first[1].text, "line 1");
-  const auto second = ReadJournalPage(*connection, first.back().id, 10, error);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0].text, "line 2");
-  EXPECT_TRUE(ReadJournalPage(*connection, second.back().id, 10, error).empty());
+  auto texts = [](const std::vector<JournalEntry>& page) {
+    std::vector<std::string> result;
+    for (const auto& entry : page) result.push_back(entry.text);
+    return result;
+  };
+  using Texts = std::vector<std::string>;
+  JournalQuery query;
+  query.after = 0;
+  query.limit = 2;
+  const auto first = ReadJournalPage(*connection, query, error);
+  EXPECT_EQ(texts(first), (Texts{"line 0", "line 1"}));
+  query.after = first.back().id;
+  query.limit = 10;
+  const auto second = ReadJournalPage(*connection, query, error);
+  EXPECT_EQ(texts(second), (Texts{"line 2", "line 3", "line 4"}));
+  query.after = second.back().id;
+  EXPECT_TRUE(ReadJournalPage(*connection, query, error).empty());
+  // Without a cursor the newest lines, still oldest first; `before` pages back from there.
+  JournalQuery newest;
+  newest.limit = 2;
+  const auto last = ReadJournalPage(*connection, newest, error);
+  EXPECT_EQ(texts(last), (Texts{"line 3", "line 4"}));
+  JournalQuery older;
+  older.before = last.front().id;
+  older.limit = 2;
+  const auto previous = ReadJournalPage(*connection, older, error);
+  EXPECT_EQ(texts(previous), (Texts{"line 1", "line 2"}));
+  older.before = previous.front().id;
+  EXPECT_EQ(texts(ReadJournalPage(*connection, older, error)), (Texts{"line 0"}));
   EXPECT_TRUE(error.empty());
+}
+
+TEST_F(HistoryStoreTest, TheStoreReadsTheJournalBesideTheWriterOnlyWhileItKeepsTheHistory) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kNotKept);
+  ASSERT_TRUE(store->Start().has_value());
+  const std::time_t now = std::time(nullptr);
+  store->Push({}, {Journal("10:00:00 - Device ID: [1, 2], 10.0.0.1 connected.\n", now)});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  const JournalPage page = store->ReadJournal({});
+  ASSERT_EQ(page.status, JournalPage::Status::kOk);
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].kind, "device_admitted");
+  EXPECT_EQ(page.entries[0].ip, "10.0.0.1");
+  EXPECT_EQ(DbTime(page.entries[0].time), DbTime(now));
+  store->Stop();
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kNotKept);
+}
+
+TEST_F(HistoryStoreTest, AJournalReadThatFailsSaysSoWithOneErrorLine) {
+  CreateDatabase(ShippedScript());
+  std::atomic<bool> reachable{true};
+  auto store = std::make_shared<HistoryStore>(
+      m_options,
+      [&]() -> std::shared_ptr<CnDbConnectionInterface> { return reachable ? Open() : nullptr; });
+  ASSERT_TRUE(store->Start().has_value());
+  reachable = false;
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kFailed);
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kFailed);
+  EXPECT_EQ(m_core.CountLogs("The journal could not be read from the database"), 1u);
+  reachable = true;
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kOk);
+  store->Stop();
 }
 
 TEST_F(HistoryStoreTest, ANumberTakenInTheDatabaseGivesTheNewDeviceTheNextFreeOne) {
