@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
   std::vector<RoundResult> off;
   std::vector<RoundResult> on;
   std::vector<RoundResult> queued;
+  // A first round of each mode warms the allocator and the file system up and is not counted.
+  RunRound(Mode::kOff, devices, clients);
+  RunRound(Mode::kQueued, devices, clients);
+  RunRound(Mode::kOn, devices, clients);
   // Alternating rounds, so that a slow moment of a shared machine hits every mode alike.
   for (int round = 0; round < rounds; ++round) {
     off.push_back(RunRound(Mode::kOff, devices, clients));

@@ -112,13 +112,13 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
   }
 }
 
-void DeviceHistory::AppendJournal(const std::string& text, const DeviceId& device) {
+void DeviceHistory::AppendJournal(std::string text, const DeviceId& device) {
   m_journal += text;
   if (!m_recording) return;
-  JournalEvent event = ClassifyJournalText(text);
+  JournalEvent& event = m_changes.journal.emplace_back();
   event.time = std::time(nullptr);
   if (!device.IsZero()) event.device = device;
-  m_changes.journal.push_back(std::move(event));
+  event.text = std::move(text);
 }
 
 void DeviceHistory::RecordDevice(DeviceRecord& record) {

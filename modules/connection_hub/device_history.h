@@ -57,7 +57,7 @@ class DeviceHistory {
              const std::tm& now, std::time_t now_time);
 
   // `device` names the device the line is about, when there is one.
-  void AppendJournal(const std::string& text, const DeviceId& device = {});
+  void AppendJournal(std::string text, const DeviceId& device = {});
   // Keeps the last kJournalLimit characters.
   void TrimJournal();
 

@@ -67,8 +67,8 @@ std::string_view JournalKindName(JournalKind kind) {
   return "other";
 }
 
-JournalEvent ClassifyJournalText(std::string text) {
-  JournalEvent event;
+JournalClass ClassifyJournalText(std::string_view text) {
+  JournalClass event;
   const std::string_view line = StripLineEnd(text);
   if (line.substr(0, kSeparator.size()) == kSeparator && line.find(kIncoming) != line.npos) {
     event.kind = JournalKind::kConnectionAccepted;
@@ -105,7 +105,6 @@ JournalEvent ClassifyJournalText(std::string text) {
   } else if (line.find(" - Client to ") != line.npos) {
     event.kind = JournalKind::kClientRefused;
   }
-  event.text = std::move(text);
   return event;
 }
 

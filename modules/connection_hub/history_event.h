@@ -29,19 +29,25 @@ enum class JournalKind {
 
 std::string_view JournalKindName(JournalKind kind);
 
-// One journal line with what the database keeps beside its text. Plain value.
+// One journal line as the hub hands it over: its text, when, and the device it is about. Plain
+// value. Kind, gate and address are read from the text by the writer (ClassifyJournalText), so
+// that the hub spends nothing on them under its lock.
 struct JournalEvent {
   std::time_t time = 0;
+  std::optional<DeviceId> device;
+  std::string text;
+};
+
+// What the database keeps beside a journal line's text.
+struct JournalClass {
   JournalKind kind = JournalKind::kOther;
   std::string gate;  // "devices", "clients", or empty when no gate is involved
-  std::optional<DeviceId> device;
-  std::string ip;  // the address the line names, empty when it names none
-  std::string text;
+  std::string ip;    // the address the line names, empty when it names none
 };
 
 // Kind, gate and address of a text the hub appends to its journal, read from the fixed texts the
 // hub writes. A text of no known form is kOther, so a line added later is kept all the same.
-JournalEvent ClassifyJournalText(std::string text);
+JournalClass ClassifyJournalText(std::string_view text);
 
 // A device the hub forgot: its row and the rows of its clients go from the database (its journal
 // lines stay until the journal's retention takes them).

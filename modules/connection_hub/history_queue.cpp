@@ -61,16 +61,32 @@ size_t HistoryQueue::Push(std::vector<RecordEvent>&& records, std::vector<Journa
 
 HistoryQueue::Batch HistoryQueue::Take(size_t limit) {
   Batch batch;
-  std::lock_guard lock(m_mutex);
-  while (!m_records.empty() && batch.Size() < limit) {
-    m_by_key.erase(RecordKey(m_records.front()));
-    batch.records.push_back(std::move(m_records.front()));
-    m_records.pop_front();
+  std::list<RecordEvent> records;
+  std::unordered_map<std::string, std::list<RecordEvent>::iterator> keys;
+  std::deque<JournalEvent> journal;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_records.size() + m_journal.size() > limit) {
+      while (!m_records.empty() && batch.Size() < limit) {
+        m_by_key.erase(RecordKey(m_records.front()));
+        batch.records.push_back(std::move(m_records.front()));
+        m_records.pop_front();
+      }
+      while (!m_journal.empty() && batch.Size() < limit) {
+        batch.journal.push_back(std::move(m_journal.front()));
+        m_journal.pop_front();
+      }
+      return batch;
+    }
+    // Everything fits: the queue is taken whole, so that pushers wait for no copying or freeing.
+    records.swap(m_records);
+    keys.swap(m_by_key);
+    journal.swap(m_journal);
   }
-  while (!m_journal.empty() && batch.Size() < limit) {
-    batch.journal.push_back(std::move(m_journal.front()));
-    m_journal.pop_front();
-  }
+  batch.records.reserve(records.size());
+  for (auto& record : records) batch.records.push_back(std::move(record));
+  batch.journal.reserve(journal.size());
+  for (auto& event : journal) batch.journal.push_back(std::move(event));
   return batch;
 }
 

@@ -137,11 +137,12 @@ std::vector<DbValue> ClientParameters(const ClientRecord& record) {
 }
 
 std::vector<DbValue> JournalParameters(const JournalEvent& event) {
+  JournalClass line = ClassifyJournalText(event.text);
   return {Text(DbTime(event.time)),
-          Text(std::string(JournalKindName(event.kind))),
-          event.gate.empty() ? DbValue(std::monostate{}) : Text(event.gate),
+          Text(std::string(JournalKindName(line.kind))),
+          line.gate.empty() ? DbValue(std::monostate{}) : Text(std::move(line.gate)),
           event.device ? Text(DeviceIdHex(*event.device)) : DbValue(std::monostate{}),
-          Text(event.ip),
+          Text(std::move(line.ip)),
           Text(event.text)};
 }
 
@@ -414,26 +415,26 @@ std::optional<std::vector<DeviceRecord>> HistoryStore::Start() {
 
 void HistoryStore::Push(std::vector<RecordEvent>&& records, std::vector<JournalEvent>&& journal) {
   if (records.empty() && journal.empty()) return;
+  bool post = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_mode != Mode::kRunning) return;
+    const size_t queued = m_queue.Push(std::move(records), std::move(journal));
+    if (!m_active && queued >= m_options.batch_limit) {
+      m_active = true;
+      post = true;
+    }
   }
-  m_queue.Push(std::move(records), std::move(journal));
-  Kick();
+  if (post) PostWrite();
 }
 
-void HistoryStore::Kick() {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_mode != Mode::kRunning || m_active) return;
-    m_active = true;
-  }
+void HistoryStore::PostWrite() {
   Weak weak = weak_from_this();
   try {
     GlobalExecutor::MovePostToThreadPool(true, [weak] {
       if (auto self = weak.lock()) self->WriteTask();
     });
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // The tick tries again.
     std::lock_guard lock(m_mutex);
     m_active = false;
@@ -456,16 +457,7 @@ void HistoryStore::Tick() {
       post = true;
     }
   }
-  if (!post) return;
-  Weak weak = weak_from_this();
-  try {
-    GlobalExecutor::MovePostToThreadPool(true, [weak] {
-      if (auto self = weak.lock()) self->WriteTask();
-    });
-  } catch (const std::exception&) {
-    std::lock_guard lock(m_mutex);
-    m_active = false;
-  }
+  if (post) PostWrite();
 }
 
 void HistoryStore::WriteTask() {
@@ -541,17 +533,7 @@ void HistoryStore::WriteTask() {
     return;
   }
   if (recovered) CALM_LOG(kLogTrace, "The history is written to the database again");
-  if (again) {
-    Weak weak = weak_from_this();
-    try {
-      GlobalExecutor::MovePostToThreadPool(true, [weak] {
-        if (auto self = weak.lock()) self->WriteTask();
-      });
-    } catch (const std::exception&) {
-      std::lock_guard lock(m_mutex);
-      m_active = false;
-    }
-  }
+  if (again) PostWrite();
 }
 
 void HistoryStore::ReportFailure(const std::string& error, std::chrono::milliseconds retry_in) {

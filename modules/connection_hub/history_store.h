@@ -51,7 +51,9 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{60000};
     std::chrono::milliseconds error_interval{60000};  // at most one failure ERROR line per interval
-    std::chrono::milliseconds tick{250};              // how often retries and trims are looked at
+    // How often the queue, retries and trims are looked at: what is queued is written within a
+    // tick, or at once when a whole batch waits, so that a burst goes in few transactions.
+    std::chrono::milliseconds tick{100};
     std::chrono::seconds trim_interval{3600};
   };
 
@@ -76,7 +78,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   // when nothing could be read: the store then keeps trying to write in the background, unless
   // the schema is newer than this server's, which switches it off. Starts the tick timer.
   std::optional<std::vector<DeviceRecord>> Start();
-  // Queues events in order; never waits for the database.
+  // Queues events in order; never waits for the database. The writer is started at once only
+  // when a whole batch waits; otherwise the next tick starts it.
   void Push(std::vector<RecordEvent>&& records, std::vector<JournalEvent>&& journal);
   // Makes one last attempt to write what is queued, then releases the connection. Later pushes
   // are ignored until the next Start.
@@ -108,7 +111,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
                  bool* constraint = nullptr);
   void DropConnectionLocked();
 
-  void Kick();
+  // Posts WriteTask; m_active was set by the caller.
+  void PostWrite();
   void WriteTask();
   void Tick();
   void ReportFailure(const std::string& error, std::chrono::milliseconds retry_in);

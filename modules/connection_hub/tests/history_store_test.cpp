@@ -100,8 +100,9 @@ ClientRecord ClientRow(uint8_t seed, const std::string& peer_info) {
 }
 
 JournalEvent Journal(const std::string& text, std::time_t time) {
-  JournalEvent event = ClassifyJournalText(text);
+  JournalEvent event;
   event.time = time;
+  event.text = text;
   return event;
 }
 
@@ -642,11 +643,10 @@ TEST(JournalClassificationTest, TheHubsTextsGetTheirKindGateAndAddress) {
       {"something the hub may say one day\n", "other", "", ""},
   };
   for (const Classified& expected : cases) {
-    const JournalEvent event = ClassifyJournalText(expected.text);
-    EXPECT_EQ(JournalKindName(event.kind), expected.kind) << expected.text;
-    EXPECT_EQ(event.gate, expected.gate) << expected.text;
-    EXPECT_EQ(event.ip, expected.ip) << expected.text;
-    EXPECT_EQ(event.text, expected.text);
+    const JournalClass line = ClassifyJournalText(expected.text);
+    EXPECT_EQ(JournalKindName(line.kind), expected.kind) << expected.text;
+    EXPECT_EQ(line.gate, expected.gate) << expected.text;
+    EXPECT_EQ(line.ip, expected.ip) << expected.text;
   }
 }
 
@@ -675,7 +675,7 @@ TEST(DeviceHistoryRecordingTest, EveryChangeOfARecordAndEveryLineBecomesAnEvent)
   EXPECT_FALSE(std::get<DeviceRecord>(changes.records[2]).connected);
   EXPECT_FALSE(std::get<ClientRecord>(changes.records[3]).connected);
   ASSERT_EQ(changes.journal.size(), 1u);
-  EXPECT_EQ(changes.journal[0].kind, JournalKind::kDeviceLost);
+  EXPECT_EQ(ClassifyJournalText(changes.journal[0].text).kind, JournalKind::kDeviceLost);
   ASSERT_TRUE(changes.journal[0].device.has_value());
   EXPECT_EQ(*changes.journal[0].device, device);
   // The record in the history keeps its client.
