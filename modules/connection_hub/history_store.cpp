@@ -136,9 +136,21 @@ std::vector<DbValue> ClientParameters(const ClientRecord& record) {
           static_cast<int64_t>(record.connected ? 1 : 0)};
 }
 
+// Lines come in runs from the same second: the local time is converted once per second, not per
+// line (the conversion takes the C library's time zone lock).
+const std::string& LineTime(std::time_t time) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (time != last) {
+    text = DbTime(time);
+    last = time;
+  }
+  return text;
+}
+
 std::vector<DbValue> JournalParameters(const JournalEvent& event) {
   JournalClass line = ClassifyJournalText(event.text);
-  return {Text(DbTime(event.time)),
+  return {Text(LineTime(event.time)),
           Text(std::string(JournalKindName(line.kind))),
           line.gate.empty() ? DbValue(std::monostate{}) : Text(std::move(line.gate)),
           event.device ? Text(DeviceIdHex(*event.device)) : DbValue(std::monostate{}),
