@@ -183,6 +183,7 @@ class ConnectionHub : public BaseObject,
   std::shared_ptr<IRestApi> m_rest_api;                 // written by Start only
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
   std::mutex m_publish_mutex;                           // keeps the store's order the history's
+  DeviceHistory::Changes m_publish_buffer;              // guarded by m_publish_mutex
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
   HubAuthFailures m_auth_failures;                      // guarded by m_mutex
   IdentitySettings m_identity;                          // guarded by m_mutex

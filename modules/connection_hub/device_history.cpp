@@ -155,6 +155,11 @@ void DeviceHistory::SetRecording(bool on) {
 
 DeviceHistory::Changes DeviceHistory::TakeChanges() { return std::exchange(m_changes, {}); }
 
+void DeviceHistory::SwapChanges(Changes& out) {
+  std::swap(out.records, m_changes.records);
+  std::swap(out.journal, m_changes.journal);
+}
+
 void DeviceHistory::TrimJournal() {
   if (m_journal.size() > kJournalLimit) m_journal.erase(0, m_journal.size() - kJournalLimit);
 }

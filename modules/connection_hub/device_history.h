@@ -72,6 +72,9 @@ class DeviceHistory {
   void SetRecording(bool on);
   // The changes since the last call, in order.
   Changes TakeChanges();
+  // The same, swapped with `out`, which must be empty: its buffers are used again for the next
+  // changes, so that handing changes over allocates nothing once they have grown.
+  void SwapChanges(Changes& out);
 
   const History& Records() const { return m_history; }
   const DeviceRecord* Find(const DeviceId& id) const;

@@ -108,19 +108,26 @@ JournalClass ClassifyJournalText(std::string_view text) {
   return event;
 }
 
-std::string RecordKey(const RecordEvent& event) {
-  const DeviceId& id = RecordDevice(event);
-  std::string key;
+RecordKey KeyOf(const RecordEvent& event) {
+  RecordKey key;
+  key.device = RecordDevice(event);
   if (const auto* client = std::get_if<ClientRecord>(&event)) {
-    key.reserve(1 + DeviceId::kSize + client->peer_info.size());
-    key += 'c';
-    key.append(id.bytes.begin(), id.bytes.end());
-    key += client->peer_info;
-    return key;
+    key.kind = 'c';
+    key.peer_info = client->peer_info;
+  } else if (std::holds_alternative<ForgottenDevice>(event)) {
+    key.kind = 'f';
   }
-  key += std::holds_alternative<DeviceRecord>(event) ? 'd' : 'f';
-  key.append(id.bytes.begin(), id.bytes.end());
   return key;
+}
+
+size_t RecordKeyHash::operator()(const RecordKey& key) const {
+  constexpr size_t kMix = 0x9E3779B97F4A7C15ULL;
+  size_t hash = DeviceIdHash{}(key.device);
+  hash ^= static_cast<size_t>(key.kind) + kMix + (hash << 6) + (hash >> 2);
+  if (!key.peer_info.empty()) {
+    hash ^= std::hash<std::string>{}(key.peer_info) + kMix + (hash << 6) + (hash >> 2);
+  }
+  return hash;
 }
 
 const DeviceId& RecordDevice(const RecordEvent& event) {

@@ -61,8 +61,19 @@ using RecordEvent = std::variant<DeviceRecord, ClientRecord, ForgottenDevice>;
 
 // The key two events for the same row share: a later one supersedes an earlier one. A forgotten
 // device has a key of its own, so that a row written after it (the device came back) never
-// takes its place.
-std::string RecordKey(const RecordEvent& event);
+// takes its place. Plain value; a device's key holds no text.
+struct RecordKey {
+  char kind = 'd';  // 'd' device row, 'c' client row, 'f' forgotten device
+  DeviceId device;
+  std::string peer_info;  // client rows only
+  bool operator==(const RecordKey& other) const {
+    return kind == other.kind && device == other.device && peer_info == other.peer_info;
+  }
+};
+struct RecordKeyHash {
+  size_t operator()(const RecordKey& key) const;
+};
+RecordKey KeyOf(const RecordEvent& event);
 // The device an event is about.
 const DeviceId& RecordDevice(const RecordEvent& event);
 

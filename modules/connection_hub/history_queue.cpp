@@ -5,7 +5,7 @@
 namespace calm_nest::connection_hub {
 
 void HistoryQueue::PushRecordLocked(RecordEvent&& record, bool front) {
-  std::string key = RecordKey(record);
+  RecordKey key = KeyOf(record);
   const auto found = m_by_key.find(key);
   if (found != m_by_key.end()) {
     // A forgotten device still queued: one deletion covers both, in the earlier place.
@@ -34,7 +34,7 @@ void HistoryQueue::DropOverflowLocked() {
 void HistoryQueue::RemoveRowsLocked(const std::unordered_set<DeviceId>& devices) {
   for (auto it = m_records.begin(); it != m_records.end();) {
     if (!std::holds_alternative<ForgottenDevice>(*it) && devices.count(RecordDevice(*it)) != 0) {
-      m_by_key.erase(RecordKey(*it));
+      m_by_key.erase(KeyOf(*it));
       it = m_records.erase(it);
     } else {
       ++it;
@@ -62,13 +62,13 @@ size_t HistoryQueue::Push(std::vector<RecordEvent>&& records, std::vector<Journa
 HistoryQueue::Batch HistoryQueue::Take(size_t limit) {
   Batch batch;
   std::list<RecordEvent> records;
-  std::unordered_map<std::string, std::list<RecordEvent>::iterator> keys;
+  std::unordered_map<RecordKey, std::list<RecordEvent>::iterator, RecordKeyHash> keys;
   std::deque<JournalEvent> journal;
   {
     std::lock_guard lock(m_mutex);
     if (m_records.size() + m_journal.size() > limit) {
       while (!m_records.empty() && batch.Size() < limit) {
-        m_by_key.erase(RecordKey(m_records.front()));
+        m_by_key.erase(KeyOf(m_records.front()));
         batch.records.push_back(std::move(m_records.front()));
         m_records.pop_front();
       }

@@ -58,10 +58,11 @@ class HistoryQueue {
 
   mutable std::mutex m_mutex;
   const size_t m_capacity;
-  std::list<RecordEvent> m_records;                                            // guarded by m_mutex
-  std::unordered_map<std::string, std::list<RecordEvent>::iterator> m_by_key;  // guarded by m_mutex
-  std::deque<JournalEvent> m_journal;                                          // guarded by m_mutex
-  uint64_t m_dropped = 0;                                                      // guarded by m_mutex
+  std::list<RecordEvent> m_records;  // guarded by m_mutex
+  std::unordered_map<RecordKey, std::list<RecordEvent>::iterator, RecordKeyHash>
+      m_by_key;                        // guarded by m_mutex
+  std::deque<JournalEvent> m_journal;  // guarded by m_mutex
+  uint64_t m_dropped = 0;              // guarded by m_mutex
 };
 
 }  // namespace calm_nest::connection_hub
