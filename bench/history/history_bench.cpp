@@ -3,6 +3,7 @@
 // relays replaced by fakes, the database a real SQLite file. Prints a table.
 //
 //   history_bench [devices, default 5000] [clients, default 5000] [rounds, default 3]
+//                 [off|on|queued: only that mode, for profiling]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -215,10 +216,29 @@ int main(int argc, char** argv) {
   const uint32_t devices = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 5000;
   const uint32_t clients = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 5000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";
+  if (!only.empty() && only != "off" && only != "on" && only != "queued") {
+    std::fprintf(stderr, "the mode is off, on or queued\n");
+    return 2;
+  }
+  if (!only.empty()) {
+    // One mode alone, for a profiler: no table, only each round's admission time.
+    const Mode mode = only == "off" ? Mode::kOff : only == "on" ? Mode::kOn : Mode::kQueued;
+    for (int round = 0; round < rounds; ++round) {
+      const RoundResult result = RunRound(mode, devices, clients);
+      std::printf("%s round %d: admission %.1f ms, admitting thread CPU %.1f ms\n", only.c_str(),
+                  round, result.admission_ms, result.admission_cpu_ms);
+    }
+    return 0;
+  }
 
   std::vector<RoundResult> off;
   std::vector<RoundResult> on;
   std::vector<RoundResult> queued;
+  // A first round of each mode warms the allocator and the file system up and is not counted.
+  RunRound(Mode::kOff, devices, clients);
+  RunRound(Mode::kQueued, devices, clients);
+  RunRound(Mode::kOn, devices, clients);
   // Alternating rounds, so that a slow moment of a shared machine hits every mode alike.
   for (int round = 0; round < rounds; ++round) {
     off.push_back(RunRound(Mode::kOff, devices, clients));

@@ -81,6 +81,8 @@ class ConnectionHub : public BaseObject,
   HubAuthFailures GetAuthFailures() override;
   std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
   bool ClearDevicePin(DeviceId device_id) override;
+  // Reads the database on the caller's thread, without the hub lock.
+  JournalPage ReadJournal(const JournalQuery& query) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -195,6 +197,7 @@ class ConnectionHub : public BaseObject,
   std::shared_ptr<ICluster> m_cluster;                  // written by Start and Stop only
   connection_hub::DeviceHistory m_history;              // guarded by m_mutex
   std::mutex m_publish_mutex;                           // keeps the store's order the history's
+  DeviceHistory::Changes m_publish_buffer;              // guarded by m_publish_mutex
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
   HubAuthFailures m_auth_failures;                      // guarded by m_mutex
   IdentitySettings m_identity;                          // guarded by m_mutex

@@ -34,17 +34,28 @@ void ConnectionHub::StartHistoryStore() {
   m_history.SetRecording(m_history_store->Enabled());
 }
 
+JournalPage ConnectionHub::ReadJournal(const JournalQuery& query) {
+  // The store is made once, by the first Start, before the REST API starts, and kept for good.
+  if (!m_history_store) return {};
+  return m_history_store->ReadJournal(query);
+}
+
 void ConnectionHub::PublishHistory() {
   try {
     std::lock_guard order(m_publish_mutex);
-    DeviceHistory::Changes changes;
+    DeviceHistory::Changes& changes = m_publish_buffer;
+    changes.records.clear();
+    changes.journal.clear();
     {
       std::lock_guard lock(m_mutex);
-      changes = m_history.TakeChanges();
+      m_history.SwapChanges(changes);
     }
     if (m_history_store) {
       m_history_store->Push(std::move(changes.records), std::move(changes.journal));
     }
+    // Emptied (the queue took the events), they keep their capacity for the next hand-over.
+    changes.records.clear();
+    changes.journal.clear();
   } catch (const std::exception& error) {
     CALM_LOG(kLogError, std::string("History changes not handed to the database: ") + error.what());
   }

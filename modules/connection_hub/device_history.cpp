@@ -32,7 +32,8 @@ std::optional<DeviceRecord> DeviceHistory::AdmitDevice(const DeviceId& id, const
     DeviceRecord record;
     record.device_id = id;
     record.short_text = std::to_string(id.ShortForm());
-    record.number = static_cast<uint32_t>(m_history.size());
+    record.number = std::max(static_cast<uint32_t>(m_history.size()), m_next_number);
+    m_next_number = record.number + 1;
     record.ip = ip;
     record.peer_info = peer_info;
     record.first_connect = now;
@@ -111,13 +112,13 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
   }
 }
 
-void DeviceHistory::AppendJournal(const std::string& text, const DeviceId& device) {
+void DeviceHistory::AppendJournal(std::string text, const DeviceId& device) {
   m_journal += text;
   if (!m_recording) return;
-  JournalEvent event = ClassifyJournalText(text);
+  JournalEvent& event = m_changes.journal.emplace_back();
   event.time = std::time(nullptr);
   if (!device.IsZero()) event.device = device;
-  m_changes.journal.push_back(std::move(event));
+  event.text = std::move(text);
 }
 
 void DeviceHistory::RecordDevice(DeviceRecord& record) {
@@ -139,7 +140,11 @@ void DeviceHistory::Restore(std::vector<DeviceRecord>&& records) {
   for (auto& record : records) {
     record.connected = false;
     const DeviceId id = record.device_id;
-    if (m_history.emplace(id, std::move(record)).second) m_order.push_back(id);
+    const uint32_t number = record.number;
+    if (m_history.emplace(id, std::move(record)).second) {
+      m_order.push_back(id);
+      m_next_number = std::max(m_next_number, number + 1);
+    }
   }
 }
 
@@ -149,6 +154,11 @@ void DeviceHistory::SetRecording(bool on) {
 }
 
 DeviceHistory::Changes DeviceHistory::TakeChanges() { return std::exchange(m_changes, {}); }
+
+void DeviceHistory::SwapChanges(Changes& out) {
+  std::swap(out.records, m_changes.records);
+  std::swap(out.journal, m_changes.journal);
+}
 
 void DeviceHistory::TrimJournal() {
   if (m_journal.size() > kJournalLimit) m_journal.erase(0, m_journal.size() - kJournalLimit);
@@ -185,6 +195,7 @@ std::vector<DeviceId> DeviceHistory::ForgetIf(
     if (forget(found->second)) {
       m_history.erase(found);
       forgotten.push_back(id);
+      if (m_recording) m_changes.records.emplace_back(ForgottenDevice{id});
     } else {
       kept.push_back(id);
     }

@@ -57,7 +57,7 @@ class DeviceHistory {
              const std::tm& now, std::time_t now_time);
 
   // `device` names the device the line is about, when there is one.
-  void AppendJournal(const std::string& text, const DeviceId& device = {});
+  void AppendJournal(std::string text, const DeviceId& device = {});
   // Keeps the last kJournalLimit characters.
   void TrimJournal();
 
@@ -72,6 +72,9 @@ class DeviceHistory {
   void SetRecording(bool on);
   // The changes since the last call, in order.
   Changes TakeChanges();
+  // The same, swapped with `out`, which must be empty: its buffers are used again for the next
+  // changes, so that handing changes over allocates nothing once they have grown.
+  void SwapChanges(Changes& out);
 
   const History& Records() const { return m_history; }
   const DeviceRecord* Find(const DeviceId& id) const;
@@ -82,6 +85,7 @@ class DeviceHistory {
   // device is unknown.
   bool ClearPin(const DeviceId& id);
   // Removes the records `forget` chooses, with their clients; returns their ids, in history order.
+  // With recording on, each becomes a ForgottenDevice event.
   std::vector<DeviceId> ForgetIf(const std::function<bool(const DeviceRecord&)>& forget);
   const std::string& Journal() const { return m_journal; }
   bool IsConnected(const DeviceId& id) const;
@@ -92,6 +96,9 @@ class DeviceHistory {
 
   History m_history;
   std::vector<DeviceId> m_order;  // admission order, for the "in history order" walks
+  // The number of the next new device: the count of records, unless forgotten devices or a
+  // restored history with gaps left higher numbers in use, which are never handed out twice.
+  uint32_t m_next_number = 0;
   std::string m_journal;
   bool m_recording = false;
   Changes m_changes;

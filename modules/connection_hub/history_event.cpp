@@ -67,8 +67,8 @@ std::string_view JournalKindName(JournalKind kind) {
   return "other";
 }
 
-JournalEvent ClassifyJournalText(std::string text) {
-  JournalEvent event;
+JournalClass ClassifyJournalText(std::string_view text) {
+  JournalClass event;
   const std::string_view line = StripLineEnd(text);
   if (line.substr(0, kSeparator.size()) == kSeparator && line.find(kIncoming) != line.npos) {
     event.kind = JournalKind::kConnectionAccepted;
@@ -105,17 +105,33 @@ JournalEvent ClassifyJournalText(std::string text) {
   } else if (line.find(" - Client to ") != line.npos) {
     event.kind = JournalKind::kClientRefused;
   }
-  event.text = std::move(text);
   return event;
 }
 
-std::string RecordKey(const RecordEvent& event) {
-  if (const auto* device = std::get_if<DeviceRecord>(&event)) {
-    return "d" + std::string(device->device_id.bytes.begin(), device->device_id.bytes.end());
+RecordKey KeyOf(const RecordEvent& event) {
+  RecordKey key;
+  key.device = RecordDevice(event);
+  if (const auto* client = std::get_if<ClientRecord>(&event)) {
+    key.kind = 'c';
+    key.peer_info = client->peer_info;
+  } else if (std::holds_alternative<ForgottenDevice>(event)) {
+    key.kind = 'f';
   }
-  const auto& client = std::get<ClientRecord>(event);
-  return "c" + std::string(client.device_id.bytes.begin(), client.device_id.bytes.end()) +
-         client.peer_info;
+  return key;
+}
+
+size_t RecordKeyHash::operator()(const RecordKey& key) const {
+  constexpr size_t kMix = 0x9E3779B97F4A7C15ULL;
+  size_t hash = DeviceIdHash{}(key.device);
+  hash ^= static_cast<size_t>(key.kind) + kMix + (hash << 6) + (hash >> 2);
+  if (!key.peer_info.empty()) {
+    hash ^= std::hash<std::string>{}(key.peer_info) + kMix + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
+
+const DeviceId& RecordDevice(const RecordEvent& event) {
+  return std::visit([](const auto& value) -> const DeviceId& { return value.device_id; }, event);
 }
 
 std::string DbTime(const std::tm& time) {

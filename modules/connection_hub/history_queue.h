@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "history_event.h"
@@ -17,8 +18,10 @@ namespace calm_nest::connection_hub {
 //
 // Records (device and client rows) are never dropped: a later record for the same row replaces the
 // queued one in place, so the queue holds at most one record per row and a device row still goes
-// before the rows of its clients. Journal events are kept up to the capacity less the records
-// queued; beyond it the oldest journal events are dropped and counted.
+// before the rows of its clients. A forgotten device takes the rows of that device queued before it
+// out of the queue (they are deleted anyway); rows queued after it (the device came back) stay
+// behind it. Journal events are kept up to the capacity less the records queued; beyond it the
+// oldest journal events are dropped and counted.
 //
 // Threads: any thread; m_mutex guards every member and is taken alone (nothing is called while it
 // is held), so pushing never waits for the database.
@@ -49,14 +52,17 @@ class HistoryQueue {
 
  private:
   void PushRecordLocked(RecordEvent&& record, bool front);
+  // Takes the device and client rows of `devices` out of the queue, in one pass.
+  void RemoveRowsLocked(const std::unordered_set<DeviceId>& devices);
   void DropOverflowLocked();
 
   mutable std::mutex m_mutex;
   const size_t m_capacity;
-  std::list<RecordEvent> m_records;                                            // guarded by m_mutex
-  std::unordered_map<std::string, std::list<RecordEvent>::iterator> m_by_key;  // guarded by m_mutex
-  std::deque<JournalEvent> m_journal;                                          // guarded by m_mutex
-  uint64_t m_dropped = 0;                                                      // guarded by m_mutex
+  std::list<RecordEvent> m_records;  // guarded by m_mutex
+  std::unordered_map<RecordKey, std::list<RecordEvent>::iterator, RecordKeyHash>
+      m_by_key;                        // guarded by m_mutex
+  std::deque<JournalEvent> m_journal;  // guarded by m_mutex
+  uint64_t m_dropped = 0;              // guarded by m_mutex
 };
 
 }  // namespace calm_nest::connection_hub

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +37,10 @@ constexpr const char* kUpsertClient =
     "ON CONFLICT (device_id, peer_info) DO UPDATE SET client_key = excluded.client_key, "
     "connected_at = excluded.connected_at, last_lost = excluded.last_lost, "
     "connected = excluded.connected";
+// A forgotten device goes with its clients (the reference would take them too, but only where
+// the connection enforces references).
+constexpr const char* kDeleteClients = "DELETE FROM clients WHERE device_id = ?1";
+constexpr const char* kDeleteDevice = "DELETE FROM devices WHERE device_id = ?1";
 constexpr const char* kInsertJournal =
     "INSERT INTO journal_events (event_time, kind, gate, device_id, ip, text) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -131,12 +136,25 @@ std::vector<DbValue> ClientParameters(const ClientRecord& record) {
           static_cast<int64_t>(record.connected ? 1 : 0)};
 }
 
+// Lines come in runs from the same second: the local time is converted once per second, not per
+// line (the conversion takes the C library's time zone lock).
+const std::string& LineTime(std::time_t time) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (time != last) {
+    text = DbTime(time);
+    last = time;
+  }
+  return text;
+}
+
 std::vector<DbValue> JournalParameters(const JournalEvent& event) {
-  return {Text(DbTime(event.time)),
-          Text(std::string(JournalKindName(event.kind))),
-          event.gate.empty() ? DbValue(std::monostate{}) : Text(event.gate),
+  JournalClass line = ClassifyJournalText(event.text);
+  return {Text(LineTime(event.time)),
+          Text(std::string(JournalKindName(line.kind))),
+          line.gate.empty() ? DbValue(std::monostate{}) : Text(std::move(line.gate)),
           event.device ? Text(DeviceIdHex(*event.device)) : DbValue(std::monostate{}),
-          Text(event.ip),
+          Text(std::move(line.ip)),
           Text(event.text)};
 }
 
@@ -324,8 +342,11 @@ bool HistoryStore::WriteBatchLocked(const HistoryQueue::Batch& batch, bool trim,
   for (const RecordEvent& record : batch.records) {
     if (const auto* device = std::get_if<DeviceRecord>(&record)) {
       ok = run(kUpsertDevice, DeviceParameters(*device));
+    } else if (const auto* client = std::get_if<ClientRecord>(&record)) {
+      ok = run(kUpsertClient, ClientParameters(*client));
     } else {
-      ok = run(kUpsertClient, ClientParameters(std::get<ClientRecord>(record)));
+      const std::vector<DbValue> id{Text(DeviceIdHex(std::get<ForgottenDevice>(record).device_id))};
+      ok = run(kDeleteClients, id) && run(kDeleteDevice, id);
     }
     if (!ok) break;
   }
@@ -406,26 +427,26 @@ std::optional<std::vector<DeviceRecord>> HistoryStore::Start() {
 
 void HistoryStore::Push(std::vector<RecordEvent>&& records, std::vector<JournalEvent>&& journal) {
   if (records.empty() && journal.empty()) return;
+  bool post = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_mode != Mode::kRunning) return;
+    const size_t queued = m_queue.Push(std::move(records), std::move(journal));
+    if (!m_active && queued >= m_options.batch_limit) {
+      m_active = true;
+      post = true;
+    }
   }
-  m_queue.Push(std::move(records), std::move(journal));
-  Kick();
+  if (post) PostWrite();
 }
 
-void HistoryStore::Kick() {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_mode != Mode::kRunning || m_active) return;
-    m_active = true;
-  }
+void HistoryStore::PostWrite() {
   Weak weak = weak_from_this();
   try {
     GlobalExecutor::MovePostToThreadPool(true, [weak] {
       if (auto self = weak.lock()) self->WriteTask();
     });
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // The tick tries again.
     std::lock_guard lock(m_mutex);
     m_active = false;
@@ -448,16 +469,7 @@ void HistoryStore::Tick() {
       post = true;
     }
   }
-  if (!post) return;
-  Weak weak = weak_from_this();
-  try {
-    GlobalExecutor::MovePostToThreadPool(true, [weak] {
-      if (auto self = weak.lock()) self->WriteTask();
-    });
-  } catch (const std::exception&) {
-    std::lock_guard lock(m_mutex);
-    m_active = false;
-  }
+  if (post) PostWrite();
 }
 
 void HistoryStore::WriteTask() {
@@ -533,17 +545,7 @@ void HistoryStore::WriteTask() {
     return;
   }
   if (recovered) CALM_LOG(kLogTrace, "The history is written to the database again");
-  if (again) {
-    Weak weak = weak_from_this();
-    try {
-      GlobalExecutor::MovePostToThreadPool(true, [weak] {
-        if (auto self = weak.lock()) self->WriteTask();
-      });
-    } catch (const std::exception&) {
-      std::lock_guard lock(m_mutex);
-      m_active = false;
-    }
-  }
+  if (again) PostWrite();
 }
 
 void HistoryStore::ReportFailure(const std::string& error, std::chrono::milliseconds retry_in) {
@@ -635,23 +637,75 @@ bool HistoryStore::Idle() const {
   return !m_active && m_queue.Size() == 0;
 }
 
-std::vector<JournalRow> ReadJournalPage(CnDbConnectionInterface& connection, int64_t after,
-                                        uint32_t limit, std::string& error) {
-  const DbQueryResult result = connection.QueryWithParameters(
+JournalPage HistoryStore::ReadJournal(const JournalQuery& query) {
+  JournalPage page;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_mode != Mode::kRunning) return page;
+  }
+  page.status = JournalPage::Status::kFailed;
+  std::string error;
+  try {
+    const auto connection = m_source ? m_source() : nullptr;
+    if (!connection) {
+      error = "no database connection";
+    } else if (!connection->Connect()) {
+      error = "could not open the database: " + connection->GetLastError();
+    } else {
+      page.entries = ReadJournalPage(*connection, query, error);
+      if (error.empty()) page.status = JournalPage::Status::kOk;
+    }
+  } catch (const std::exception& exception) {
+    error = exception.what();
+  }
+  if (page.status == JournalPage::Status::kOk) return page;
+  page.entries.clear();
+  {
+    std::lock_guard lock(m_mutex);
+    const auto now = Steady::now();
+    if (m_last_read_error != Steady::time_point{} &&
+        now - m_last_read_error < m_options.error_interval) {
+      return page;
+    }
+    m_last_read_error = now;
+  }
+  CALM_LOG(kLogError, "The journal could not be read from the database: " + error);
+  return page;
+}
+
+std::vector<JournalEntry> ReadJournalPage(CnDbConnectionInterface& connection,
+                                          const JournalQuery& query, std::string& error) {
+  constexpr const char* kForward =
       "SELECT id, event_time, kind, gate, device_id, ip, text FROM journal_events "
-      "WHERE id > ?1 ORDER BY id LIMIT ?2",
-      {after, static_cast<int64_t>(limit)});
-  std::vector<JournalRow> rows;
+      "WHERE id > ?1 ORDER BY id LIMIT ?2";
+  constexpr const char* kBackward =
+      "SELECT id, event_time, kind, gate, device_id, ip, text FROM journal_events "
+      "WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+  const bool forward = query.after.has_value();
+  const int64_t cursor =
+      forward ? *query.after : query.before.value_or(std::numeric_limits<int64_t>::max());
+  const DbQueryResult result = connection.QueryWithParameters(
+      forward ? kForward : kBackward, {cursor, static_cast<int64_t>(query.limit)});
+  std::vector<JournalEntry> entries;
   if (result.code != 0) {
-    error = result.error;
-    return rows;
+    error = result.error.empty() ? "SQLite code " + std::to_string(result.code) : result.error;
+    return entries;
   }
-  rows.reserve(result.rows.size());
+  entries.reserve(result.rows.size());
   for (const auto& row : result.rows) {
-    rows.push_back(JournalRow{Int(row.at(0)), Str(row.at(1)), Str(row.at(2)), Str(row.at(3)),
-                              Str(row.at(4)), Str(row.at(5)), Str(row.at(6))});
+    if (row.size() < 7) continue;
+    JournalEntry entry;
+    entry.id = Int(row[0]);
+    entry.time = ParseDbTime(Str(row[1]));
+    entry.kind = Str(row[2]);
+    entry.gate = Str(row[3]);
+    entry.device = ParseDeviceIdHex(Str(row[4]));
+    entry.ip = Str(row[5]);
+    entry.text = Str(row[6]);
+    entries.push_back(std::move(entry));
   }
-  return rows;
+  if (!forward) std::reverse(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace calm_nest::connection_hub

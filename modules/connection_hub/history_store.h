@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calm_nest/connection_hub.h"
 #include "calm_nest/db_connection.h"
 #include "calm_nest/device_record.h"
 #include "history_event.h"
@@ -50,7 +51,9 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{60000};
     std::chrono::milliseconds error_interval{60000};  // at most one failure ERROR line per interval
-    std::chrono::milliseconds tick{250};              // how often retries and trims are looked at
+    // How often the queue, retries and trims are looked at: what is queued is written within a
+    // tick, or at once when a whole batch waits, so that a burst goes in few transactions.
+    std::chrono::milliseconds tick{100};
     std::chrono::seconds trim_interval{3600};
   };
 
@@ -75,7 +78,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   // when nothing could be read: the store then keeps trying to write in the background, unless
   // the schema is newer than this server's, which switches it off. Starts the tick timer.
   std::optional<std::vector<DeviceRecord>> Start();
-  // Queues events in order; never waits for the database.
+  // Queues events in order; never waits for the database. The writer is started at once only
+  // when a whole batch waits; otherwise the next tick starts it.
   void Push(std::vector<RecordEvent>&& records, std::vector<JournalEvent>&& journal);
   // Makes one last attempt to write what is queued, then releases the connection. Later pushes
   // are ignored until the next Start.
@@ -83,6 +87,10 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
 
   bool Enabled() const;
   Stats GetStats() const;
+  // Reads the journal on a pooled connection of its own, beside the writer's: the database lets
+  // readers and the writer work at once, so neither waits for the other. Any thread that may wait
+  // for the database.
+  JournalPage ReadJournal(const JournalQuery& query);
   // True when nothing is queued and no write is running.
   bool Idle() const;
 
@@ -103,7 +111,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
                  bool* constraint = nullptr);
   void DropConnectionLocked();
 
-  void Kick();
+  // Posts WriteTask; m_active was set by the caller.
+  void PostWrite();
   void WriteTask();
   void Tick();
   void ReportFailure(const std::string& error, std::chrono::milliseconds retry_in);
@@ -128,23 +137,16 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   Steady::time_point m_next_trim{};        // guarded by m_mutex
   bool m_failing = false;                  // guarded by m_mutex
   Steady::time_point m_last_error_line{};  // guarded by m_mutex
+  Steady::time_point m_last_read_error{};  // guarded by m_mutex
   uint64_t m_unreported_failures = 0;      // guarded by m_mutex
   Stats m_stats;                           // guarded by m_mutex
   uint64_t m_timer = 0;                    // Start and Stop only
 };
 
-// One page of the journal, oldest first: the events with an id above `after`, at most `limit`.
-// Ids only grow (the table never reuses one), so the last id of a page is the cursor of the next.
-struct JournalRow {
-  int64_t id = 0;
-  std::string time;
-  std::string kind;
-  std::string gate;
-  std::string device_id;
-  std::string ip;
-  std::string text;
-};
-std::vector<JournalRow> ReadJournalPage(CnDbConnectionInterface& connection, int64_t after,
-                                        uint32_t limit, std::string& error);
+// A page of the journal, oldest first: at most `query.limit` lines with an id above `query.after`,
+// or else the lines just below `query.before` (the newest lines without either). Ids only grow and
+// are never reused, so the ids at the ends of a page are the cursors of the pages beside it.
+std::vector<JournalEntry> ReadJournalPage(CnDbConnectionInterface& connection,
+                                          const JournalQuery& query, std::string& error);
 
 }  // namespace calm_nest::connection_hub

@@ -73,7 +73,8 @@ int64_t Int(const DbValue& value) {
 // dashboard redrawn every second and lost peers noticed within a second or two.
 class HistoryServer {
  public:
-  HistoryServer()
+  // `general` adds "KEY=VALUE\n" lines to the [General] section.
+  explicit HistoryServer(const std::string& general = "")
       : m_device_port(FreeLoopbackPort()),
         m_client_port(FreeLoopbackPort()),
         m_device_tls_port(FreeLoopbackPort()),
@@ -83,7 +84,8 @@ class HistoryServer {
                     "\nCLIENT_PORT=" + std::to_string(m_client_port) +
                     "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
                     "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
-                    "\nAUTH_TIMEOUT_SEC=2\nGUI_UPDATE_PERIOD=1\nGUI_WITHOUT_TERMINAL=1\n"
+                    "\nAUTH_TIMEOUT_SEC=2\nGUI_UPDATE_PERIOD=1\nGUI_WITHOUT_TERMINAL=1\n" +
+                    general +
                     "[CalmnestProtocol]\nKEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=500\n"
                     "PERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
                     "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
@@ -317,6 +319,67 @@ TEST(HistoryEndToEnd, AStopAndAStartKeepDevicesClientsAndJournalOnTheDashboardAn
   ASSERT_TRUE(returned->WaitUntilFinished(kWait));
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(server.FullLog().find(kHistoryError), std::string::npos) << server.FullLog();
+}
+
+TEST(HistoryEndToEnd, AForgottenDeviceLeavesTheDatabaseAndARestartDoesNotBringItBack) {
+  HistoryServer server("FORGET_DEVICE_DAYS=1\n");
+  ASSERT_TRUE(server.Launch()) << server.Log();
+  const DeviceId first = *tools::ParseDeviceId(kFirstDevice);
+  const std::string old_hex = ToHex(first.bytes.data(), first.bytes.size());
+  auto devices = StartDevices(server.DeviceEndpoint(), first, 2);
+  ASSERT_TRUE(devices->WaitUntilConnected(2, kWait)) << server.Log();
+  ASSERT_TRUE(server.WaitForAdmittedDevices(2)) << server.Log();
+  auto client = ConnectClient(server.ClientEndpoint(), first, tools::RandomClientKey());
+  ASSERT_TRUE(HistoryServer::WaitFor([&] {
+    return server.Count("SELECT count(*) FROM devices") == 2 &&
+           server.Count("SELECT count(*) FROM clients") == 1;
+  })) << server.Log();
+  client.reset();
+  devices->Stop();
+  ASSERT_TRUE(devices->WaitUntilFinished(kWait));
+  ASSERT_EQ(server.Stop(), 0);
+
+  // The first device was last seen two years ago.
+  ASSERT_EQ(server
+                .Query("UPDATE devices SET first_connect = '2024-01-01 00:00:00', "
+                       "last_connect = '2024-01-01 00:00:00', last_lost = '2024-01-01 00:00:01', "
+                       "connected = 0 WHERE device_id = ?1",
+                       {old_hex})
+                .code,
+            0);
+  ASSERT_TRUE(server.Launch()) << server.Log();
+  ASSERT_TRUE(server.WaitForLog("History read from the database: 2 devices, 1 clients"))
+      << server.Log();
+  ASSERT_TRUE(HistoryServer::WaitFor([&] {
+    return server.Count("SELECT count(*) FROM devices") == 1;
+  })) << server.Log();
+  EXPECT_EQ(server.Count("SELECT count(*) FROM devices WHERE device_id = '" + old_hex + "'"), 0);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM clients"), 0);
+  // What happened to it stays in the journal.
+  EXPECT_GE(server.Count("SELECT count(*) FROM journal_events WHERE device_id = '" + old_hex + "'"),
+            1);
+  ASSERT_EQ(server.Stop(), 0);
+
+  ASSERT_TRUE(server.Launch()) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("History read from the database: 1 devices, 0 clients"))
+      << server.Log();
+  // Back after being forgotten: a new record, with a number not used before.
+  auto back = StartDevices(server.DeviceEndpoint(), first, 1);
+  ASSERT_TRUE(back->WaitUntilConnected(1, kWait)) << server.Log();
+  ASSERT_TRUE(HistoryServer::WaitFor([&] {
+    return server.Count("SELECT count(*) FROM devices WHERE connected = 1") == 1;
+  })) << server.Log();
+  const int64_t other =
+      server.Count("SELECT number FROM devices WHERE device_id <> '" + old_hex + "'");
+  EXPECT_EQ(server.Count("SELECT number FROM devices WHERE device_id = '" + old_hex + "'"),
+            other + 1);
+  EXPECT_NE(Str(server.Query("SELECT first_connect FROM devices WHERE device_id = ?1", {old_hex})
+                    .rows.at(0)
+                    .at(0)),
+            "2024-01-01 00:00:00");
+  back->Stop();
+  ASSERT_TRUE(back->WaitUntilFinished(kWait));
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(HistoryEndToEnd, AKillLosesNothingThatWasCommitted) {

@@ -254,12 +254,15 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
            back->Json() == nlohmann::json::parse(R"({"registers": {"100": 5, "101": 65535}})");
   })) << "the write was not read back";
 
-  auto journal = server.Call("GET", "/api/v1/journal", key);
-  ASSERT_TRUE(journal);
-  ASSERT_EQ(journal->status, 200u);
-  const std::string lines = journal->Json()["journal"].dump();
-  EXPECT_NE(lines.find("Incoming connection for DEVICES"), std::string::npos) << lines;
-  EXPECT_NE(lines.find(" connected."), std::string::npos) << lines;
+  // The journal is read from the history database, which the writer fills a moment later.
+  std::string lines;
+  EXPECT_TRUE(server.WaitUntil([&] {
+    auto journal = server.Call("GET", "/api/v1/journal", key);
+    if (!journal || journal->status != 200) return false;
+    lines = journal->Json()["journal"].dump();
+    return lines.find("Incoming connection for DEVICES") != std::string::npos &&
+           lines.find(" connected.") != std::string::npos;
+  })) << lines;
 
   // A client with the wrong password shows in the hub's authentication failures.
   tools::ClientSettings client;
@@ -331,9 +334,86 @@ TEST(RestEndToEnd, ClearingAPinLetsTheDeviceRegisterWithANewPassword) {
 
   server.StartDevice("bmV3LXNlY3JldA==");  // base64 of "new-secret"
   EXPECT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
-  const auto journal = server.Call("GET", "/api/v1/journal", key);
+  std::string journal;
+  EXPECT_TRUE(server.WaitUntil([&] {
+    const auto answer = server.Call("GET", "/api/v1/journal", key);
+    journal = answer ? answer->body : "";
+    return journal.find("pin cleared") != std::string::npos;
+  })) << journal;
+}
+
+// The journal kept in the database, read in pages by line id; and without the database, the
+// in-memory journal with no cursors.
+TEST(RestEndToEnd, TheJournalIsPagedFromTheDatabaseByLineId) {
+  RestServer server;
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("viewer", "read");
+  server.StartDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+
+  // Two lines at least: the accepted connection and the admitted device.
+  nlohmann::json newest;
+  ASSERT_TRUE(server.WaitUntil([&] {
+    const auto answer = server.Call("GET", "/api/v1/journal?limit=2", key);
+    if (!answer || answer->status != 200) return false;
+    newest = answer->Json();
+    return newest["events"].size() == 2u &&
+           newest["events"][1]["text"].get<std::string>().find(" connected.") != std::string::npos;
+  })) << newest.dump();
+  EXPECT_EQ(newest["source"], "database");
+  const auto& admitted = newest["events"][1];
+  EXPECT_EQ(admitted["kind"], "device_admitted");
+  EXPECT_EQ(admitted["device"], kDeviceIdLower);
+  EXPECT_EQ(admitted["ip"], "127.0.0.1");
+  const int64_t last = admitted["id"].get<int64_t>();
+  const int64_t first = newest["events"][0]["id"].get<int64_t>();
+  EXPECT_LT(first, last);
+  EXPECT_EQ(newest["next_after"], last);
+  EXPECT_EQ(newest["next_before"], first);
+
+  // Following from the newest line: nothing new, the same cursor back.
+  const auto follow = server.Call("GET", "/api/v1/journal?after=" + std::to_string(last), key);
+  ASSERT_TRUE(follow);
+  ASSERT_EQ(follow->status, 200u) << follow->body;
+  EXPECT_TRUE(follow->Json()["events"].empty()) << follow->body;
+  EXPECT_EQ(follow->Json()["next_after"], last);
+  // Paging forward from the start reaches the same lines in order.
+  const auto from_start = server.Call("GET", "/api/v1/journal?after=0&limit=1000", key);
+  ASSERT_TRUE(from_start);
+  const auto all = from_start->Json()["events"];
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 1]["id"], last);
+  EXPECT_EQ(all[all.size() - 2]["id"], first);
+  // Paging back from the oldest line of the newest page.
+  const auto older = server.Call("GET", "/api/v1/journal?before=" + std::to_string(first), key);
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->status, 200u);
+  EXPECT_EQ(older->Json()["events"].size(), all.size() - 2);
+
+  for (const char* bad : {"limit=0", "limit=1001", "limit=x", "after=-1", "after=1&before=2"}) {
+    const auto answer = server.Call("GET", std::string("/api/v1/journal?") + bad, key);
+    ASSERT_TRUE(answer) << bad;
+    ExpectProblem(*answer, 400, bad);
+  }
+}
+
+TEST(RestEndToEnd, WithoutTheHistoryDatabaseTheJournalComesFromMemory) {
+  RestServer server(false, "[Database]\nKEEP_HISTORY=0\n");
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("viewer", "read");
+  server.StartDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+  const auto journal = server.Call("GET", "/api/v1/journal?limit=1", key);
   ASSERT_TRUE(journal);
-  EXPECT_NE(journal->body.find("pin cleared"), std::string::npos) << journal->body;
+  ASSERT_EQ(journal->status, 200u) << journal->body;
+  const auto document = journal->Json();
+  EXPECT_EQ(document["source"], "memory");
+  ASSERT_EQ(document["journal"].size(), 1u);
+  EXPECT_NE(document["journal"][0].get<std::string>().find(" connected."), std::string::npos)
+      << journal->body;
+  const auto paged = server.Call("GET", "/api/v1/journal?after=0", key);
+  ASSERT_TRUE(paged);
+  ExpectProblem(*paged, 503, "a cursor without the database");
 }
 
 TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {

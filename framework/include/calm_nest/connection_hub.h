@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_record.h"
@@ -21,6 +22,37 @@ struct HubAuthFailures {
   uint64_t wrong_protocol = 0;        // a client of a protocol its device does not speak
   uint64_t not_allowed = 0;           // a Modbus client from a network that is not allowed
   uint64_t timeout = 0;               // a connection that did not authenticate in time
+};
+
+// Which part of the journal kept in the database to read. Plain value.
+struct JournalQuery {
+  // Lines with an id above `after`, to page forward or follow new lines. Without it, the lines just
+  // below `before`, or the newest lines when neither is given.
+  std::optional<int64_t> after;
+  std::optional<int64_t> before;
+  uint32_t limit = 100;
+};
+
+// One journal line as the database keeps it. Plain value.
+struct JournalEntry {
+  int64_t id = 0;  // only grows and is never reused, so it serves as a paging cursor
+  std::tm time{};  // local time
+  std::string kind;
+  std::string gate;  // "devices", "clients", or empty
+  std::optional<DeviceId> device;
+  std::string ip;
+  std::string text;  // the line as the dashboard shows it
+};
+
+// A page of the journal read from the database. Plain value.
+struct JournalPage {
+  enum class Status {
+    kOk,
+    kNotKept,  // the history is not kept in the database in this run
+    kFailed,   // the database could not be read now
+  };
+  Status status = Status::kNotKept;
+  std::vector<JournalEntry> entries;  // oldest first
 };
 
 // What the dashboard and the REST API read from the start object, and the operator's hold on
@@ -48,6 +80,12 @@ class IConnectionHub {
   // Clears the pinned password of one device, so that its next registration pins a password
   // again (the operator re-keys a device); false when the device is unknown.
   virtual bool ClearDevicePin(DeviceId device_id) = 0;  // 10
+  // 11. Reads the journal kept in the database. Waits for the database (never for the history
+  // writer for long), so it is called on a thread that may wait, not a network thread.
+  virtual JournalPage ReadJournal(const JournalQuery& query) {
+    (void)query;
+    return {};
+  }
 };
 
 }  // namespace calm_nest

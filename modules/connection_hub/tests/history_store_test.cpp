@@ -100,8 +100,9 @@ ClientRecord ClientRow(uint8_t seed, const std::string& peer_info) {
 }
 
 JournalEvent Journal(const std::string& text, std::time_t time) {
-  JournalEvent event = ClassifyJournalText(text);
+  JournalEvent event;
   event.time = time;
+  event.text = text;
   return event;
 }
 
@@ -400,15 +401,70 @@ TEST_F(HistoryStoreTest, TheJournalIsReadInPagesAfterACursor) {
   auto connection = Open();
   ASSERT_TRUE(connection->Connect());
   std::string error;
-  const auto first = ReadJournalPage(*connection, 0, 2, error);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].text, "line 0");
-  EXPECT_EQ(first[1].text, "line 1");
-  const auto second = ReadJournalPage(*connection, first.back().id, 10, error);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0].text, "line 2");
-  EXPECT_TRUE(ReadJournalPage(*connection, second.back().id, 10, error).empty());
+  auto texts = [](const std::vector<JournalEntry>& page) {
+    std::vector<std::string> result;
+    for (const auto& entry : page) result.push_back(entry.text);
+    return result;
+  };
+  using Texts = std::vector<std::string>;
+  JournalQuery query;
+  query.after = 0;
+  query.limit = 2;
+  const auto first = ReadJournalPage(*connection, query, error);
+  EXPECT_EQ(texts(first), (Texts{"line 0", "line 1"}));
+  query.after = first.back().id;
+  query.limit = 10;
+  const auto second = ReadJournalPage(*connection, query, error);
+  EXPECT_EQ(texts(second), (Texts{"line 2", "line 3", "line 4"}));
+  query.after = second.back().id;
+  EXPECT_TRUE(ReadJournalPage(*connection, query, error).empty());
+  // Without a cursor the newest lines, still oldest first; `before` pages back from there.
+  JournalQuery newest;
+  newest.limit = 2;
+  const auto last = ReadJournalPage(*connection, newest, error);
+  EXPECT_EQ(texts(last), (Texts{"line 3", "line 4"}));
+  JournalQuery older;
+  older.before = last.front().id;
+  older.limit = 2;
+  const auto previous = ReadJournalPage(*connection, older, error);
+  EXPECT_EQ(texts(previous), (Texts{"line 1", "line 2"}));
+  older.before = previous.front().id;
+  EXPECT_EQ(texts(ReadJournalPage(*connection, older, error)), (Texts{"line 0"}));
   EXPECT_TRUE(error.empty());
+}
+
+TEST_F(HistoryStoreTest, TheStoreReadsTheJournalBesideTheWriterOnlyWhileItKeepsTheHistory) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kNotKept);
+  ASSERT_TRUE(store->Start().has_value());
+  const std::time_t now = std::time(nullptr);
+  store->Push({}, {Journal("10:00:00 - Device ID: [1, 2], 10.0.0.1 connected.\n", now)});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  const JournalPage page = store->ReadJournal({});
+  ASSERT_EQ(page.status, JournalPage::Status::kOk);
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].kind, "device_admitted");
+  EXPECT_EQ(page.entries[0].ip, "10.0.0.1");
+  EXPECT_EQ(DbTime(page.entries[0].time), DbTime(now));
+  store->Stop();
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kNotKept);
+}
+
+TEST_F(HistoryStoreTest, AJournalReadThatFailsSaysSoWithOneErrorLine) {
+  CreateDatabase(ShippedScript());
+  std::atomic<bool> reachable{true};
+  auto store = std::make_shared<HistoryStore>(
+      m_options,
+      [&]() -> std::shared_ptr<CnDbConnectionInterface> { return reachable ? Open() : nullptr; });
+  ASSERT_TRUE(store->Start().has_value());
+  reachable = false;
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kFailed);
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kFailed);
+  EXPECT_EQ(m_core.CountLogs("The journal could not be read from the database"), 1u);
+  reachable = true;
+  EXPECT_EQ(store->ReadJournal({}).status, JournalPage::Status::kOk);
+  store->Stop();
 }
 
 TEST_F(HistoryStoreTest, ANumberTakenInTheDatabaseGivesTheNewDeviceTheNextFreeOne) {
@@ -426,6 +482,60 @@ TEST_F(HistoryStoreTest, ANumberTakenInTheDatabaseGivesTheNewDeviceTheNextFreeOn
   EXPECT_EQ(std::get<std::string>(rows.rows[1][0]), DeviceIdHex(Device(2)));
   EXPECT_EQ(std::get<int64_t>(rows.rows[1][1]), 1);
   EXPECT_EQ(Count("clients"), 1);
+}
+
+TEST_F(HistoryStoreTest, AForgottenDeviceLeavesTheDatabaseWithItsClientsAndStaysGone) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  ASSERT_TRUE(store->Start().has_value());
+  const std::time_t now = std::time(nullptr);
+  store->Push(
+      {DeviceRow(1, 0, "10.0.0.1:1"), ClientRow(1, "10.0.0.8:1"), ClientRow(1, "10.0.0.9:1"),
+       DeviceRow(2, 1, "10.0.0.2:1"), ClientRow(2, "10.0.0.9:2")},
+      {Journal("10:00:00 - Device ID: [1, 2], 10.0.0.1 connected.\n", now)});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  ASSERT_EQ(Count("clients"), 3);
+  store->Push({ForgottenDevice{Device(1)}}, {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  store->Stop();
+
+  const DbQueryResult devices = Query("SELECT device_id FROM devices");
+  ASSERT_EQ(devices.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(devices.rows[0][0]), DeviceIdHex(Device(2)));
+  const DbQueryResult clients = Query("SELECT device_id, peer_info FROM clients");
+  ASSERT_EQ(clients.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(clients.rows[0][1]), "10.0.0.9:2");
+  // The journal keeps what happened to the device.
+  EXPECT_EQ(Count("journal_events"), 1);
+
+  auto next = MakeStore();
+  const auto loaded = next->Start();
+  next->Stop();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->at(0).device_id, Device(2));
+}
+
+TEST_F(HistoryStoreTest, ADeviceForgottenAndBackAtOnceKeepsItsNewRowsOnly) {
+  CreateDatabase(ShippedScript());
+  auto store = MakeStore();
+  ASSERT_TRUE(store->Start().has_value());
+  store->Push({DeviceRow(1, 0, "old:1"), ClientRow(1, "old-client:1"), DeviceRow(2, 1, "other:1")},
+              {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  // Whether or not the writer runs in between, the forgotten rows go and the new ones stay.
+  store->Push({ForgottenDevice{Device(1)}}, {});
+  store->Push({DeviceRow(1, 2, "new:1"), ClientRow(1, "new-client:1")}, {});
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  store->Stop();
+
+  const DbQueryResult devices = Query("SELECT peer_info, number FROM devices ORDER BY number");
+  ASSERT_EQ(devices.rows.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(devices.rows[1][0]), "new:1");
+  EXPECT_EQ(std::get<int64_t>(devices.rows[1][1]), 2);
+  const DbQueryResult clients = Query("SELECT peer_info FROM clients");
+  ASSERT_EQ(clients.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(clients.rows[0][0]), "new-client:1");
 }
 
 // The hand-over between hub and writer on its own.
@@ -457,6 +567,37 @@ TEST(HistoryQueueTest, APutBackBatchGoesFirstAndANewerRowTakesItsPlace) {
   ASSERT_EQ(batch.journal.size(), 2u);
   EXPECT_EQ(batch.journal[0].text, "one");
   EXPECT_EQ(batch.journal[1].text, "two");
+}
+
+TEST(HistoryQueueTest, AForgottenDeviceTakesItsQueuedRowsAndLaterRowsStayBehindIt) {
+  HistoryQueue queue(100);
+  queue.Push(
+      {DeviceRow(1, 0, "a:1"), ClientRow(1, "c:1"), DeviceRow(2, 1, "b:1"), ClientRow(2, "c:2")},
+      {});
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  // The device comes back, and is forgotten again before anything was written.
+  queue.Push({DeviceRow(1, 2, "a:2")}, {});
+  queue.Push({ClientRow(1, "c:3")}, {});
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  queue.Push({DeviceRow(1, 3, "a:3")}, {});
+  HistoryQueue::Batch batch = queue.Take(10);
+  ASSERT_EQ(batch.records.size(), 4u);
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[0]).peer_info, "b:1");
+  EXPECT_EQ(std::get<ClientRecord>(batch.records[1]).peer_info, "c:2");
+  EXPECT_EQ(std::get<ForgottenDevice>(batch.records[2]).device_id, Device(1));
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[3]).peer_info, "a:3");
+}
+
+TEST(HistoryQueueTest, APutBackForgottenDeviceStaysAheadOfTheDevicesNewerRows) {
+  HistoryQueue queue(100);
+  queue.Push({ForgottenDevice{Device(1)}}, {});
+  HistoryQueue::Batch failed = queue.Take(10);
+  queue.Push({DeviceRow(1, 0, "back:1")}, {});
+  queue.PutBack(std::move(failed));
+  HistoryQueue::Batch batch = queue.Take(10);
+  ASSERT_EQ(batch.records.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ForgottenDevice>(batch.records[0]));
+  EXPECT_EQ(std::get<DeviceRecord>(batch.records[1]).peer_info, "back:1");
 }
 
 TEST(HistoryQueueTest, OverflowDropsJournalOnlyAndCountsIt) {
@@ -502,11 +643,10 @@ TEST(JournalClassificationTest, TheHubsTextsGetTheirKindGateAndAddress) {
       {"something the hub may say one day\n", "other", "", ""},
   };
   for (const Classified& expected : cases) {
-    const JournalEvent event = ClassifyJournalText(expected.text);
-    EXPECT_EQ(JournalKindName(event.kind), expected.kind) << expected.text;
-    EXPECT_EQ(event.gate, expected.gate) << expected.text;
-    EXPECT_EQ(event.ip, expected.ip) << expected.text;
-    EXPECT_EQ(event.text, expected.text);
+    const JournalClass line = ClassifyJournalText(expected.text);
+    EXPECT_EQ(JournalKindName(line.kind), expected.kind) << expected.text;
+    EXPECT_EQ(line.gate, expected.gate) << expected.text;
+    EXPECT_EQ(line.ip, expected.ip) << expected.text;
   }
 }
 
@@ -535,12 +675,31 @@ TEST(DeviceHistoryRecordingTest, EveryChangeOfARecordAndEveryLineBecomesAnEvent)
   EXPECT_FALSE(std::get<DeviceRecord>(changes.records[2]).connected);
   EXPECT_FALSE(std::get<ClientRecord>(changes.records[3]).connected);
   ASSERT_EQ(changes.journal.size(), 1u);
-  EXPECT_EQ(changes.journal[0].kind, JournalKind::kDeviceLost);
+  EXPECT_EQ(ClassifyJournalText(changes.journal[0].text).kind, JournalKind::kDeviceLost);
   ASSERT_TRUE(changes.journal[0].device.has_value());
   EXPECT_EQ(*changes.journal[0].device, device);
   // The record in the history keeps its client.
   EXPECT_EQ(history.Records().at(device).clients.size(), 1u);
   EXPECT_TRUE(history.TakeChanges().records.empty());
+}
+
+TEST(DeviceHistoryRecordingTest, AForgottenDeviceBecomesAnEventAndItsNumberIsNotGivenAgain) {
+  DeviceHistory history;
+  // Numbers 0, 1 and 3 in use: number 2 belonged to a device forgotten in an earlier run.
+  history.Restore({DeviceRow(1, 0, "a:1"), DeviceRow(2, 1, "b:1"), DeviceRow(4, 3, "d:1")});
+  history.SetRecording(true);
+  const auto forgotten =
+      history.ForgetIf([](const DeviceRecord& record) { return record.device_id == Device(2); });
+  ASSERT_EQ(forgotten, std::vector<DeviceId>{Device(2)});
+  DeviceHistory::Changes changes = history.TakeChanges();
+  ASSERT_EQ(changes.records.size(), 1u);
+  EXPECT_EQ(std::get<ForgottenDevice>(changes.records[0]).device_id, Device(2));
+  const auto added = history.AdmitDevice(Device(5), "e", "e:1", "", Time(10, 0, 0));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->number, 4u);
+  const auto again = history.AdmitDevice(Device(2), "b", "b:2", "", Time(10, 0, 1));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->number, 5u);
 }
 
 TEST(DeviceHistoryRecordingTest, RestoredRecordsAreNotConnectedAndNumbersGoOn) {

@@ -5,6 +5,7 @@
 
 #include "calm_nest/device_relay.h"
 #include "calm_nest/log.h"
+#include "rest_journal.h"
 #include "rest_request.h"
 
 namespace calm_nest::rest_api {
@@ -179,7 +180,7 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
   if (segments.size() == 1 && segments[0] == "devices") {
     if (only("GET")) ListDevices(request, respond);
   } else if (segments.size() == 1 && segments[0] == "journal") {
-    if (only("GET")) ShowJournal(respond);
+    if (only("GET")) ShowJournal(request, respond);
   } else if (segments.size() == 1 && segments[0] == "status") {
     if (only("GET")) ShowStatus(scope, respond);
   } else if (segments.size() == 2 && segments[0] == "devices") {
@@ -289,24 +290,40 @@ void RestService::ShowDevice(const DeviceId& id, const HttpResponder& respond) {
        DeviceDetailJson(*record, Live(id, relay == registry.end() ? nullptr : relay->second)));
 }
 
-void RestService::ShowJournal(const HttpResponder& respond) {
-  const auto hub = m_hub.lock();
-  if (!hub) {
-    Problem(respond, 503, "the server is stopping");
+void RestService::ShowJournal(IHttpRequest& request, const HttpResponder& respond) {
+  const auto query = ParseJournalQuery(request.GetQuery());
+  if (!query.value) {
+    Problem(respond, 400, query.error);
     return;
   }
-  const std::string journal = hub->GetJournal();
-  nlohmann::json lines = nlohmann::json::array();
-  size_t pos = 0;
-  while (pos < journal.size()) {
-    const size_t end = journal.find('\n', pos);
-    const std::string line =
-        journal.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (!line.empty()) lines.push_back(line);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  Json(respond, 200, {{"journal", std::move(lines)}});
+  // Reading the database may wait for the disk: a worker does it, not the network thread.
+  std::weak_ptr<RestService> weak = weak_from_this();
+  PostCall(
+      respond,
+      [weak, query = *query.value](const HttpResponder& answer) {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto hub = self->m_hub.lock();
+        if (!hub) {
+          self->Problem(answer, 503, "the server is stopping");
+          return;
+        }
+        const JournalPage page = hub->ReadJournal(query);
+        if (page.status == JournalPage::Status::kOk) {
+          self->Json(answer, 200, DatabaseJournalJson(query, page.entries));
+          return;
+        }
+        if (query.after || query.before) {
+          self->Problem(answer, 503,
+                        page.status == JournalPage::Status::kNotKept
+                            ? "paging the journal needs the history database, which this server "
+                              "does not keep (Database.KEEP_HISTORY)"
+                            : "the journal database cannot be read now; try again");
+          return;
+        }
+        self->Json(answer, 200, MemoryJournalJson(hub->GetJournal(), query.limit));
+      },
+      "journal read");
 }
 
 void RestService::ShowMetrics(const HttpResponder& respond) {
@@ -387,20 +404,21 @@ std::shared_ptr<IDispatcher> RestService::RegisterTarget(const DeviceId& id,
 }
 
 void RestService::PostCall(const HttpResponder& respond,
-                           std::function<void(const HttpResponder&)> call) {
+                           std::function<void(const HttpResponder&)> call, std::string_view what) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(m_settings.call_timeout_ms);
   std::weak_ptr<RestService> weak = weak_from_this();
-  const bool queued = m_workers.Post([weak, respond, deadline, call = std::move(call)] {
-    const auto self = weak.lock();
-    if (!self) return;
-    if (Clock::now() > deadline) {
-      self->Problem(respond, 504, "the device call waited too long for its turn");
-      return;
-    }
-    call(respond);
-  });
+  const bool queued =
+      m_workers.Post([weak, respond, deadline, call = std::move(call), what = std::string(what)] {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (Clock::now() > deadline) {
+          self->Problem(respond, 504, "the " + what + " waited too long for its turn");
+          return;
+        }
+        call(respond);
+      });
   if (!queued) {
-    Problem(respond, 503, "too many register calls in progress; try again",
+    Problem(respond, 503, "too many " + std::string(what) + "s in progress; try again",
             {{"Retry-After", kRetryAfterSeconds}});
   }
 }

@@ -21,9 +21,9 @@
 namespace calm_nest::rest_api {
 
 // The REST routes: checks keys, parses requests, reads the hub and answers with JSON, problem
-// documents or the metrics text. Register reads and writes go to the call workers, since the
-// dispatcher's register services block their caller; everything else is answered on the calling
-// (network) thread from copies the hub hands out.
+// documents or the metrics text. Register reads and writes, and journal reads from the database,
+// go to the call workers, since they block their caller; everything else is answered on the
+// calling (network) thread from copies the hub hands out.
 //
 // Owned by the REST API object and, while requests are in progress, by them. Handle and the
 // getters run on any thread; the hub is held weakly and its getters take their own lock, so this
@@ -66,7 +66,9 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void ShowDevice(const DeviceId& id, const HttpResponder& respond);
   void ReadRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
   void WriteRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
-  void ShowJournal(const HttpResponder& respond);
+  // The journal from the history database, paged by line id; the in-memory journal when the
+  // database is not kept or cannot be read and no cursor was asked for.
+  void ShowJournal(IHttpRequest& request, const HttpResponder& respond);
   void ShowMetrics(const HttpResponder& respond);
   // What the status page shows besides devices and journal: MQTT, HTTP rate, the key's scope.
   void ShowStatus(KeyScope scope, const HttpResponder& respond);
@@ -74,8 +76,10 @@ class RestService : public std::enable_shared_from_this<RestService> {
   // The device's dispatcher when register calls can go to it now; otherwise answers the problem
   // (404 unknown, 409 Modbus, 503 offline) and gives nothing.
   std::shared_ptr<IDispatcher> RegisterTarget(const DeviceId& id, const HttpResponder& respond);
-  // Queues a register call with the call time-out; 503 when the queue is full.
-  void PostCall(const HttpResponder& respond, std::function<void(const HttpResponder&)> call);
+  // Queues a call (`what` names it in the problem details) with the call time-out; 503 when the
+  // queue is full.
+  void PostCall(const HttpResponder& respond, std::function<void(const HttpResponder&)> call,
+                std::string_view what = "register call");
 
   LiveDevice Live(const DeviceId& id, const std::shared_ptr<IDeviceRelay>& relay);
 
