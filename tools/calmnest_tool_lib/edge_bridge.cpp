@@ -250,46 +250,47 @@ class EdgeBridge::Link : public std::enable_shared_from_this<Link> {
   bool m_finished = false;
 };
 
-EdgeBridge::EdgeBridge(EdgeBridgeSettings settings, EdgeEventHandler on_event)
-    : m_settings(std::move(settings)),
-      m_on_event(std::move(on_event)),
-      m_work(asio::make_work_guard(m_io)),
-      m_link(std::make_shared<Link>(m_io, m_settings, MakeTlsContext(m_settings.server),
-                                    [this](const EdgeEvent& event) { OnEvent(event); })) {}
+EdgeRunner::EdgeRunner(EdgeEventHandler on_event)
+    : m_on_event(std::move(on_event)), m_work(asio::make_work_guard(m_io)) {}
 
-EdgeBridge::~EdgeBridge() { Stop(); }
+EdgeRunner::~EdgeRunner() {
+  if (!m_thread.joinable()) return;
+  m_io.stop();
+  m_thread.join();
+}
 
-void EdgeBridge::Start(std::function<void()> on_finished) {
+void EdgeRunner::Start(const std::function<void()>& start_engine,
+                       std::function<void()> on_finished) {
   if (m_thread.joinable()) return;
   m_on_finished = std::move(on_finished);
-  m_link->Start();
+  start_engine();
   m_thread = std::thread([this] { m_io.run(); });
 }
 
-void EdgeBridge::Stop() {
+void EdgeRunner::Stop(const std::function<void()>& stop_engine) {
   if (!m_thread.joinable()) return;
-  m_link->Stop();
+  stop_engine();
   WaitUntilFinished(kStopGrace);
   m_io.stop();
   m_thread.join();
 }
 
-bool EdgeBridge::WaitUntilFinished(std::chrono::milliseconds timeout) {
+bool EdgeRunner::WaitUntilFinished(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mutex);
   return m_changed.wait_for(lock, timeout, [this] { return m_finished; });
 }
 
-bool EdgeBridge::WaitUntilBridging(std::chrono::milliseconds timeout) {
+bool EdgeRunner::WaitUntilBridging(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mutex);
   return m_changed.wait_for(lock, timeout, [this] { return m_bridging; });
 }
 
-bool EdgeBridge::IsBridging() const {
+bool EdgeRunner::IsBridging() const {
   std::lock_guard lock(m_mutex);
   return m_bridging;
 }
 
-void EdgeBridge::OnEvent(const EdgeEvent& event) {
+void EdgeRunner::OnEvent(const EdgeEvent& event) {
   if (m_on_event) m_on_event(event);
   {
     std::lock_guard lock(m_mutex);
@@ -311,5 +312,31 @@ void EdgeBridge::OnEvent(const EdgeEvent& event) {
   m_changed.notify_all();
   if (event.kind == EdgeEvent::Kind::Finished && m_on_finished) m_on_finished();
 }
+
+EdgeBridge::EdgeBridge(EdgeBridgeSettings settings, EdgeEventHandler on_event)
+    : m_settings(std::move(settings)),
+      m_runner(std::move(on_event)),
+      m_link(std::make_shared<Link>(m_runner.Io(), m_settings, MakeTlsContext(m_settings.server),
+                                    m_runner.Events())) {}
+
+EdgeBridge::~EdgeBridge() { Stop(); }
+
+void EdgeBridge::Start(std::function<void()> on_finished) {
+  m_runner.Start([this] { m_link->Start(); }, std::move(on_finished));
+}
+
+void EdgeBridge::Stop() {
+  m_runner.Stop([this] { m_link->Stop(); });
+}
+
+bool EdgeBridge::WaitUntilFinished(std::chrono::milliseconds timeout) {
+  return m_runner.WaitUntilFinished(timeout);
+}
+
+bool EdgeBridge::WaitUntilBridging(std::chrono::milliseconds timeout) {
+  return m_runner.WaitUntilBridging(timeout);
+}
+
+bool EdgeBridge::IsBridging() const { return m_runner.IsBridging(); }
 
 }  // namespace calm_nest::tools

@@ -67,6 +67,53 @@ struct EdgeEvent {
 
 using EdgeEventHandler = std::function<void(const EdgeEvent&)>;
 
+// The thread and waiting side shared by the edge's engines (the TCP bridge, the serial gateway): an
+// engine runs on the runner's io_context and reports through Events(); the runner keeps what the
+// owner waits for. The owner must call Stop before it destroys its engine, and must declare the
+// runner before the engine so the io_context outlives it.
+//
+// Threads: Start, Stop and the Wait functions are called by the owner's thread; events and the
+// finished callback run on the I/O thread and must not call Stop. m_mutex guards the state the
+// waits look at.
+class EdgeRunner {
+ public:
+  explicit EdgeRunner(EdgeEventHandler on_event);
+  ~EdgeRunner();
+
+  EdgeRunner(const EdgeRunner&) = delete;
+  EdgeRunner& operator=(const EdgeRunner&) = delete;
+
+  boost::asio::io_context& Io() { return m_io; }
+  // The handler to give the engine; it forwards to the owner's handler and tracks the state.
+  EdgeEventHandler Events() {
+    return [this](const EdgeEvent& event) { OnEvent(event); };
+  }
+
+  // `start_engine` runs on the caller's thread before the I/O thread starts.
+  void Start(const std::function<void()>& start_engine, std::function<void()> on_finished);
+  // `stop_engine` asks the engine to end; the runner then waits a grace period for it to finish.
+  void Stop(const std::function<void()>& stop_engine);
+  bool WaitUntilFinished(std::chrono::milliseconds timeout);
+  bool WaitUntilBridging(std::chrono::milliseconds timeout);
+  bool IsBridging() const;
+
+ private:
+  static constexpr std::chrono::seconds kStopGrace{2};
+
+  void OnEvent(const EdgeEvent& event);
+
+  const EdgeEventHandler m_on_event;
+  boost::asio::io_context m_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::function<void()> m_on_finished;
+  std::thread m_thread;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_bridging = false;  // guarded by m_mutex
+  bool m_finished = false;  // guarded by m_mutex
+};
+
 // Puts a Modbus TCP device that only listens onto the server's Modbus device port. One attempt:
 // dial the server, write the Calmnest device authentication frame as the registration, then dial
 // the device, and from then on copy bytes unchanged both ways. The device is dialled only once the
@@ -78,9 +125,7 @@ using EdgeEventHandler = std::function<void(const EdgeEvent&)>;
 // Each direction has one read and one write in flight at most: the next read starts when the
 // previous chunk has been written, so a slow side holds the other back through TCP.
 //
-// Threads: the bridge runs on one I/O thread of its own. Start, Stop and the Wait functions are
-// called by the owner's thread; events and the finished callback run on the I/O thread and must
-// not call Stop. m_mutex guards the state the waits look at.
+// Threads: the bridge runs on its runner's I/O thread (see EdgeRunner).
 class EdgeBridge {
  public:
   // Throws std::runtime_error when the TLS CA file cannot be loaded.
@@ -103,22 +148,10 @@ class EdgeBridge {
 
  private:
   class Link;
-  static constexpr std::chrono::seconds kStopGrace{2};
-
-  void OnEvent(const EdgeEvent& event);
 
   const EdgeBridgeSettings m_settings;
-  const EdgeEventHandler m_on_event;
-  boost::asio::io_context m_io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  EdgeRunner m_runner;
   std::shared_ptr<Link> m_link;
-  std::function<void()> m_on_finished;
-  std::thread m_thread;
-
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_bridging = false;  // guarded by m_mutex
-  bool m_finished = false;  // guarded by m_mutex
 };
 
 }  // namespace calm_nest::tools

@@ -551,64 +551,28 @@ class SerialEdge::Engine : public std::enable_shared_from_this<Engine> {
 
 SerialEdge::SerialEdge(SerialEdgeSettings settings, EdgeEventHandler on_event)
     : m_settings(std::move(settings)),
-      m_on_event(std::move(on_event)),
-      m_work(asio::make_work_guard(m_io)),
-      m_engine(std::make_shared<Engine>(m_io, m_settings, MakeTlsContext(m_settings.server),
-                                        [this](const EdgeEvent& event) { OnEvent(event); })) {}
+      m_runner(std::move(on_event)),
+      m_engine(std::make_shared<Engine>(m_runner.Io(), m_settings,
+                                        MakeTlsContext(m_settings.server), m_runner.Events())) {}
 
 SerialEdge::~SerialEdge() { Stop(); }
 
 void SerialEdge::Start(std::function<void()> on_finished) {
-  if (m_thread.joinable()) return;
-  m_on_finished = std::move(on_finished);
-  m_engine->Start();
-  m_thread = std::thread([this] { m_io.run(); });
+  m_runner.Start([this] { m_engine->Start(); }, std::move(on_finished));
 }
 
 void SerialEdge::Stop() {
-  if (!m_thread.joinable()) return;
-  m_engine->Stop();
-  WaitUntilFinished(kStopGrace);
-  m_io.stop();
-  m_thread.join();
+  m_runner.Stop([this] { m_engine->Stop(); });
 }
 
 bool SerialEdge::WaitUntilFinished(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [this] { return m_finished; });
+  return m_runner.WaitUntilFinished(timeout);
 }
 
 bool SerialEdge::WaitUntilBridging(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [this] { return m_bridging; });
+  return m_runner.WaitUntilBridging(timeout);
 }
 
-bool SerialEdge::IsBridging() const {
-  std::lock_guard lock(m_mutex);
-  return m_bridging;
-}
-
-void SerialEdge::OnEvent(const EdgeEvent& event) {
-  if (m_on_event) m_on_event(event);
-  {
-    std::lock_guard lock(m_mutex);
-    switch (event.kind) {
-      case EdgeEvent::Kind::Bridging:
-        m_bridging = true;
-        break;
-      case EdgeEvent::Kind::Disconnected:
-        m_bridging = false;
-        break;
-      case EdgeEvent::Kind::Finished:
-        m_bridging = false;
-        m_finished = true;
-        break;
-      default:
-        return;
-    }
-  }
-  m_changed.notify_all();
-  if (event.kind == EdgeEvent::Kind::Finished && m_on_finished) m_on_finished();
-}
+bool SerialEdge::IsBridging() const { return m_runner.IsBridging(); }
 
 }  // namespace calm_nest::tools

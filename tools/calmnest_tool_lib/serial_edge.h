@@ -1,14 +1,9 @@
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "calm_nest/device_id.h"
 #include "calmnest_tool_lib/edge_bridge.h"
@@ -53,9 +48,7 @@ struct SerialEdgeSettings {
 // port is opened again with back-off before the edge registers again. When the server connection
 // ends, the port stays open and the server is dialled again with back-off.
 //
-// Threads: the edge runs on one I/O thread of its own. Start, Stop and the Wait functions are
-// called by the owner's thread; events and the finished callback run on the I/O thread and must
-// not call Stop. m_mutex guards the state the waits look at.
+// Threads: the edge runs on its runner's I/O thread (see EdgeRunner).
 class SerialEdge {
  public:
   // Throws std::runtime_error when the TLS CA file cannot be loaded.
@@ -78,22 +71,10 @@ class SerialEdge {
 
  private:
   class Engine;
-  static constexpr std::chrono::seconds kStopGrace{2};
-
-  void OnEvent(const EdgeEvent& event);
 
   const SerialEdgeSettings m_settings;
-  const EdgeEventHandler m_on_event;
-  boost::asio::io_context m_io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  EdgeRunner m_runner;
   std::shared_ptr<Engine> m_engine;
-  std::function<void()> m_on_finished;
-  std::thread m_thread;
-
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_bridging = false;  // guarded by m_mutex
-  bool m_finished = false;  // guarded by m_mutex
 };
 
 }  // namespace calm_nest::tools
