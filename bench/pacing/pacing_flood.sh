@@ -84,4 +84,4 @@ printf '%-28s %s\n' "clients x repeat x inflight" "$clients x $repeat x $infligh
 printf '%-28s %s\n' "requests sent" "$sent" "answered" "$answered" "refused (102)" "$refused" \
   "timed out" "$timed_out" "connection lost" "$lost" "elapsed s" "$elapsed"
 printf '%-28s %s\n' "sent = answered + refused" "$([ "$sent" -eq $((answered + refused)) ] && echo yes || echo NO)"
-printf '%-28s %s\n' "pacing WARNING lines" "$(grep -c 'is refused' "$work/logs/log.txt" || true)"
+printf '%-28s %s\n' "pacing WARNING lines" "$(grep -c -e 'is refused: the pacing bucket' -e 'wait for the pacing bucket' "$work/logs/log.txt" || true)"

@@ -36,6 +36,7 @@ void FakeExternalClient::DeliveryLoop() {
     m_events.pop_front();
     m_delivering = true;
     lock.unlock();
+    std::shared_ptr<FakeExternalClient> keep = weak_from_this().lock();
     {
       // A copy runs, so a callback may reset the callbacks without destroying itself.
       std::lock_guard callback_lock(m_callback_mutex);
@@ -45,6 +46,13 @@ void FakeExternalClient::DeliveryLoop() {
     lock.lock();
     m_delivering = false;
     m_changed.notify_all();
+    if (!keep) continue;
+    lock.unlock();
+    const std::weak_ptr<FakeExternalClient> alive = keep;
+    // The last reference may go here, on this thread: the destructor then detaches this thread.
+    keep.reset();
+    if (alive.expired()) return;
+    lock.lock();
   }
 }
 

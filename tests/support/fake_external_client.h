@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -22,7 +23,12 @@ namespace calm_nest::test {
 // Locks: m_mutex guards the buffers, flags and queue; m_callback_mutex guards the installed
 // callbacks and is held while one runs. Order: m_callback_mutex before m_mutex; callbacks run with
 // m_callback_mutex only.
-class FakeExternalClient : public IExternalClient {
+//
+// Ownership: held by shared_ptr, a callback may drop the last reference (an adapter going away with
+// its connection); the delivery thread then keeps the fake until the callback is done and lets
+// it go last, touching nothing of it afterwards.
+class FakeExternalClient : public IExternalClient,
+                           public std::enable_shared_from_this<FakeExternalClient> {
  public:
   FakeExternalClient();
   ~FakeExternalClient() override;

@@ -223,8 +223,16 @@ std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
         return {id, HandleResult::Success};
       }
     }
-    if (m_registry.Check(client.client_id, id, ranges, m_device_label, m_wall_ms(),
-                         m_settings.registry_window_ms)) {
+    // A held-back read is answered from the cache once the read it waits for is answered; with
+    // no cache, holding it back would only delay it (and, under a flood of one range, keep it
+    // waiting behind ever newer reads), since it goes to the device in any case. A read is held
+    // back only behind a request still on its way, never behind its own id.
+    const auto on_its_way = [&](uint32_t other) {
+      return other != id && m_pending.count(other) != 0;
+    };
+    if (m_cache.Lifetime().count() > 0 &&
+        m_registry.Check(client.client_id, id, ranges, m_device_label, m_wall_ms(),
+                         m_settings.registry_window_ms, on_its_way)) {
       TakePendingLocked(id);
       lock.unlock();
       ++m_counters.held_back;

@@ -6,7 +6,7 @@ namespace calm_nest::calmnest_protocol {
 
 bool ReadRegistry::Check(uint64_t client_id, uint32_t request_id,
                          const std::vector<RegisterRange>& ranges, const std::string& device_label,
-                         uint64_t now_ms, uint64_t window_ms) {
+                         uint64_t now_ms, uint64_t window_ms, const OnItsWay& on_its_way) {
   std::erase_if(m_registrations, [&](const auto& entry) {
     const uint64_t time = entry.second.time_ms;
     return now_ms >= time + window_ms || now_ms <= time;
@@ -19,7 +19,8 @@ bool ReadRegistry::Check(uint64_t client_id, uint32_t request_id,
     for (const auto& [key, registration] : m_registrations) {
       if (registration.start == range.start && registration.count == range.count &&
           registration.time_ms <= now_ms && now_ms < registration.time_ms + window_ms &&
-          registration.device_label == device_label) {
+          registration.device_label == device_label &&
+          (!on_its_way || on_its_way(registration.request_id))) {
         found = &registration;
         break;
       }

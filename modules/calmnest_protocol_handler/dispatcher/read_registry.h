@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,17 @@ class ReadRegistry {
     std::string device_label;
   };
 
+  // Tells whether the request registered under a dispatcher request id is still on its way to the
+  // device (waiting for pacing or for the device's answer).
+  using OnItsWay = std::function<bool(uint32_t request_id)>;
+
   // Registers every range of the request under this client and reports whether each of them is
-  // already being fetched (by any client) within the window. `ranges` must not be empty.
+  // already being fetched (by any client) within the window. `ranges` must not be empty. With
+  // `on_its_way`, only a registration whose request it names counts as fetching: one that was
+  // answered, refused or itself held back fetches nothing, so it holds nothing back.
   bool Check(uint64_t client_id, uint32_t request_id, const std::vector<RegisterRange>& ranges,
-             const std::string& device_label, uint64_t now_ms, uint64_t window_ms);
+             const std::string& device_label, uint64_t now_ms, uint64_t window_ms,
+             const OnItsWay& on_its_way = nullptr);
 
   // The dispatcher request id this client already registered for the range, if any.
   std::optional<uint32_t> FindOwn(uint64_t client_id, const RegisterRange& range) const;

@@ -520,10 +520,87 @@ TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
   ASSERT_EQ(client_reads(), 1u);
   FromDevice(DeviceData(ReadU32(ToDevice().back().bytes.data()), m_device_id, {{500, 3}}));
   ASSERT_EQ(client.handler->Backward().size(), 1u);
-  // Nothing was cached: the next read is held back for the window, then goes to the device.
+  // Nothing was cached: the next read goes to the device.
   FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{500, 3}}));
   EXPECT_TRUE(WaitUntil([&] { return client_reads() == 2; }));
   EXPECT_FALSE(m_core.HasLog("Не удалось"));
+  m_dispatcher->OnServerDisconnected();
+}
+
+// Without a cache nothing could answer a held-back read but the device, so reads of one range by
+// many clients all go out at once instead of waiting behind one another (a flood of one range
+// would otherwise leave most of them waiting past their clients' time-outs).
+TEST_F(CalmnestDispatcherTest, WithoutCacheReadsOfOneRangeAreNotHeldBack) {
+  Configure(
+      "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=0\n"
+      "PERIODICAL_REQUEST_INTERVAL_MS=1000000\nTIMER_CASH_WAITING=200\n"
+      "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+      "MAX_REGS_FOR_REQ=700\n");
+  Client first = AddClient();
+  Client second = AddClient();
+  FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, {{500, 3}}));
+  m_clocks.Advance(2ms);
+  FromClient(second, ClientFrame(2, kClientReadCode, m_device_id, {{500, 3}}));
+  m_clocks.Advance(2ms);
+  FromClient(first, ClientFrame(3, kClientReadCode, m_device_id, {{500, 3}}));
+  const auto sent = ToDevice();
+  ASSERT_EQ(sent.size(), 4u);  // the poll and the three reads, none held back
+  for (size_t i = 1; i < sent.size(); ++i) {
+    FromDevice(DeviceData(ReadU32(sent[i].bytes.data()), m_device_id, {{500, 3}}));
+  }
+  std::set<uint32_t> first_ids;
+  for (const auto& answer : AnswersTo(first)) first_ids.insert(ReadU32(answer.bytes.data()));
+  EXPECT_EQ(first_ids, (std::set<uint32_t>{1, 3}));
+  ASSERT_EQ(AnswersTo(second).size(), 1u);
+  EXPECT_EQ(ReadU32(AnswersTo(second)[0].bytes.data()), 2u);
+  EXPECT_EQ(m_dispatcher->GetCounters().held_back, 0u);
+  m_dispatcher->OnServerDisconnected();
+}
+
+// A read is held back only while the read it would wait for is still on its way. Behind one that
+// was refused, or answered when the cache cannot serve its answer any more, waiting out the
+// window gains nothing: the read goes to the device at once. The wall clock stands still here, so
+// a read held back by mistake would never leave.
+TEST_F(CalmnestDispatcherTest, ReadIsNotHeldBackBehindAReadNoLongerOnItsWay) {
+  Configure(
+      "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=50\n"
+      "PERIODICAL_REQUEST_INTERVAL_MS=1000000\nTIMER_CASH_WAITING=200\n"
+      "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+      "MAX_REGS_FOR_REQ=700\nPACING_QUEUE_MAX=0\n");
+  const auto reads_of = [&](uint16_t start) {
+    size_t reads = 0;
+    for (const auto& block : ToDevice()) {
+      reads += block.bytes[kFunctionCodeOffset] == kDeviceReadCode &&
+               ReadU16(block.bytes.data() + kRangesOffset) == start;
+    }
+    return reads;
+  };
+  Client leader = AddClient(600);
+  Client follower = AddClient();
+
+  // Answered: the leader's answer is cached, then outlives the 50 ms cache lifetime.
+  FromClient(leader, ClientFrame(1, kClientReadCode, m_device_id, {{10, 5}}));
+  ASSERT_EQ(reads_of(10), 1u);
+  FromDevice(DeviceData(ReadU32(ToDevice().back().bytes.data()), m_device_id, {{10, 5}}));
+  ASSERT_EQ(AnswersTo(leader).size(), 1u);
+  m_clocks.steady_ns += std::chrono::nanoseconds(60ms).count();
+  m_clocks.wall_ms += 2;
+  FromClient(follower, ClientFrame(2, kClientReadCode, m_device_id, {{10, 5}}));
+  EXPECT_EQ(reads_of(10), 2u);
+
+  // Refused: a full bucket is emptied, and no request may wait (PACING_QUEUE_MAX = 0).
+  m_clocks.steady_ns += std::chrono::nanoseconds(1s).count();
+  FromClient(leader, ClientFrame(3, kClientReadCode, m_device_id, {{1000, 700}}));
+  FromClient(leader, ClientFrame(4, kClientReadCode, m_device_id, {{20, 5}}));
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(leader).size() == 2; }));
+  EXPECT_EQ(AnswersTo(leader)[1].bytes[kFunctionCodeOffset], kDeviceAwayCode);
+  EXPECT_EQ(reads_of(20), 0u);
+  // The bucket refills; the window of the refused read (wall clock) has not passed.
+  m_clocks.steady_ns += std::chrono::nanoseconds(1s).count();
+  m_clocks.wall_ms += 2;
+  FromClient(follower, ClientFrame(5, kClientReadCode, m_device_id, {{20, 5}}));
+  EXPECT_EQ(reads_of(20), 1u);
+  EXPECT_EQ(m_dispatcher->GetCounters().held_back, 0u);
   m_dispatcher->OnServerDisconnected();
 }
 

@@ -19,6 +19,17 @@ TEST(ReadRegistryTest, SecondReaderOfARangeWithinTheWindowIsHeldBack) {
   EXPECT_FALSE(registry.Check(2, 2002, {{0, 10}}, kLabel, 1200, kWindow));
 }
 
+// Only a registration whose request is still on its way holds a read back; the others stay
+// registered (a retry still finds its own id).
+TEST(ReadRegistryTest, OnlyARequestStillOnItsWayHoldsAReadBack) {
+  ReadRegistry registry;
+  const auto on_its_way = [](uint32_t request_id) { return request_id == 2002; };
+  registry.Check(1, 2001, {{0, 10}}, kLabel, 1000, kWindow, on_its_way);
+  EXPECT_FALSE(registry.Check(2, 2002, {{0, 10}}, kLabel, 1010, kWindow, on_its_way));
+  EXPECT_TRUE(registry.Check(3, 2003, {{0, 10}}, kLabel, 1020, kWindow, on_its_way));
+  EXPECT_EQ(registry.FindOwn(1, {0, 10}), 2001u);
+}
+
 TEST(ReadRegistryTest, EveryRangeMustBePending) {
   ReadRegistry registry;
   registry.Check(1, 2001, {{0, 10}}, kLabel, 1000, kWindow);
