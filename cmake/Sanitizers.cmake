@@ -6,8 +6,10 @@ endif()
 if(CALMNEST_ASAN)
   # vptr checks compare type names across dlopen'ed libraries with hidden symbols; they would flag
   # legitimate cross-plug-in casts, so that one check stays off.
+  # The instrumentation hides initialisations from GCC's flow analysis, so it reports
+  # maybe-uninitialized inside Boost.Beast's parser headers; the plain build keeps that warning.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CALMNEST_TSAN)
