@@ -252,13 +252,19 @@ class ClusterModbusEndToEnd : public testing::Test {
   // `count` nodes, each with a Modbus device port and a client port mapped to the device; the
   // claims live 3 s, so a device that left is released within a second.
   void StartNodes(size_t count, const std::string& modbus_settings = "") {
+    StartNodes(std::vector<std::string>(count, modbus_settings), 3);
+  }
+  // One node per entry of `modbus_settings`, which adds [ModbusTcp] keys to that node's settings.
+  void StartNodes(const std::vector<std::string>& modbus_settings, uint32_t ttl_sec) {
     static const char* const kNames[] = {"node-a", "node-b", "node-c"};
+    const size_t count = modbus_settings.size();
     for (size_t i = 0; i < count; ++i) {
       ServerOptions options;
       options.extra_settings = std::string("[ModbusTcp]\nDEVICE_PORT={port:modbus_device}\n") +
                                "CLIENT_PORTS={port:modbus_client}=" + kDeviceId + "\n" +
-                               modbus_settings + "[Cluster]\nNATS_URLS = " + m_nats.Url() +
-                               "\nNODE_NAME = " + kNames[i] + "\nOWNERSHIP_TTL_SEC = 3\n";
+                               modbus_settings[i] + "[Cluster]\nNATS_URLS = " + m_nats.Url() +
+                               "\nNODE_NAME = " + kNames[i] +
+                               "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n";
       m_nodes.push_back(std::make_unique<Server>(options));
       m_names.push_back(kNames[i]);
     }
@@ -440,6 +446,19 @@ TEST_F(ClusterModbusEndToEnd, DeviceAwayIsAnsweredAtOnceWithPathUnavailableOnEve
       << pymodbus.output;
 }
 
+// Reads register 100 on `port` with mbpoll until the answer is something else than 0x0A: node
+// B hears 0x0A until the owner's claim has reached it.
+ProgramResult ReadPastPathUnavailable(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  ProgramResult read;
+  while (std::chrono::steady_clock::now() < deadline) {
+    read = Mbpoll(port, {"-r", "100"});
+    if (read.output.find(kPathUnavailable) == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return read;
+}
+
 // A device that takes the requests and never answers: the owner's dispatcher gives up after its
 // response time-out and the client on another node hears 0x0B, well before its own time-out.
 TEST_F(ClusterModbusEndToEnd, SilentDeviceOnAnotherNodeIsReportedAsTargetFailed) {
@@ -448,20 +467,29 @@ TEST_F(ClusterModbusEndToEnd, SilentDeviceOnAnotherNodeIsReportedAsTargetFailed)
   StartNodes(2, "RESPONSE_TIMEOUT_MS=300\n");
   auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), silent);
   ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
-  // Node B hears 0x0A until the claim has reached it, then the owner's 0x0B.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  ProgramResult read;
-  while (std::chrono::steady_clock::now() < deadline) {
-    read = Mbpoll(m_nodes[1]->Port("modbus_client"), {"-r", "100"});
-    if (read.output.find(kPathUnavailable) == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const ProgramResult read = ReadPastPathUnavailable(m_nodes[1]->Port("modbus_client"));
   EXPECT_NE(read.status, 0) << read.output;
   EXPECT_NE(read.output.find(kTargetFailed), std::string::npos) << read.output << Reports();
   const ProgramResult pymodbus =
       RunScript("gateway_exception_client.py", {std::to_string(m_nodes[1]->Port("modbus_client"))});
   EXPECT_NE(pymodbus.output.find("exception 11 GatewayNoResponse"), std::string::npos)
       << pymodbus.output;
+}
+
+// The request is lost between the nodes: here the owner waits without end (its RESPONSE_TIMEOUT_MS
+// is 0), as a killed owner or a lost NATS would leave it. The client's own node answers 0x0B after
+// its own time-out (300 ms and a grace), long before the claim's 30 s time to live and mbpoll's 5
+// s.
+TEST_F(ClusterModbusEndToEnd,
+       RequestLostBetweenTheNodesIsAnsweredWithTargetFailedByTheClientsNode) {
+  ModbusDevice silent("silent_device.py", std::to_string(FreeLoopbackPort()));
+  ASSERT_TRUE(silent.Ready()) << silent.Output();
+  StartNodes({"RESPONSE_TIMEOUT_MS=0\n", "RESPONSE_TIMEOUT_MS=300\n"}, 30);
+  auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), silent);
+  ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
+  const ProgramResult read = ReadPastPathUnavailable(m_nodes[1]->Port("modbus_client"));
+  EXPECT_NE(read.status, 0) << read.output;
+  EXPECT_NE(read.output.find(kTargetFailed), std::string::npos) << read.output << Reports();
 }
 
 }  // namespace
