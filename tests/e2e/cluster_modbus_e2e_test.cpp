@@ -148,8 +148,10 @@ struct ProgramResult {
   std::string output;
 };
 
-// Runs mbpoll once on holding registers of unit 1 at `port`; `args` adds the register options.
-ProgramResult Mbpoll(uint16_t port, const std::vector<std::string>& args) {
+// Runs mbpoll once on holding registers of unit 1 at `port`: `args` are the register options,
+// `values` (after the host) the values to write, if any.
+ProgramResult Mbpoll(uint16_t port, const std::vector<std::string>& args,
+                     const std::vector<std::string>& values = {}) {
   std::vector<std::string> all{"-m", "tcp",
                                "-a", "1",
                                "-t", "4",
@@ -158,22 +160,7 @@ ProgramResult Mbpoll(uint16_t port, const std::vector<std::string>& args) {
                                "-p", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back("127.0.0.1");
-  TempDir dir;
-  ChildProcess mbpoll(kMbpoll, all, dir.Path().string());
-  const auto status = mbpoll.Wait(30s);
-  return {status.value_or(-1), mbpoll.Stdout() + mbpoll.Stderr()};
-}
-
-// Writes one holding register with mbpoll.
-ProgramResult MbpollWrite(uint16_t port, uint16_t address, uint16_t value) {
-  std::vector<std::string> all{"-m",        "tcp",
-                               "-a",        "1",
-                               "-t",        "4",
-                               "-0",        "-1",
-                               "-o",        kMbpollTimeoutSec,
-                               "-p",        std::to_string(port),
-                               "-r",        std::to_string(address),
-                               "127.0.0.1", std::to_string(value)};
+  all.insert(all.end(), values.begin(), values.end());
   TempDir dir;
   ChildProcess mbpoll(kMbpoll, all, dir.Path().string());
   const auto status = mbpoll.Wait(30s);
@@ -387,7 +374,7 @@ TEST_F(ClusterModbusEndToEnd, DeviceBehindTheEdgeOnOneNodeIsReadAndWrittenFromTh
   WaitUntilServedOn(*m_nodes[1]);
   WaitUntilServedOn(*m_nodes[2]);
 
-  const ProgramResult write = MbpollWrite(m_nodes[1]->Port("modbus_client"), 600, 4321);
+  const ProgramResult write = Mbpoll(m_nodes[1]->Port("modbus_client"), {"-r", "600"}, {"4321"});
   ASSERT_EQ(write.status, 0) << write.output << Reports();
   for (const size_t node : {2u, 0u}) {
     const ProgramResult back = Mbpoll(m_nodes[node]->Port("modbus_client"), {"-r", "600"});
