@@ -414,8 +414,10 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     // it no longer serves it, so the owner's dispatcher does.
     if (remote->protocol == kModbusTcpProtocol) {
       const bool gateway_exceptions = m_modbus_gateway_exceptions;
+      // Taken while started: Stop lets go of the cluster only after it has stopped the hub.
+      const std::shared_ptr<ICluster> cluster = m_cluster;
       lock.unlock();
-      if (HandModbusClientToCluster(connection, device, *remote)) return;
+      if (HandModbusClientToCluster(cluster, connection, device, *remote)) return;
       if (gateway_exceptions) {
         ServeWaitingModbusClient(std::move(connection), device);
         return;
@@ -485,11 +487,12 @@ std::optional<RemoteDevice> ConnectionHub::FindRemoteOwner(const DeviceId& devic
   return m_cluster ? m_cluster->FindRemote(device, std::string()) : std::nullopt;
 }
 
-bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<IExternalClient>& connection,
+bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& cluster,
+                                              const std::shared_ptr<IExternalClient>& connection,
                                               const DeviceId& device, const RemoteDevice& owner) {
   const std::string ip = connection->GetIp();
   const std::vector<uint8_t> key = ModbusClientKey(connection->GetPeerInfo());
-  if (!m_cluster->AttachRemoteClient(
+  if (!cluster->AttachRemoteClient(
           device, ClientConnectInfo{key, std::string(kModbusTcpProtocol), connection, 0, 0, 0},
           ip)) {
     CALM_LOG(kLogError, "Клиент Modbus TCP " + ip + " устройства " + device.Label() +
@@ -514,8 +517,9 @@ bool ConnectionHub::AdoptWaitingModbusClient(const std::shared_ptr<IExternalClie
   if (m_state != MS_STARTED) return false;
   if (const auto remote = FindRemoteOwner(device)) {
     if (remote->protocol != kModbusTcpProtocol) return false;
+    const std::shared_ptr<ICluster> cluster = m_cluster;
     lock.unlock();
-    return HandModbusClientToCluster(connection, device, *remote);
+    return HandModbusClientToCluster(cluster, connection, device, *remote);
   }
   const auto found = m_registry.find(device);
   if (found == m_registry.end() || !found->second ||

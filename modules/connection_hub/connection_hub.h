@@ -135,8 +135,10 @@ class ConnectionHub : public BaseObject,
   std::optional<RemoteDevice> FindRemoteOwner(const DeviceId& device);
   // A Modbus client of a mapped port whose device another node of the cluster owns: the cluster
   // carries its frames to the owner's dispatcher. False when the cluster could not take the
-  // connection (NATS unreachable); the caller then keeps it. Called without m_mutex.
-  bool HandModbusClientToCluster(const std::shared_ptr<IExternalClient>& connection,
+  // connection (NATS unreachable); the caller then keeps it. Called without m_mutex, with the
+  // cluster taken under it while the hub was started.
+  bool HandModbusClientToCluster(const std::shared_ptr<ICluster>& cluster,
+                                 const std::shared_ptr<IExternalClient>& connection,
                                  const DeviceId& device, const RemoteDevice& owner);
   void StartModbusGates();
   // Lets the connections that waited in the held gates through; called once the hub is started.
