@@ -409,6 +409,26 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
     ++m_auth_failures.not_allowed;
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
+  } else if (const auto remote = FindRemoteOwner(device)) {
+    // Another node of the cluster owns the device: a relay left here from an earlier connection of
+    // it no longer serves it, so the owner's dispatcher does.
+    if (remote->protocol == kModbusTcpProtocol) {
+      const bool gateway_exceptions = m_modbus_gateway_exceptions;
+      // Taken while started: Stop lets go of the cluster only after it has stopped the hub.
+      const std::shared_ptr<ICluster> cluster = m_cluster;
+      lock.unlock();
+      if (HandModbusClientToCluster(cluster, connection, device, *remote)) return;
+      if (gateway_exceptions) {
+        ServeWaitingModbusClient(std::move(connection), device);
+        return;
+      }
+      connection->Close();
+      return;
+    }
+    CALM_LOG(kLogError, "Устройство " + device.Label() + " на узле " + remote->node +
+                            " не работает по Modbus TCP; клиент Modbus TCP отключён");
+    ++m_auth_failures.wrong_protocol;
+    refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
   } else {
     const auto found = m_registry.find(device);
     if ((found == m_registry.end() || !found->second) && m_modbus_gateway_exceptions) {
@@ -417,12 +437,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
       m_history.AppendJournal(Now() + " - Modbus client " + ip + " waits for " + device.Label() +
                               ", device not connected\n");
       lock.unlock();
-      ModbusGatewayRefuser::Serve(
-          std::move(connection),
-          [weak = Weak(weak_from_this()), device](const std::shared_ptr<IExternalClient>& waiting) {
-            const auto self = weak.lock();
-            return self && self->AdoptWaitingModbusClient(waiting, device);
-          });
+      ServeWaitingModbusClient(std::move(connection), device);
       return;
     }
     if (found == m_registry.end() || !found->second) {
@@ -456,10 +471,56 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
   AttachClient(info);
 }
 
+void ConnectionHub::ServeWaitingModbusClient(std::shared_ptr<IExternalClient> connection,
+                                             const DeviceId& device) {
+  ModbusGatewayRefuser::Serve(
+      std::move(connection),
+      [weak = Weak(weak_from_this()), device](const std::shared_ptr<IExternalClient>& waiting) {
+        const auto self = weak.lock();
+        return self && self->AdoptWaitingModbusClient(waiting, device);
+      });
+}
+
+std::optional<RemoteDevice> ConnectionHub::FindRemoteOwner(const DeviceId& device) {
+  // A Modbus client brings no password: its port's mapping is what admits it, so the claim's
+  // digest is not compared.
+  return m_cluster ? m_cluster->FindRemote(device, std::string()) : std::nullopt;
+}
+
+bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& cluster,
+                                              const std::shared_ptr<IExternalClient>& connection,
+                                              const DeviceId& device, const RemoteDevice& owner) {
+  const std::string ip = connection->GetIp();
+  const std::vector<uint8_t> key = ModbusClientKey(connection->GetPeerInfo());
+  if (!cluster->AttachRemoteClient(
+          device, ClientConnectInfo{key, std::string(kModbusTcpProtocol), connection, 0, 0, 0},
+          ip)) {
+    CALM_LOG(kLogError, "Клиент Modbus TCP " + ip + " устройства " + device.Label() +
+                            " не передан узлу " + owner.node + ": кластер недоступен");
+    return false;
+  }
+  CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + connection_hub::DeviceHistory::PrintClientKey(key) +
+                          ". Параметры подключения: " + Parameters(connection) +
+                          "\nподключён к устройству " + device.Label() + " на узле " + owner.node);
+  const PublishOnExit publish{*this};
+  std::lock_guard lock(m_mutex);
+  m_history.AppendJournal(Now() + " - Client " + ip + " authenticated to the device " +
+                              device.Label() + ", served by node " + owner.node + "\n",
+                          device);
+  m_history.AdmitClient(device, key, connection->GetPeerInfo(), GetLocalTime());
+  return true;
+}
+
 bool ConnectionHub::AdoptWaitingModbusClient(const std::shared_ptr<IExternalClient>& connection,
                                              const DeviceId& device) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   if (m_state != MS_STARTED) return false;
+  if (const auto remote = FindRemoteOwner(device)) {
+    if (remote->protocol != kModbusTcpProtocol) return false;
+    const std::shared_ptr<ICluster> cluster = m_cluster;
+    lock.unlock();
+    return HandModbusClientToCluster(cluster, connection, device, *remote);
+  }
   const auto found = m_registry.find(device);
   if (found == m_registry.end() || !found->second ||
       found->second->GetDeviceState().protocol != kModbusTcpProtocol) {

@@ -124,10 +124,22 @@ class ConnectionHub : public BaseObject,
   // Hands an admitted client to its device's relay and records it; false when the device has no
   // relay. Caller holds m_mutex.
   bool AttachClient(const IAuthWorker::ClientInfo& info);
-  // Attaches a Modbus client that waited for its device once the device has a Modbus relay; false
-  // while it has none.
+  // Attaches a Modbus client that waited for its device once the device has a Modbus relay here or
+  // another node of the cluster owns it; false while neither.
   bool AdoptWaitingModbusClient(const std::shared_ptr<IExternalClient>& connection,
                                 const DeviceId& device);
+  // Answers a Modbus client with 0x0A until its device is reachable here or on another node.
+  void ServeWaitingModbusClient(std::shared_ptr<IExternalClient> connection,
+                                const DeviceId& device);
+  // The live claim of another node of the cluster on `device`; nothing without a cluster.
+  std::optional<RemoteDevice> FindRemoteOwner(const DeviceId& device);
+  // A Modbus client of a mapped port whose device another node of the cluster owns: the cluster
+  // carries its frames to the owner's dispatcher. False when the cluster could not take the
+  // connection (NATS unreachable); the caller then keeps it. Called without m_mutex, with the
+  // cluster taken under it while the hub was started.
+  bool HandModbusClientToCluster(const std::shared_ptr<ICluster>& cluster,
+                                 const std::shared_ptr<IExternalClient>& connection,
+                                 const DeviceId& device, const RemoteDevice& owner);
   void StartModbusGates();
   // Lets the connections that waited in the held gates through; called once the hub is started.
   void ReleaseGates();

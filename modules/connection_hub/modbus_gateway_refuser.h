@@ -14,11 +14,12 @@ namespace calm_nest::connection_hub {
 // the start: every request is answered at once with exception 0x0A (gateway path unavailable), as
 // the device's dispatcher answers while a registered device is away. Before it reads what arrived
 // it asks `adopt` whether the device is there now; once it is, `adopt` has attached the connection
-// to the device's relay and the unread bytes go there.
+// to the device's relay (or, in a cluster, to the remote tract towards the node that owns it) and
+// the unread bytes go there.
 //
 // Ownership: the connection's callbacks hold the refuser and it holds the connection, until the
-// connection ends (the gate's Stop closes it) or is adopted (the relay's adapter installs its own
-// callbacks). Threads: callbacks come from the network plug-in's threads; m_mutex guards the
+// connection ends (the gate's Stop closes it) or is adopted (the relay's adapter or the remote
+// tract installs its own callbacks). Threads: callbacks come from the network plug-in's threads; m_mutex guards the
 // buffer and the connection; `adopt` and Write run without it.
 class ModbusGatewayRefuser : public std::enable_shared_from_this<ModbusGatewayRefuser> {
  public:

@@ -701,6 +701,102 @@ TEST_F(ConnectionHubModbusTest, CalmnestClientOfAModbusDeviceIsRefused) {
   EXPECT_NE(m_hub->GetJournal().find(", device speaks Modbus TCP"), std::string::npos);
 }
 
+// A hub that is one node of a cluster whose fake says which other node owns the device.
+class ConnectionHubModbusClusterTest : public ConnectionHubModbusTest {
+ protected:
+  ConnectionHubModbusClusterTest() {
+    m_core.RegisterObject(std::string(kClusterId), [this] { return m_cluster; });
+  }
+  // A read of holding register 100 under transaction id `id`.
+  static std::vector<uint8_t> ReadRequest(uint8_t id) {
+    return {0, id, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1};
+  }
+
+  std::shared_ptr<test::FakeCluster> m_cluster = std::make_shared<test::FakeCluster>();
+};
+
+// The client's frames are the owner's to answer: the connection goes to the cluster as a Modbus
+// client, untouched and unread here, also when a relay is left from the device's earlier stay.
+TEST_F(ConnectionHubModbusClusterTest, ClientOfADeviceOwnedByAnotherNodeIsHandedToTheCluster) {
+  ASSERT_TRUE(StartModbusHub());
+  RegisterModbusDevice();
+  Relay(0)->LoseDevice();
+  m_cluster->SetRemote(m_device, "node-a", kModbusTcpProtocol);
+
+  auto client = std::make_shared<PeerConnection>("10.20.30.40", 7000);
+  ConnectModbusClient(client);
+  const auto attached = m_cluster->AttachedClients();
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].device, m_device);
+  EXPECT_EQ(attached[0].client_ip, "10.20.30.40");
+  EXPECT_EQ(attached[0].info.protocol, kModbusTcpProtocol);
+  EXPECT_EQ(attached[0].info.connection, client);
+  EXPECT_EQ(attached[0].info.client_key.size(), 16u);
+  EXPECT_TRUE(Relay(0)->Added().empty());
+  EXPECT_EQ(client->CloseCount(), 0);
+  EXPECT_EQ(client->SetCallbacksCount(), 0) << "the hub installed callbacks of its own";
+  ASSERT_TRUE(Record(m_device));
+  EXPECT_EQ(Record(m_device)->clients.count("10.20.30.40:7000"), 1u);
+  EXPECT_NE(m_hub->GetJournal().find(" - Client 10.20.30.40 authenticated to the device " +
+                                     std::string(kDevice1Label) + ", served by node node-a"),
+            std::string::npos)
+      << m_hub->GetJournal();
+}
+
+TEST_F(ConnectionHubModbusClusterTest, ClientOfACalmnestDeviceOnAnotherNodeIsClosed) {
+  ASSERT_TRUE(StartModbusHub());
+  m_cluster->SetRemote(m_device, "node-a", kCalmnestProtocol);
+  auto client = std::make_shared<PeerConnection>("10.20.30.40", 7000);
+  ConnectModbusClient(client);
+  EXPECT_EQ(client->CloseCount(), 1);
+  EXPECT_TRUE(m_cluster->AttachedClients().empty());
+  EXPECT_EQ(m_hub->GetAuthFailures().wrong_protocol, 1u);
+  EXPECT_NE(m_hub->GetJournal().find(", device is not Modbus TCP"), std::string::npos);
+}
+
+// The client came before the device was anywhere: it hears 0x0A until the device registers on
+// another node, and its next request goes to that node, unread here.
+TEST_F(ConnectionHubModbusClusterTest, WaitingClientIsHandedToTheNodeItsDeviceRegisteredOn) {
+  ASSERT_TRUE(StartModbusHub());
+  auto early = std::make_shared<PeerConnection>("10.0.0.7", 7002);
+  ConnectModbusClient(early);
+  early->PushIncoming(ReadRequest(1));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return early->Written() == std::vector<uint8_t>{0, 1, 0, 0, 0, 3, 1, 0x83, 0x0A};
+  })) << early->Written().size();
+
+  m_cluster->SetRemote(m_device, "node-a", kModbusTcpProtocol);
+  early->PushIncoming(ReadRequest(2));
+  ASSERT_TRUE(test::WaitUntil([&] { return m_cluster->AttachedClients().size() == 1; }));
+  EXPECT_EQ(m_cluster->AttachedClients()[0].info.connection, early);
+  early->WaitIdle();
+  EXPECT_EQ(early->Written().size(), 9u);  // the second request was left for the owner
+  EXPECT_EQ(early->ReadAll(), ReadRequest(2));
+  EXPECT_EQ(early->CloseCount(), 0);
+}
+
+// NATS unreachable: the cluster cannot take the client, which is answered as while its device is
+// away, or closed without gateway exceptions.
+TEST_F(ConnectionHubModbusClusterTest, ClientTheClusterCannotTakeHearsPathUnavailable) {
+  ASSERT_TRUE(StartModbusHub());
+  m_cluster->SetRemote(m_device, "node-a", kModbusTcpProtocol);
+  m_cluster->SetAccepts(false);
+  auto client = std::make_shared<PeerConnection>("10.0.0.7", 7002);
+  ConnectModbusClient(client);
+  client->PushIncoming(ReadRequest(5));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return client->Written() == std::vector<uint8_t>{0, 5, 0, 0, 0, 3, 1, 0x83, 0x0A};
+  })) << client->Written().size();
+  EXPECT_EQ(client->CloseCount(), 0);
+  EXPECT_EQ(m_core.CountLogs(kPrefix +
+                             "HandModbusClientToCluster Клиент Modbus TCP 10.0.0.7 "
+                             "устройства " +
+                             std::string(kDevice1Label) +
+                             " не передан узлу node-a: кластер "
+                             "недоступен"),
+            2u);  // once on arrival, once when its request came
+}
+
 struct MissingObject {
   const char* name;
   std::string_view id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calm_nest/auth_worker.h"
+#include "calm_nest/cluster.h"
 #include "calm_nest/device_relay.h"
 #include "calm_nest/network/rest_api.h"
 #include "calm_nest/object.h"
@@ -295,6 +296,57 @@ class FakeRestApi : public BaseObject, public IRestApi {
   bool m_started = false;                      // guarded by m_mutex
   bool m_registry_before_start = false;        // guarded by m_mutex
   std::optional<DeviceId> m_asked;             // guarded by m_mutex
+};
+
+// The cluster as the hub sees it: the claim of another node that the test sets, and the clients
+// handed over for it. m_mutex guards everything.
+class FakeCluster : public BaseObject, public ICluster {
+ public:
+  StartResult Start(ClusterHooks) override { return StartResult::Started; }
+  void Stop() override {}
+  std::string NodeName() override { return "node-b"; }
+  std::optional<RemoteDevice> FindRemote(const DeviceId& device, const std::string&) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_remote || device != m_remote_device) return std::nullopt;
+    return m_remote;
+  }
+  void ClaimDevice(const DeviceId&, std::string_view, const std::string&,
+                   std::weak_ptr<IExternalClient>) override {}
+  bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
+                          const std::string& client_ip) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_accepts) return false;
+    m_attached.push_back({device, std::move(info), client_ip});
+    return true;
+  }
+
+  // Test side.
+  struct Attached {
+    DeviceId device;
+    ClientConnectInfo info;
+    std::string client_ip;
+  };
+  void SetRemote(const DeviceId& device, const std::string& node, std::string_view protocol) {
+    std::lock_guard lock(m_mutex);
+    m_remote_device = device;
+    m_remote = RemoteDevice{node, std::string(protocol), false};
+  }
+  // Whether AttachRemoteClient takes the connection (false: NATS unreachable).
+  void SetAccepts(bool accepts) {
+    std::lock_guard lock(m_mutex);
+    m_accepts = accepts;
+  }
+  std::vector<Attached> AttachedClients() {
+    std::lock_guard lock(m_mutex);
+    return m_attached;
+  }
+
+ private:
+  std::mutex m_mutex;
+  DeviceId m_remote_device;
+  std::optional<RemoteDevice> m_remote;
+  bool m_accepts = true;
+  std::vector<Attached> m_attached;
 };
 
 }  // namespace calm_nest::test

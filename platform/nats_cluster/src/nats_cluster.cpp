@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "calm_nest/log.h"
+#include "modbus_answer_timeout.h"
+#include "modbus_answer_watch.h"
 #include "nats_claim_store.h"
 
 namespace calm_nest::nats_cluster {
@@ -576,6 +578,7 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
 bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
                                      const std::string& client_ip) {
   if (!info.connection) return false;
+  const bool modbus = info.protocol == kModbusTcpProtocol;
   std::shared_ptr<RemoteTract> tract;
   uint64_t id = 0;
   {
@@ -592,7 +595,12 @@ bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo i
                                           });
     m_tracts.emplace(id, tract);
   }
-  if (tract->Start()) return true;
+  if (tract->Start()) {
+    // A Modbus client hears 0x0B from this node when its answer is overdue, as from a gateway.
+    const auto timeout = modbus ? ModbusAnswerTimeout(kSettingsFile) : std::nullopt;
+    if (timeout) WatchModbusAnswers(tract, *timeout);
+    return true;
+  }
   std::lock_guard lock(m_mutex);
   m_tracts.erase(id);
   return false;
