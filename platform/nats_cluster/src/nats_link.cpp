@@ -22,6 +22,16 @@ void NatsLink::Close() { natsConnection_Close(m_connection); }
 
 bool NatsLink::Publish(const std::string& subject, const std::string& reply, const Headers& headers,
                        const uint8_t* data, size_t size) {
+  if (headers.empty()) {
+    // Without headers no message object is made: the library hands every destroyed message to its
+    // collector thread and wakes it, a thread switch per message on the relay's hot path.
+    const natsStatus status =
+        reply.empty()
+            ? natsConnection_Publish(m_connection, subject.c_str(), data, static_cast<int>(size))
+            : natsConnection_PublishRequest(m_connection, subject.c_str(), reply.c_str(), data,
+                                            static_cast<int>(size));
+    return status == NATS_OK;
+  }
   natsMsg* message = nullptr;
   if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
                      reinterpret_cast<const char*>(data), static_cast<int>(size)) != NATS_OK) {
