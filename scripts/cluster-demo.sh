@@ -21,7 +21,7 @@ for arg in "$@"; do
     --quick) quick=1 ;;
     --no-build) do_build=0 ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $arg (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for scripts that start a cluster of launchers on one machine (scripts/cluster-demo.sh,
 # bench/cluster/cluster_compare.sh): a nats-server with JetStream, launchers in their own working
 # directories (made like scripts/run.sh makes run/), HAProxy in mode tcp in front of them, all on

@@ -110,8 +110,11 @@ group() {  # FRONTEND IDS...
       "$cluster_build/bin/calmnest-client" --port "$port" --device "$id" --password $password \
         --read 100:10 --repeat "$repeat" --rate 0 --inflight "$inflight" > "$out" 2>&1 &
       clients+=($!)
-      # HAProxy picks the server at accept: keep the connections in order.
-      sleep 0.05
+      # HAProxy picks the server at accept: the next client dials once this one is admitted.
+      for _ in $(seq 500); do
+        grep -q "^authenticated" "$out" 2>/dev/null && break
+        sleep 0.01
+      done
     done
   done
   for c in "${clients[@]}"; do wait "$c" || true; done
