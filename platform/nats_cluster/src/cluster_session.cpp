@@ -136,7 +136,8 @@ int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
 
 int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
   if (Closed()) return 0;
-  if (!m_link->Publish(m_reply_subject, {}, {{kOpHeader, kOpData}}, data, size)) return 0;
+  // Answers travel without headers: whatever is not a close on the reply subject is data.
+  if (!m_link->Publish(m_reply_subject, {}, {}, data, size)) return 0;
   return static_cast<int64_t>(size);
 }
 

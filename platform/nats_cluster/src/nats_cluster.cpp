@@ -1,5 +1,6 @@
 #include "nats_cluster.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -22,6 +23,7 @@ constexpr int64_t kWatchPollMs = 1000;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr uint32_t kRefreshesPerTtl = 3;
 constexpr size_t kDeviceHexSize = DeviceId::kSize * 2;
+constexpr unsigned kMinDeliveryThreads = 2;
 
 std::string NatsError(natsStatus status) {
   natsStatus last = NATS_OK;
@@ -114,6 +116,15 @@ bool NatsCluster::Connect() {
   // A client's frame is a request someone waits for: written at once rather than batched by the
   // library's flusher, which would add its wait to every cross-node round trip.
   if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
+  // Every remote client and every owned device has a subscription; by default each would get a
+  // delivery thread of its own. A small shared pool bounds the threads, keeps the order per
+  // subscription, and under load delivers messages of many subscriptions without a thread switch
+  // between them. No handler waits for a NATS round trip, so a busy pool cannot hold up a reply.
+  if (status == NATS_OK) {
+    status = nats_SetMessageDeliveryPoolSize(
+        static_cast<int>(std::max(kMinDeliveryThreads, std::thread::hardware_concurrency())));
+  }
+  if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
   if (status == NATS_OK && !m_settings.user.empty()) {
     status = natsOptions_SetUserInfo(options, m_settings.user.c_str(), m_settings.password.c_str());
   }

@@ -4,9 +4,44 @@ namespace calm_nest::nats_cluster {
 
 namespace {
 
+// Delivered messages are destroyed this many at a time, per delivery thread.
+constexpr size_t kDestroyBatch = 64;
+
+// The messages a delivery thread has handled, destroyed together: the library hands each destroyed
+// message to its collector thread and wakes that thread when it sleeps, which one at a time costs
+// a thread switch per message. Held messages are bounded by the batch times the largest frame per
+// thread.
+class DestroyBatch {
+ public:
+  DestroyBatch() { m_messages.reserve(kDestroyBatch); }
+  ~DestroyBatch() { Flush(); }
+  DestroyBatch(const DestroyBatch&) = delete;
+  DestroyBatch& operator=(const DestroyBatch&) = delete;
+
+  void Add(natsMsg* message) {
+    m_messages.push_back(message);
+    if (m_messages.size() >= kDestroyBatch) Flush();
+  }
+
+ private:
+  void Flush() {
+    for (natsMsg* message : m_messages) natsMsg_Destroy(message);
+    m_messages.clear();
+  }
+
+  std::vector<natsMsg*> m_messages;
+};
+
+// Destroys `message` with others of this thread. Delivery and publishing threads are a small fixed
+// set (the library's delivery pool, the network and pool threads, the cluster's own).
+void DestroyLater(natsMsg* message) {
+  thread_local DestroyBatch batch;
+  batch.Add(message);
+}
+
 void Deliver(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   (*static_cast<Subscription::Handler*>(closure))(message);
-  natsMsg_Destroy(message);
+  DestroyLater(message);
 }
 
 void Complete(void* closure) { delete static_cast<Subscription::Handler*>(closure); }
@@ -22,6 +57,16 @@ void NatsLink::Close() { natsConnection_Close(m_connection); }
 
 bool NatsLink::Publish(const std::string& subject, const std::string& reply, const Headers& headers,
                        const uint8_t* data, size_t size) {
+  if (headers.empty()) {
+    // Without headers no message object is made: the library hands every destroyed message to its
+    // collector thread and wakes it, a thread switch per message on the relay's hot path.
+    const natsStatus status =
+        reply.empty()
+            ? natsConnection_Publish(m_connection, subject.c_str(), data, static_cast<int>(size))
+            : natsConnection_PublishRequest(m_connection, subject.c_str(), reply.c_str(), data,
+                                            static_cast<int>(size));
+    return status == NATS_OK;
+  }
   natsMsg* message = nullptr;
   if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
                      reinterpret_cast<const char*>(data), static_cast<int>(size)) != NATS_OK) {
@@ -32,7 +77,7 @@ bool NatsLink::Publish(const std::string& subject, const std::string& reply, con
     ok = ok && natsMsgHeader_Set(message, name.c_str(), value.c_str()) == NATS_OK;
   }
   ok = ok && natsConnection_PublishMsg(m_connection, message) == NATS_OK;
-  natsMsg_Destroy(message);
+  DestroyLater(message);
   return ok;
 }
 

@@ -19,7 +19,6 @@ inline constexpr const char* kProtocolHeader = "Calmnest-Protocol";
 inline constexpr const char* kIpHeader = "Calmnest-Ip";
 inline constexpr const char* kOpFrame = "frame";
 inline constexpr const char* kOpClose = "close";
-inline constexpr const char* kOpData = "data";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

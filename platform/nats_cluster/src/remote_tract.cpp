@@ -79,6 +79,7 @@ bool RemoteTract::Start() {
   if (natsInbox_Create(&inbox) != NATS_OK) return false;
   m_inbox = inbox;
   natsInbox_Destroy(inbox);
+  m_headers.emplace_back(kSessionHeader, m_inbox);
   std::weak_ptr<RemoteTract> weak = weak_from_this();
   m_subscription = Subscription::Open(m_link->Get(), m_inbox + ".*", [weak](natsMsg* message) {
     if (auto self = weak.lock()) self->OnMessage(message);
@@ -127,10 +128,8 @@ void RemoteTract::OnReadable() {
       frames.emplace_back(number, std::move(frame));
     }
   }
-  Headers headers = m_headers;
-  headers.emplace_back(kSessionHeader, m_inbox);
   for (const auto& [number, frame] : frames) {
-    if (!m_link->Publish(m_subject, m_inbox + "." + std::to_string(number), headers, frame.data(),
+    if (!m_link->Publish(m_subject, m_inbox + "." + std::to_string(number), m_headers, frame.data(),
                          frame.size())) {
       // NATS is unreachable: the client hears what it hears while its device is away.
       const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_info.request_id,

@@ -64,8 +64,8 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   const ClientConnectInfo m_info;
   const bool m_modbus;
   const std::string m_subject;
-  const Headers m_headers;
   std::string m_inbox;
+  Headers m_headers;  // of every frame; complete once Start has the inbox
   std::function<void()> m_on_gone;
   std::unique_ptr<Subscription> m_subscription;
   std::mutex m_mutex;
