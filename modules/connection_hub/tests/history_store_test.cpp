@@ -665,7 +665,9 @@ TEST(DeviceHistoryRecordingTest, EveryChangeOfARecordAndEveryLineBecomesAnEvent)
   history.AdmitClient(device, {0x01}, "10.0.0.5:2000", Time(10, 0, 1));
   // Admitted again while still connected: no change, no event.
   history.AdmitDevice(device, "10.0.0.4", "10.0.0.4:1000", "", Time(10, 0, 2));
-  history.Check([](const DeviceId&) { return false; }, {}, Time(10, 1, 0), std::time(nullptr));
+  // The check's two clocks name the same instant: the client lost at it is still within retention.
+  std::tm check_time = Time(10, 1, 0);
+  history.Check([](const DeviceId&) { return false; }, {}, check_time, std::mktime(&check_time));
 
   DeviceHistory::Changes changes = history.TakeChanges();
   ASSERT_EQ(changes.records.size(), 4u);
