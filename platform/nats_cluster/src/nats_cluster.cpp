@@ -17,7 +17,8 @@ constexpr const char* kKickPrefix = "calmnest.kick.";
 constexpr int64_t kReconnectWaitMs = 1000;
 constexpr int64_t kConnectTimeoutMs = 5000;
 constexpr int64_t kWatchPollMs = 1000;
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// How often the work thread looks at the NATS connection between its other work.
+constexpr auto kConnectionPoll = std::chrono::milliseconds(250);
 constexpr uint32_t kRefreshesPerTtl = 3;
 constexpr size_t kDeviceHexSize = DeviceId::kSize * 2;
 
@@ -135,25 +136,23 @@ bool NatsCluster::Connect() {
   }
   m_link = std::make_shared<NatsLink>(connection);
 
+  std::string error;
   status = natsConnection_JetStream(&m_jetstream, connection, nullptr);
-  if (status == NATS_OK) {
-    kvConfig config;
-    kvConfig_Init(&config);
-    config.Bucket = kOwnershipBucket;
-    config.History = 1;
-    config.TTL = static_cast<int64_t>(m_settings.ownership_ttl_sec) * kNanosecondsPerSecond;
-    config.StorageType = js_MemoryStorage;
-    status = js_CreateKeyValue(&m_bucket, m_jetstream, &config);
-    if (status != NATS_OK) {
-      // Made by another node, perhaps with another time to live: use it as it is.
-      status = js_KeyValue(&m_bucket, m_jetstream, kOwnershipBucket);
+  if (status != NATS_OK) {
+    error = NatsError(status);
+  } else {
+    m_bucket = std::make_unique<OwnershipBucket>(m_jetstream, m_settings);
+    if (m_bucket->Open(error)) {
+      status = kvStore_WatchAll(&m_watcher, m_bucket->Handle(), nullptr);
+      if (status != NATS_OK) error = NatsError(status);
+    } else {
+      status = NATS_ERR;
     }
   }
-  if (status == NATS_OK) status = kvStore_WatchAll(&m_watcher, m_bucket, nullptr);
   if (status != NATS_OK) {
     CALM_LOG(kLogError, std::string("Cluster: cannot use the JetStream bucket ") +
                             kOwnershipBucket +
-                            " (is JetStream enabled on the NATS servers?): " + NatsError(status));
+                            " (is JetStream enabled on the NATS servers?): " + error);
     return false;
   }
   std::weak_ptr<NatsCluster> weak = weak_from_this();
@@ -173,7 +172,11 @@ void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
   if (m_work_thread.joinable()) m_work_thread.join();
-  if (m_watcher != nullptr) kvWatcher_Stop(m_watcher);
+  {
+    std::lock_guard lock(m_watch_mutex);
+    if (m_watcher != nullptr) kvWatcher_Stop(m_watcher);
+  }
+  m_watch_pause.notify_all();
   if (m_watch_thread.joinable()) m_watch_thread.join();
 
   std::unordered_map<DeviceId, Owned> owned;
@@ -187,7 +190,7 @@ void NatsCluster::Stop() {
     m_hooks = {};
   }
   if (m_bucket != nullptr && Connected()) {
-    NatsClaimStore store(m_bucket);
+    NatsClaimStore store(m_bucket->Handle());
     for (auto& [device, entry] : owned) {
       if (entry.revision != 0) ReleaseClaim(store, Key(device), entry.revision);
     }
@@ -202,8 +205,7 @@ void NatsCluster::Stop() {
   m_kick_subscription.reset();
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
   m_watcher = nullptr;
-  if (m_bucket != nullptr) kvStore_Destroy(m_bucket);
-  m_bucket = nullptr;
+  m_bucket.reset();
   if (m_jetstream != nullptr) jsCtx_Destroy(m_jetstream);
   m_jetstream = nullptr;
   std::shared_ptr<NatsLink> link;
@@ -237,11 +239,13 @@ void NatsCluster::WorkLoop() {
   const auto period =
       std::chrono::milliseconds(m_settings.ownership_ttl_sec * 1000 / kRefreshesPerTtl);
   auto next_tick = Clock::now() + period;
+  auto next_look = Clock::now();
   while (!m_stopping) {
     std::function<void()> task;
     {
       std::unique_lock lock(m_mutex);
-      m_work_ready.wait_until(lock, next_tick, [this] { return m_stopping || !m_work.empty(); });
+      m_work_ready.wait_until(lock, std::min(next_tick, Clock::now() + kConnectionPoll),
+                              [this] { return m_stopping || !m_work.empty(); });
       if (m_stopping) return;
       if (!m_work.empty()) {
         task = std::move(m_work.front());
@@ -249,6 +253,11 @@ void NatsCluster::WorkLoop() {
       }
     }
     try {
+      if (Clock::now() >= next_look) {
+        FollowConnection();
+        next_look = Clock::now() + kConnectionPoll;
+      }
+      if (m_bucket_suspect.exchange(false) && Connected()) VerifyBucket();
       if (task) task();
       if (Clock::now() >= next_tick) {
         Tick();
@@ -261,13 +270,35 @@ void NatsCluster::WorkLoop() {
 }
 
 void NatsCluster::WatchLoop() {
+  uint64_t generation = m_bucket_generation;
+  bool broken = false;
   while (!m_stopping) {
+    if (broken || generation != m_bucket_generation) {
+      const uint64_t wanted = m_bucket_generation;
+      if (!Connected() || !RenewWatcher()) {
+        // NATS is away or refused: the old watch stays until the next try.
+        std::unique_lock lock(m_watch_mutex);
+        m_watch_pause.wait_for(lock, std::chrono::milliseconds(kWatchPollMs),
+                               [this] { return m_stopping.load(); });
+        continue;
+      }
+      generation = wanted;
+      broken = false;
+    }
+    kvWatcher* watcher = nullptr;
+    {
+      std::lock_guard lock(m_watch_mutex);
+      watcher = m_watcher;
+    }
     kvEntry* entry = nullptr;
-    const natsStatus status = kvWatcher_Next(&entry, m_watcher, kWatchPollMs);
+    const natsStatus status = kvWatcher_Next(&entry, watcher, kWatchPollMs);
     if (status == NATS_TIMEOUT) continue;
     if (status != NATS_OK) {
-      if (!m_stopping) CALM_LOG(kLogError, "Cluster: bucket watch ended: " + NatsError(status));
-      return;
+      if (m_stopping) return;
+      CALM_LOG(kLogError, "Cluster: the watch of the bucket broke (" + NatsError(status) +
+                              "); watching it again");
+      broken = true;
+      continue;
     }
     if (entry == nullptr) continue;  // the current values have all been seen
     const auto device = ParseDeviceHex(kvEntry_Key(entry));
@@ -290,6 +321,83 @@ void NatsCluster::WatchLoop() {
       }
     }
     if (hooks.on_device_elsewhere) hooks.on_device_elsewhere(*device);
+  }
+}
+
+bool NatsCluster::RenewWatcher() {
+  kvWatcher* fresh = nullptr;
+  const natsStatus status = kvStore_WatchAll(&fresh, m_bucket->Handle(), nullptr);
+  if (status != NATS_OK) {
+    CALM_LOG(kLogError, "Cluster: cannot watch the bucket: " + NatsError(status));
+    return false;
+  }
+  kvWatcher* old = nullptr;
+  {
+    std::lock_guard lock(m_watch_mutex);
+    old = m_watcher;
+    m_watcher = fresh;
+    // Stop may have stopped the old one just now: the fresh one must not outlive it running.
+    if (m_stopping) kvWatcher_Stop(m_watcher);
+  }
+  if (old != nullptr) kvWatcher_Destroy(old);
+  CALM_LOG(kLogInfo, "Cluster: watching the bucket " + std::string(kOwnershipBucket) + " again");
+  return true;
+}
+
+void NatsCluster::FollowConnection() {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  if (!link) return;
+  const bool connected = link->Connected();
+  uint64_t reconnects = m_reconnects;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) == NATS_OK) {
+    if (natsConnection_GetStats(link->Get(), stats) == NATS_OK) {
+      natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    }
+    natsStatistics_Destroy(stats);
+  }
+  const bool returned = connected && (!m_was_connected || reconnects != m_reconnects);
+  if (m_was_connected && !connected) {
+    CALM_LOG(kLogWarning,
+             "Cluster: the connection to NATS is lost; clients of devices on other nodes are "
+             "refused (device away) until it is back");
+  }
+  m_was_connected = connected;
+  if (connected) m_reconnects = reconnects;
+  if (!returned) return;
+  char url[256] = {0};
+  natsConnection_GetConnectedUrl(link->Get(), url, sizeof url);
+  CALM_LOG(kLogInfo, std::string("Cluster: connected to NATS again (") + url + ")");
+  VerifyBucket();
+}
+
+void NatsCluster::VerifyBucket() {
+  bool made = false;
+  if (m_bucket->Verify(made) != OwnershipBucket::Verdict::Renewed) return;
+  std::vector<DeviceId> devices;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [device, entry] : m_owned) {
+      // The epochs of the lost bucket mean nothing in the new one: a kick for any epoch of it
+      // is newer than a claim not yet written there.
+      entry.revision = 0;
+      entry.record.epoch = 0;
+      devices.push_back(device);
+    }
+  }
+  ++m_bucket_generation;
+  CALM_LOG(kLogWarning, std::string("Cluster: the JetStream bucket ") + kOwnershipBucket +
+                            (made ? " was gone (NATS lost it); made it again"
+                                  : " was lost by NATS and made again by another node") +
+                            "; claiming this node's " + std::to_string(devices.size()) +
+                            " device(s) anew");
+  for (const DeviceId& device : devices) {
+    if (m_stopping) return;
+    DoClaim(device);
   }
 }
 
@@ -339,9 +447,10 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     record = found->second.record;
     digest = found->second.password_digest;
   }
-  NatsClaimStore store(m_bucket);
+  NatsClaimStore store(m_bucket->Handle());
   const ClaimOutcome outcome = Claim(store, Key(device), record, digest, false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
+    m_bucket_suspect = true;
     CALM_LOG(kLogError,
              "Cluster: claim of device " + device.Label() + " failed; retried on the next refresh");
     return;
@@ -418,8 +527,20 @@ void NatsCluster::Tick() {
     tract->ExpireWaiting(now, std::chrono::seconds(m_settings.ownership_ttl_sec));
   }
   tracts.clear();
+  {
+    // Claims that expired unseen (their node died): nobody asks for them any more.
+    std::lock_guard lock(m_mutex);
+    for (auto mirrored = m_mirror.begin(); mirrored != m_mirror.end();) {
+      if (now - mirrored->second.seen > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
+        mirrored = m_mirror.erase(mirrored);
+      } else {
+        ++mirrored;
+      }
+    }
+  }
   if (!Connected()) return;  // every round trip would only wait for its time-out
-  NatsClaimStore store(m_bucket);
+  VerifyBucket();
+  NatsClaimStore store(m_bucket->Handle());
   for (const Snapshot& item : snapshot) {
     if (m_stopping) return;
     const auto connection = item.connection.lock();
@@ -458,6 +579,28 @@ void NatsCluster::Tick() {
       continue;
     }
     if (!lost) {
+      m_bucket_suspect = true;
+      CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
+      continue;
+    }
+    const ClaimCheck check = CheckClaim(store, Key(item.device), item.record);
+    if (check.kind == ClaimCheck::Kind::Ours || check.kind == ClaimCheck::Kind::Vanished) {
+      {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_owned.find(item.device);
+        if (found != m_owned.end() && same(found->second)) {
+          found->second.revision = check.kind == ClaimCheck::Kind::Ours ? check.revision : 0;
+        }
+      }
+      if (check.kind == ClaimCheck::Kind::Vanished) {
+        CALM_LOG(kLogWarning, "Cluster: the claim of device " + item.device.Label() +
+                                  " vanished from the bucket (NATS lost it, or it expired while "
+                                  "NATS was away); claimed again");
+        DoClaim(item.device);
+      }
+      continue;
+    }
+    if (check.kind == ClaimCheck::Kind::Unknown) {
       CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
       continue;
     }
