@@ -1,5 +1,6 @@
 #include "nats_cluster.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -20,6 +21,11 @@ constexpr int64_t kWatchPollMs = 1000;
 // How often the work thread looks at the NATS connection between its other work.
 constexpr auto kConnectionPoll = std::chrono::milliseconds(250);
 constexpr uint32_t kRefreshesPerTtl = 3;
+// The longest a JetStream call may wait for its answer: half the time between two refreshes, so
+// that a call lost with a NATS server that died cannot hold the next refresh back until the claims
+// expire.
+constexpr int64_t kMinJetStreamWaitMs = 500;
+constexpr int64_t kMaxJetStreamWaitMs = 5000;
 constexpr size_t kDeviceHexSize = DeviceId::kSize * 2;
 
 std::string NatsError(natsStatus status) {
@@ -137,17 +143,15 @@ bool NatsCluster::Connect() {
   m_link = std::make_shared<NatsLink>(connection);
 
   std::string error;
-  status = natsConnection_JetStream(&m_jetstream, connection, nullptr);
-  if (status != NATS_OK) {
-    error = NatsError(status);
+  const int64_t claim_wait_ms = std::clamp<int64_t>(
+      static_cast<int64_t>(m_settings.ownership_ttl_sec) * 1000 / (kRefreshesPerTtl * 2),
+      kMinJetStreamWaitMs, kMaxJetStreamWaitMs);
+  m_bucket = std::make_unique<OwnershipBucket>(connection, m_settings, claim_wait_ms);
+  if (m_bucket->Open(error)) {
+    status = kvStore_WatchAll(&m_watcher, m_bucket->WatchHandle(), nullptr);
+    if (status != NATS_OK) error = NatsError(status);
   } else {
-    m_bucket = std::make_unique<OwnershipBucket>(m_jetstream, m_settings);
-    if (m_bucket->Open(error)) {
-      status = kvStore_WatchAll(&m_watcher, m_bucket->Handle(), nullptr);
-      if (status != NATS_OK) error = NatsError(status);
-    } else {
-      status = NATS_ERR;
-    }
+    status = NATS_ERR;
   }
   if (status != NATS_OK) {
     CALM_LOG(kLogError, std::string("Cluster: cannot use the JetStream bucket ") +
@@ -206,8 +210,6 @@ void NatsCluster::Stop() {
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
   m_watcher = nullptr;
   m_bucket.reset();
-  if (m_jetstream != nullptr) jsCtx_Destroy(m_jetstream);
-  m_jetstream = nullptr;
   std::shared_ptr<NatsLink> link;
   {
     // Delivery threads may still be finishing a message that reads the link.
@@ -270,21 +272,26 @@ void NatsCluster::WorkLoop() {
 }
 
 void NatsCluster::WatchLoop() {
-  uint64_t generation = m_bucket_generation;
+  uint64_t generation = m_watch_generation;
   bool broken = false;
+  auto next_try = Clock::now();
   while (!m_stopping) {
-    if (broken || generation != m_bucket_generation) {
-      const uint64_t wanted = m_bucket_generation;
-      if (!Connected() || !RenewWatcher()) {
-        // NATS is away or refused: the old watch stays until the next try.
-        std::unique_lock lock(m_watch_mutex);
-        m_watch_pause.wait_for(lock, std::chrono::milliseconds(kWatchPollMs),
-                               [this] { return m_stopping.load(); });
-        continue;
+    if ((broken || generation != m_watch_generation) && Clock::now() >= next_try) {
+      const uint64_t wanted = m_watch_generation;
+      if (Connected() && RenewWatcher()) {
+        generation = wanted;
+        broken = false;
+      } else {
+        next_try = Clock::now() + std::chrono::milliseconds(kWatchPollMs);
       }
-      generation = wanted;
-      broken = false;
     }
+    if (broken) {
+      // Nothing to read until a watch is made again.
+      std::unique_lock lock(m_watch_mutex);
+      m_watch_pause.wait_until(lock, next_try, [this] { return m_stopping.load(); });
+      continue;
+    }
+    // Until the renewed watch is there, the old one may still tell something.
     kvWatcher* watcher = nullptr;
     {
       std::lock_guard lock(m_watch_mutex);
@@ -326,7 +333,7 @@ void NatsCluster::WatchLoop() {
 
 bool NatsCluster::RenewWatcher() {
   kvWatcher* fresh = nullptr;
-  const natsStatus status = kvStore_WatchAll(&fresh, m_bucket->Handle(), nullptr);
+  const natsStatus status = kvStore_WatchAll(&fresh, m_bucket->WatchHandle(), nullptr);
   if (status != NATS_OK) {
     CALM_LOG(kLogError, "Cluster: cannot watch the bucket: " + NatsError(status));
     return false;
@@ -372,6 +379,9 @@ void NatsCluster::FollowConnection() {
   char url[256] = {0};
   natsConnection_GetConnectedUrl(link->Get(), url, sizeof url);
   CALM_LOG(kLogInfo, std::string("Cluster: connected to NATS again (") + url + ")");
+  // The watch's consumer may have gone with the server left behind, without a word to the
+  // watcher: it starts again from the bucket's current values.
+  ++m_watch_generation;
   VerifyBucket();
 }
 
@@ -389,10 +399,10 @@ void NatsCluster::VerifyBucket() {
       devices.push_back(device);
     }
   }
-  ++m_bucket_generation;
+  ++m_watch_generation;
   CALM_LOG(kLogWarning, std::string("Cluster: the JetStream bucket ") + kOwnershipBucket +
                             (made ? " was gone (NATS lost it); made it again"
-                                  : " was lost by NATS and made again by another node") +
+                                  : " was lost by NATS and is a new one now") +
                             "; claiming this node's " + std::to_string(devices.size()) +
                             " device(s) anew");
   for (const DeviceId& device : devices) {

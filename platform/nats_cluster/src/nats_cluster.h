@@ -102,10 +102,10 @@ class NatsCluster : public BaseObject,
   ClusterSettings m_settings;
   ClusterHooks m_hooks;  // written by Start and Stop only
   std::shared_ptr<NatsLink> m_link;
-  jsCtx* m_jetstream = nullptr;
   std::unique_ptr<OwnershipBucket> m_bucket;
-  // Bumped (by the work thread) each time the bucket is found made anew: the watch follows.
-  std::atomic<uint64_t> m_bucket_generation{0};
+  // Bumped (by the work thread) each time the watch must start again: the bucket was made anew, or
+  // the connection came back (perhaps to another server). The watch thread follows.
+  std::atomic<uint64_t> m_watch_generation{0};
   std::atomic<bool> m_bucket_suspect{false};  // a claim round trip failed: check the bucket
   bool m_was_connected = true;                // work thread only
   uint64_t m_reconnects = 0;                  // work thread only

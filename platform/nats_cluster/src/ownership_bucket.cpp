@@ -10,6 +10,9 @@ namespace calm_nest::nats_cluster {
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// Making a bucket with copies on several servers takes their agreement: it gets the library's
+// usual wait, not the claims' short one.
+constexpr int64_t kAdminWaitMs = 5000;
 constexpr const char* kStreamPrefix = "KV_";
 
 const char* StorageName(jsStorageType storage) {
@@ -22,23 +25,38 @@ jsStorageType StorageType(BucketStorage storage) {
 
 }  // namespace
 
-OwnershipBucket::OwnershipBucket(jsCtx* jetstream, const ClusterSettings& settings)
-    : m_jetstream(jetstream), m_settings(settings) {}
+OwnershipBucket::OwnershipBucket(natsConnection* connection, const ClusterSettings& settings,
+                                 int64_t claim_wait_ms)
+    : m_connection(connection), m_settings(settings), m_claim_wait_ms(claim_wait_ms) {}
 
 OwnershipBucket::~OwnershipBucket() {
   if (m_bucket != nullptr) kvStore_Destroy(m_bucket);
+  if (m_watch_bucket != nullptr) kvStore_Destroy(m_watch_bucket);
+  if (m_claims != nullptr) jsCtx_Destroy(m_claims);
+  if (m_admin != nullptr) jsCtx_Destroy(m_admin);
 }
 
 bool OwnershipBucket::Open(std::string& error) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = m_claim_wait_ms;
+  natsStatus status = natsConnection_JetStream(&m_claims, m_connection, &options);
+  options.Wait = kAdminWaitMs;
+  if (status == NATS_OK) status = natsConnection_JetStream(&m_admin, m_connection, &options);
+  if (status != NATS_OK) {
+    error = NatsErrorText(status);
+    return false;
+  }
   Seen seen;
-  natsStatus status = Inspect(seen, error);
+  status = Inspect(seen, kAdminWaitMs, error);
   if (status == NATS_NOT_FOUND) {
     status = Create(error);
-    if (status == NATS_OK) status = Inspect(seen, error);
+    if (status == NATS_OK) status = Inspect(seen, kAdminWaitMs, error);
   }
   if (status != NATS_OK) return false;
   WarnOnOtherSettings(seen);
-  status = js_KeyValue(&m_bucket, m_jetstream, kOwnershipBucket);
+  status = js_KeyValue(&m_bucket, m_claims, kOwnershipBucket);
+  if (status == NATS_OK) status = js_KeyValue(&m_watch_bucket, m_admin, kOwnershipBucket);
   if (status != NATS_OK) {
     error = NatsErrorText(status);
     return false;
@@ -51,7 +69,7 @@ OwnershipBucket::Verdict OwnershipBucket::Verify(bool& made) {
   made = false;
   std::string error;
   Seen seen;
-  natsStatus status = Inspect(seen, error);
+  natsStatus status = Inspect(seen, m_claim_wait_ms, error);
   if (status == NATS_NOT_FOUND) {
     status = Create(error);
     if (status != NATS_OK) {
@@ -60,7 +78,7 @@ OwnershipBucket::Verdict OwnershipBucket::Verify(bool& made) {
       return Verdict::Unreachable;
     }
     made = true;
-    status = Inspect(seen, error);
+    status = Inspect(seen, kAdminWaitMs, error);
   }
   if (status != NATS_OK) return Verdict::Unreachable;
   if (seen.created == m_created) return Verdict::Same;
@@ -69,11 +87,14 @@ OwnershipBucket::Verdict OwnershipBucket::Verify(bool& made) {
   return Verdict::Renewed;
 }
 
-natsStatus OwnershipBucket::Inspect(Seen& seen, std::string& error) {
+natsStatus OwnershipBucket::Inspect(Seen& seen, int64_t wait_ms, std::string& error) {
   const std::string stream = std::string(kStreamPrefix) + kOwnershipBucket;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = wait_ms;
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_GetStreamInfo(&info, m_jetstream, stream.c_str(), nullptr, &code);
+  natsStatus status = js_GetStreamInfo(&info, m_admin, stream.c_str(), &options, &code);
   if (status == NATS_OK) {
     seen.created = info->Created;
     if (info->Config != nullptr) {
@@ -98,7 +119,7 @@ natsStatus OwnershipBucket::Create(std::string& error) {
   config.StorageType = StorageType(m_settings.bucket_storage);
   config.Replicas = static_cast<int>(m_settings.bucket_replicas);
   kvStore* made = nullptr;
-  const natsStatus status = js_CreateKeyValue(&made, m_jetstream, &config);
+  const natsStatus status = js_CreateKeyValue(&made, m_admin, &config);
   if (status == NATS_OK) {
     kvStore_Destroy(made);
     return NATS_OK;
