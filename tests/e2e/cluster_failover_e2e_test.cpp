@@ -372,5 +372,16 @@ TEST_F(LoneNatsRestart, RestartedWithoutItsDataTheBucketIsMadeAgainAndServiceRes
   ExpectEveryRequestAnswered(load, "node-b");
 }
 
+TEST(BucketCopies, MoreCopiesThanALoneNatsServerCanKeepStopTheStartWithTheKeyNamed) {
+  NatsServer nats;
+  ASSERT_TRUE(nats.Ready()) << nats.Output();
+  ServerOptions options = ClusterNodeOptions(nats.Url(), "node-a", "BUCKET_REPLICAS = 3\n");
+  options.wait_for_listening = false;
+  Server node(options);
+  EXPECT_TRUE(node.WaitForLog("Cluster.BUCKET_REPLICAS is 3")) << node.Report();
+  EXPECT_TRUE(node.WaitForLog("сервер не запущен")) << node.Report();
+  EXPECT_EQ(node.Log().find("joined over NATS"), std::string::npos) << node.Report();
+}
+
 }  // namespace
 }  // namespace calm_nest::test
