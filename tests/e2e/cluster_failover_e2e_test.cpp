@@ -318,7 +318,7 @@ TEST_F(ClusterFailover, EachNatsServerKilledAndRestartedInTurnKeepsTheClaimsAndT
 }
 
 // Two launchers on one NATS server that keeps the bucket in memory.
-class LoneNatsRestart : public testing::Test {
+class TwoNodesOnOneNats : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
@@ -337,7 +337,7 @@ class LoneNatsRestart : public testing::Test {
   std::unique_ptr<Server> m_b;
 };
 
-TEST_F(LoneNatsRestart, RestartedWithoutItsDataTheBucketIsMadeAgainAndServiceResumes) {
+TEST_F(TwoNodesOnOneNats, RestartedWithoutItsDataTheBucketIsMadeAgainAndServiceResumes) {
   DeviceLog device_log;
   auto device = StartDevice(m_a->DeviceEndpoint(false), false, device_log);
   ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << Reports();
@@ -370,6 +370,23 @@ TEST_F(LoneNatsRestart, RestartedWithoutItsDataTheBucketIsMadeAgainAndServiceRes
   ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << Reports();
   EXPECT_EQ(device->Registers(0).Get(700), 700) << "the refused write reached the device";
   ExpectEveryRequestAnswered(load, "node-b");
+}
+
+TEST_F(TwoNodesOnOneNats, RemoteClientsOfANodeKilledOutrightAreLetGoByTheOwner) {
+  DeviceLog device_log;
+  auto device = StartDevice(m_a->DeviceEndpoint(false), false, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << Reports();
+  ASSERT_TRUE(m_a->WaitForLog(kFirstClaim)) << Reports();
+  auto remote = ConnectWhenClaimed(*m_b);
+  ASSERT_EQ(remote->Read({{500, 1}}, kWait).reply.status, ReplyStatus::Answered) << Reports();
+
+  // Node B never says goodbye: the owner finds it silent on NATS and lets its client go.
+  m_b->Kill();
+  EXPECT_TRUE(m_a->WaitForLog("node node-b is gone; its remote client")) << Reports();
+  EXPECT_TRUE(m_a->WaitForLog("Удаляем клиента")) << "the device's relay kept it\n" << Reports();
+  auto local = MakeClient(*m_a);
+  ASSERT_EQ(local->Connect(kWait).status, AuthStatus::Accepted);
+  EXPECT_EQ(local->Read({{510, 1}}, kWait).reply.status, ReplyStatus::Answered) << Reports();
 }
 
 TEST(BucketCopies, MoreCopiesThanALoneNatsServerCanKeepStopTheStartWithTheKeyNamed) {

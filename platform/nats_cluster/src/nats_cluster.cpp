@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr const char* kSettingsFile = "settings.ini";
 constexpr const char* kKickPrefix = "calmnest.kick.";
+// Asked on a node's kick subject to learn whether the node is still there; it answers kPong.
+constexpr const char* kPing = "ping";
+constexpr const char* kPong = "pong";
 constexpr int64_t kReconnectWaitMs = 1000;
 constexpr int64_t kConnectTimeoutMs = 5000;
 constexpr int64_t kWatchPollMs = 1000;
@@ -34,6 +39,12 @@ std::string NatsError(natsStatus status) {
   std::string message = natsStatus_GetText(status);
   if (text != nullptr && *text != '\0') message += std::string(": ") + text;
   return message;
+}
+
+// The node of a remote client's peer text "<ip>@<node>"; empty when there is none.
+std::string NodeOfPeer(const std::string& peer) {
+  const size_t at = peer.rfind('@');
+  return at == std::string::npos ? std::string() : peer.substr(at + 1);
 }
 
 std::optional<DeviceId> ParseDeviceHex(const std::string& text) {
@@ -143,10 +154,10 @@ bool NatsCluster::Connect() {
   m_link = std::make_shared<NatsLink>(connection);
 
   std::string error;
-  const int64_t claim_wait_ms = std::clamp<int64_t>(
+  m_claim_wait_ms = std::clamp<int64_t>(
       static_cast<int64_t>(m_settings.ownership_ttl_sec) * 1000 / (kRefreshesPerTtl * 2),
       kMinJetStreamWaitMs, kMaxJetStreamWaitMs);
-  m_bucket = std::make_unique<OwnershipBucket>(connection, m_settings, claim_wait_ms);
+  m_bucket = std::make_unique<OwnershipBucket>(connection, m_settings, m_claim_wait_ms);
   if (m_bucket->Open(error)) {
     status = kvStore_WatchAll(&m_watcher, m_bucket->WatchHandle(), nullptr);
     if (status != NATS_OK) error = NatsError(status);
@@ -550,6 +561,7 @@ void NatsCluster::Tick() {
   }
   if (!Connected()) return;  // every round trip would only wait for its time-out
   VerifyBucket();
+  LetGoOfGoneNodes();
   NatsClaimStore store(m_bucket->Handle());
   for (const Snapshot& item : snapshot) {
     if (m_stopping) return;
@@ -639,10 +651,74 @@ void NatsCluster::Forget(const DeviceId& device) {
   for (auto& [inbox, session] : entry.sessions) session->Drop();
 }
 
+void NatsCluster::LetGoOfGoneNodes() {
+  std::set<std::string> nodes;
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+    for (const auto& [device, entry] : m_owned) {
+      for (const auto& [inbox, session] : entry.sessions) {
+        const std::string node = NodeOfPeer(session->GetPeerInfo());
+        if (!node.empty() && node != m_settings.node_name) nodes.insert(node);
+      }
+    }
+  }
+  if (!link) return;
+  std::set<std::string> silent;
+  for (const std::string& node : nodes) {
+    natsMsg* reply = nullptr;
+    const natsStatus status = natsConnection_RequestString(
+        &reply, link->Get(), (kKickPrefix + node).c_str(), kPing, m_claim_wait_ms);
+    if (reply != nullptr) natsMsg_Destroy(reply);
+    // Only "no responders" tells that nobody listens; a time-out tells nothing.
+    if (status == NATS_NO_RESPONDERS) silent.insert(node);
+  }
+  // Twice in a row, so that a node in the middle of reconnecting to NATS is not taken for gone.
+  std::set<std::string> gone;
+  for (const std::string& node : silent) {
+    if (m_silent_nodes.count(node) != 0) gone.insert(node);
+  }
+  m_silent_nodes = std::move(silent);
+  if (gone.empty()) return;
+  std::vector<std::pair<std::string, std::shared_ptr<ClusterSession>>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [device, entry] : m_owned) {
+      for (auto session = entry.sessions.begin(); session != entry.sessions.end();) {
+        const std::string node = NodeOfPeer(session->second->GetPeerInfo());
+        if (gone.count(node) != 0) {
+          dropped.emplace_back(node, std::move(session->second));
+          session = entry.sessions.erase(session);
+        } else {
+          ++session;
+        }
+      }
+    }
+  }
+  for (const auto& [node, session] : dropped) {
+    CALM_LOG(kLogWarning, "Cluster: node " + node + " is gone; its remote client " +
+                              session->GetPeerInfo() + " here is let go");
+    session->Drop();
+  }
+}
+
 void NatsCluster::OnKick(natsMsg* message) {
   const char* data = natsMsg_GetData(message);
   const std::string text(data != nullptr ? data : "",
                          static_cast<size_t>(natsMsg_GetDataLength(message)));
+  if (text == kPing) {
+    const char* reply = natsMsg_GetReply(message);
+    std::shared_ptr<NatsLink> link;
+    {
+      std::lock_guard lock(m_mutex);
+      link = m_link;
+    }
+    if (link && reply != nullptr) {
+      link->Publish(reply, {}, {}, reinterpret_cast<const uint8_t*>(kPong), std::strlen(kPong));
+    }
+    return;
+  }
   const size_t blank = text.find(' ');
   if (blank == std::string::npos) return;
   const auto device = ParseDeviceHex(text.substr(0, blank));

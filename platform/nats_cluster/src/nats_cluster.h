@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -88,6 +89,9 @@ class NatsCluster : public BaseObject,
   void FollowConnection();
   // Makes the bucket again when NATS lost it, and then writes this node's claims anew.
   void VerifyBucket();
+  // Drops the sessions of remote clients whose node no longer listens on NATS (killed outright:
+  // it never said goodbye), so that they do not stay attached to the devices' relays for ever.
+  void LetGoOfGoneNodes();
   void Post(std::function<void()> task);
   // The NATS connection is up (not reconnecting or closed).
   bool Connected();
@@ -108,6 +112,8 @@ class NatsCluster : public BaseObject,
   std::atomic<uint64_t> m_watch_generation{0};
   std::atomic<bool> m_bucket_suspect{false};  // a claim round trip failed: check the bucket
   bool m_was_connected = true;                // work thread only
+  std::set<std::string> m_silent_nodes;       // work thread only: silent at the last look
+  int64_t m_claim_wait_ms = 0;                // written by Start
   uint64_t m_reconnects = 0;                  // work thread only
   std::mutex m_watch_mutex;
   std::condition_variable m_watch_pause;  // with m_watch_mutex: the pause before watching again
