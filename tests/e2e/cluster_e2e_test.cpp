@@ -1,16 +1,9 @@
 // Two servers joined over NATS, against the real launchers and a real nats-server with JetStream
 // started by the test: a device on one node, its clients on the other.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +11,8 @@
 #include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
-#include "child_process.h"
+#include "cluster_support.h"
 #include "e2e_server.h"
-#include "temp_dir.h"
 
 namespace calm_nest::test {
 namespace {
@@ -33,87 +25,6 @@ constexpr char kPassword[] = "c2VjcmV0";       // base64 of "secret"
 constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
 constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
 constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
-
-// A nats-server with JetStream on a free loopback port, its store in a temporary directory; killed
-// by its process id when the test lets go of it.
-class NatsServer {
- public:
-  NatsServer() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = FreeLoopbackPort();
-      m_process = std::make_unique<ChildProcess>(
-          NATS_SERVER_PATH,
-          std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(m_port), "-sd",
-                                   (m_dir.Path() / "store").string()},
-          m_dir.Path().string());
-      if (WaitListening()) return;
-      m_process->KillGroup();
-      m_process->Wait(kE2eStopTimeout);
-    }
-  }
-  ~NatsServer() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  bool Ready() { return m_process->Running(); }
-  void Kill() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
-  std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
-
- private:
-  // nats-server logs to standard error; it is ready once its port takes connections.
-  bool WaitListening() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline && m_process->Running()) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(m_port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (open) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  TempDir m_dir;
-  uint16_t m_port = 0;
-  std::unique_ptr<ChildProcess> m_process;
-};
-
-class DeviceLog {
- public:
-  tools::DeviceEventHandler Handler() {
-    return [this](const tools::DeviceEvent& event) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(event.text);
-      m_changed.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& fragment) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [&] { return Count(fragment) > 0; });
-  }
-  size_t CountNow(const std::string& fragment) {
-    std::lock_guard lock(m_mutex);
-    return Count(fragment);
-  }
-
- private:
-  size_t Count(const std::string& fragment) const {
-    size_t count = 0;
-    for (const auto& line : m_lines) count += line.find(fragment) != std::string::npos;
-    return count;
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-};
 
 DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
@@ -150,26 +61,12 @@ std::vector<uint16_t> Values(const tools::ReadReply& read) {
 }
 
 ServerOptions NodeOptions(const NatsServer& nats, const std::string& node) {
-  ServerOptions options;
-  options.extra_settings = "[Cluster]\nNATS_URLS = " + nats.Url() + "\nNODE_NAME = " + node +
-                           "\nOWNERSHIP_TTL_SEC = 3\n";
-  return options;
+  return ClusterNodeOptions(nats.Url(), node);
 }
 
-// A client admitted on node B before the owner's claim is in B's copy of the bucket is refused
-// (device not connected); the claim arrives within moments.
 std::unique_ptr<tools::CalmnestClient> ConnectWhenClaimed(const Server& node,
                                                           const char* password) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (true) {
-    auto client = MakeClient(node, password);
-    const AuthStatus status = client->Connect(kWait).status;
-    if (status != AuthStatus::Refused || std::chrono::steady_clock::now() > deadline) {
-      EXPECT_EQ(status, AuthStatus::Accepted);
-      return client;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return test::ConnectWhenClaimed([&] { return MakeClient(node, password); });
 }
 
 class ClusterEndToEnd : public testing::Test {

@@ -147,6 +147,27 @@ std::optional<uint64_t> RefreshClaim(IClaimStore& store, const std::string& key,
   return next;
 }
 
+ClaimCheck CheckClaim(IClaimStore& store, const std::string& key, const ClaimRecord& mine) {
+  ClaimCheck check;
+  IClaimStore::Entry entry;
+  const IClaimStore::Status got = store.Get(key, entry);
+  if (got == IClaimStore::Status::NotFound) {
+    check.kind = ClaimCheck::Kind::Vanished;
+    return check;
+  }
+  if (got != IClaimStore::Status::Ok) return check;
+  const std::optional<ClaimRecord> held = DecodeClaim(entry.value);
+  if (!held || held->Released()) {
+    check.kind = ClaimCheck::Kind::Vanished;
+  } else if (held->node == mine.node && held->salt == mine.salt) {
+    check.kind = ClaimCheck::Kind::Ours;
+    check.revision = entry.revision;
+  } else {
+    check.kind = ClaimCheck::Kind::Taken;
+  }
+  return check;
+}
+
 bool ReleaseClaim(IClaimStore& store, const std::string& key, uint64_t revision) {
   uint64_t next = 0;
   return store.Update(key, EncodeClaim(ClaimRecord{}), revision, next) == IClaimStore::Status::Ok;

@@ -79,6 +79,21 @@ ClaimOutcome Claim(IClaimStore& store, const std::string& key, ClaimRecord mine,
 std::optional<uint64_t> RefreshClaim(IClaimStore& store, const std::string& key,
                                      const ClaimRecord& record, uint64_t revision, bool& lost);
 
+// What a refresh that lost its revision finds in the key.
+struct ClaimCheck {
+  enum class Kind {
+    Ours,      // our claim (same node and salt) at `revision`: an earlier write was applied though
+               // its answer was lost
+    Vanished,  // absent, released or unreadable: the bucket was made anew, or the claim expired
+               // while its refreshes could not reach the bucket; nobody took the device
+    Taken,     // another claim holds the key
+    Unknown,   // the store did not answer
+  };
+  Kind kind = Kind::Unknown;
+  uint64_t revision = 0;
+};
+ClaimCheck CheckClaim(IClaimStore& store, const std::string& key, const ClaimRecord& mine);
+
 // Releases our claim at `revision`: written as a released record, so another node's later claim
 // is never undone. False when the key changed since.
 bool ReleaseClaim(IClaimStore& store, const std::string& key, uint64_t revision);

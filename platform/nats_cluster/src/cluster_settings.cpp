@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -114,6 +115,25 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
                               std::to_string(kMinOwnershipTtlSec) + " to " +
                               std::to_string(kMaxOwnershipTtlSec));
     }
+  }
+
+  const std::string replicas = Text(tree, "BUCKET_REPLICAS");
+  if (!replicas.empty()) {
+    const auto value = ParseDecimal<uint32_t>(replicas);
+    if (value && *value >= 1 && *value <= kMaxBucketReplicas) {
+      s.bucket_replicas = *value;
+    } else {
+      result.errors.push_back("Cluster.BUCKET_REPLICAS must be a whole number from 1 to " +
+                              std::to_string(kMaxBucketReplicas));
+    }
+  }
+
+  const std::string storage = Text(tree, "BUCKET_STORAGE");
+  if (boost::algorithm::iequals(storage, "file")) {
+    s.bucket_storage = BucketStorage::File;
+  } else if (!storage.empty() && !boost::algorithm::iequals(storage, "memory")) {
+    result.errors.push_back("Cluster.BUCKET_STORAGE must be memory or file, not \"" + storage +
+                            "\"");
   }
   return result;
 }

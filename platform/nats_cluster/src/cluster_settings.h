@@ -11,6 +11,12 @@ inline constexpr uint32_t kDefaultOwnershipTtlSec = 15;
 // A claim is refreshed three times per time to live, so one lost refresh does not expire it.
 inline constexpr uint32_t kMinOwnershipTtlSec = 3;
 inline constexpr uint32_t kMaxOwnershipTtlSec = 3600;
+// Copies of the ownership bucket a NATS cluster keeps; JetStream allows at most five.
+inline constexpr uint32_t kDefaultBucketReplicas = 1;
+inline constexpr uint32_t kMaxBucketReplicas = 5;
+
+// Where the NATS servers keep the ownership bucket.
+enum class BucketStorage { Memory, File };
 
 // The [Cluster] section. A plain value, read once at Start. `password` is a secret: it goes to the
 // NATS library and is never logged.
@@ -22,6 +28,8 @@ struct ClusterSettings {
   std::string creds_file;  // NATS credentials (JWT + seed); excludes user/password
   std::string ca_file;     // trusted CA for TLS to NATS; set means TLS is required
   uint32_t ownership_ttl_sec = kDefaultOwnershipTtlSec;
+  uint32_t bucket_replicas = kDefaultBucketReplicas;
+  BucketStorage bucket_storage = BucketStorage::Memory;
 
   bool Enabled() const { return !nats_urls.empty(); }
 };

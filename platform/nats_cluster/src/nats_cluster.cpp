@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -17,11 +19,20 @@ namespace {
 
 constexpr const char* kSettingsFile = "settings.ini";
 constexpr const char* kKickPrefix = "calmnest.kick.";
+// Asked on a node's kick subject to learn whether the node is still there; it answers kPong.
+constexpr const char* kPing = "ping";
+constexpr const char* kPong = "pong";
 constexpr int64_t kReconnectWaitMs = 1000;
 constexpr int64_t kConnectTimeoutMs = 5000;
 constexpr int64_t kWatchPollMs = 1000;
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// How often the work thread looks at the NATS connection between its other work.
+constexpr auto kConnectionPoll = std::chrono::milliseconds(250);
 constexpr uint32_t kRefreshesPerTtl = 3;
+// The longest a JetStream call may wait for its answer: half the time between two refreshes, so
+// that a call lost with a NATS server that died cannot hold the next refresh back until the claims
+// expire.
+constexpr int64_t kMinJetStreamWaitMs = 500;
+constexpr int64_t kMaxJetStreamWaitMs = 5000;
 constexpr size_t kDeviceHexSize = DeviceId::kSize * 2;
 constexpr unsigned kMinDeliveryThreads = 2;
 
@@ -31,6 +42,12 @@ std::string NatsError(natsStatus status) {
   std::string message = natsStatus_GetText(status);
   if (text != nullptr && *text != '\0') message += std::string(": ") + text;
   return message;
+}
+
+// The node of a remote client's peer text "<ip>@<node>"; empty when there is none.
+std::string NodeOfPeer(const std::string& peer) {
+  const size_t at = peer.rfind('@');
+  return at == std::string::npos ? std::string() : peer.substr(at + 1);
 }
 
 std::optional<DeviceId> ParseDeviceHex(const std::string& text) {
@@ -148,25 +165,21 @@ bool NatsCluster::Connect() {
   }
   m_link = std::make_shared<NatsLink>(connection);
 
-  status = natsConnection_JetStream(&m_jetstream, connection, nullptr);
-  if (status == NATS_OK) {
-    kvConfig config;
-    kvConfig_Init(&config);
-    config.Bucket = kOwnershipBucket;
-    config.History = 1;
-    config.TTL = static_cast<int64_t>(m_settings.ownership_ttl_sec) * kNanosecondsPerSecond;
-    config.StorageType = js_MemoryStorage;
-    status = js_CreateKeyValue(&m_bucket, m_jetstream, &config);
-    if (status != NATS_OK) {
-      // Made by another node, perhaps with another time to live: use it as it is.
-      status = js_KeyValue(&m_bucket, m_jetstream, kOwnershipBucket);
-    }
+  std::string error;
+  m_claim_wait_ms = std::clamp<int64_t>(
+      static_cast<int64_t>(m_settings.ownership_ttl_sec) * 1000 / (kRefreshesPerTtl * 2),
+      kMinJetStreamWaitMs, kMaxJetStreamWaitMs);
+  m_bucket = std::make_unique<OwnershipBucket>(connection, m_settings, m_claim_wait_ms);
+  if (m_bucket->Open(error)) {
+    status = kvStore_WatchAll(&m_watcher, m_bucket->WatchHandle(), nullptr);
+    if (status != NATS_OK) error = NatsError(status);
+  } else {
+    status = NATS_ERR;
   }
-  if (status == NATS_OK) status = kvStore_WatchAll(&m_watcher, m_bucket, nullptr);
   if (status != NATS_OK) {
     CALM_LOG(kLogError, std::string("Cluster: cannot use the JetStream bucket ") +
                             kOwnershipBucket +
-                            " (is JetStream enabled on the NATS servers?): " + NatsError(status));
+                            " (is JetStream enabled on the NATS servers?): " + error);
     return false;
   }
   std::weak_ptr<NatsCluster> weak = weak_from_this();
@@ -186,7 +199,11 @@ void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
   if (m_work_thread.joinable()) m_work_thread.join();
-  if (m_watcher != nullptr) kvWatcher_Stop(m_watcher);
+  {
+    std::lock_guard lock(m_watch_mutex);
+    if (m_watcher != nullptr) kvWatcher_Stop(m_watcher);
+  }
+  m_watch_pause.notify_all();
   if (m_watch_thread.joinable()) m_watch_thread.join();
 
   std::unordered_map<DeviceId, Owned> owned;
@@ -200,7 +217,7 @@ void NatsCluster::Stop() {
     m_hooks = {};
   }
   if (m_bucket != nullptr && Connected()) {
-    NatsClaimStore store(m_bucket);
+    NatsClaimStore store(m_bucket->Handle());
     for (auto& [device, entry] : owned) {
       if (entry.revision != 0) ReleaseClaim(store, Key(device), entry.revision);
     }
@@ -215,10 +232,7 @@ void NatsCluster::Stop() {
   m_kick_subscription.reset();
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
   m_watcher = nullptr;
-  if (m_bucket != nullptr) kvStore_Destroy(m_bucket);
-  m_bucket = nullptr;
-  if (m_jetstream != nullptr) jsCtx_Destroy(m_jetstream);
-  m_jetstream = nullptr;
+  m_bucket.reset();
   std::shared_ptr<NatsLink> link;
   {
     // Delivery threads may still be finishing a message that reads the link.
@@ -250,11 +264,13 @@ void NatsCluster::WorkLoop() {
   const auto period =
       std::chrono::milliseconds(m_settings.ownership_ttl_sec * 1000 / kRefreshesPerTtl);
   auto next_tick = Clock::now() + period;
+  auto next_look = Clock::now();
   while (!m_stopping) {
     std::function<void()> task;
     {
       std::unique_lock lock(m_mutex);
-      m_work_ready.wait_until(lock, next_tick, [this] { return m_stopping || !m_work.empty(); });
+      m_work_ready.wait_until(lock, std::min(next_tick, Clock::now() + kConnectionPoll),
+                              [this] { return m_stopping || !m_work.empty(); });
       if (m_stopping) return;
       if (!m_work.empty()) {
         task = std::move(m_work.front());
@@ -262,6 +278,11 @@ void NatsCluster::WorkLoop() {
       }
     }
     try {
+      if (Clock::now() >= next_look) {
+        FollowConnection();
+        next_look = Clock::now() + kConnectionPoll;
+      }
+      if (m_bucket_suspect.exchange(false) && Connected()) VerifyBucket();
       if (task) task();
       if (Clock::now() >= next_tick) {
         Tick();
@@ -274,13 +295,40 @@ void NatsCluster::WorkLoop() {
 }
 
 void NatsCluster::WatchLoop() {
+  uint64_t generation = m_watch_generation;
+  bool broken = false;
+  auto next_try = Clock::now();
   while (!m_stopping) {
+    if ((broken || generation != m_watch_generation) && Clock::now() >= next_try) {
+      const uint64_t wanted = m_watch_generation;
+      if (Connected() && RenewWatcher()) {
+        generation = wanted;
+        broken = false;
+      } else {
+        next_try = Clock::now() + std::chrono::milliseconds(kWatchPollMs);
+      }
+    }
+    if (broken) {
+      // Nothing to read until a watch is made again.
+      std::unique_lock lock(m_watch_mutex);
+      m_watch_pause.wait_until(lock, next_try, [this] { return m_stopping.load(); });
+      continue;
+    }
+    // Until the renewed watch is there, the old one may still tell something.
+    kvWatcher* watcher = nullptr;
+    {
+      std::lock_guard lock(m_watch_mutex);
+      watcher = m_watcher;
+    }
     kvEntry* entry = nullptr;
-    const natsStatus status = kvWatcher_Next(&entry, m_watcher, kWatchPollMs);
+    const natsStatus status = kvWatcher_Next(&entry, watcher, kWatchPollMs);
     if (status == NATS_TIMEOUT) continue;
     if (status != NATS_OK) {
-      if (!m_stopping) CALM_LOG(kLogError, "Cluster: bucket watch ended: " + NatsError(status));
-      return;
+      if (m_stopping) return;
+      CALM_LOG(kLogError, "Cluster: the watch of the bucket broke (" + NatsError(status) +
+                              "); watching it again");
+      broken = true;
+      continue;
     }
     if (entry == nullptr) continue;  // the current values have all been seen
     const auto device = ParseDeviceHex(kvEntry_Key(entry));
@@ -303,6 +351,86 @@ void NatsCluster::WatchLoop() {
       }
     }
     if (hooks.on_device_elsewhere) hooks.on_device_elsewhere(*device);
+  }
+}
+
+bool NatsCluster::RenewWatcher() {
+  kvWatcher* fresh = nullptr;
+  const natsStatus status = kvStore_WatchAll(&fresh, m_bucket->WatchHandle(), nullptr);
+  if (status != NATS_OK) {
+    CALM_LOG(kLogError, "Cluster: cannot watch the bucket: " + NatsError(status));
+    return false;
+  }
+  kvWatcher* old = nullptr;
+  {
+    std::lock_guard lock(m_watch_mutex);
+    old = m_watcher;
+    m_watcher = fresh;
+    // Stop may have stopped the old one just now: the fresh one must not outlive it running.
+    if (m_stopping) kvWatcher_Stop(m_watcher);
+  }
+  if (old != nullptr) kvWatcher_Destroy(old);
+  CALM_LOG(kLogInfo, "Cluster: watching the bucket " + std::string(kOwnershipBucket) + " again");
+  return true;
+}
+
+void NatsCluster::FollowConnection() {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  if (!link) return;
+  const bool connected = link->Connected();
+  uint64_t reconnects = m_reconnects;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) == NATS_OK) {
+    if (natsConnection_GetStats(link->Get(), stats) == NATS_OK) {
+      natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    }
+    natsStatistics_Destroy(stats);
+  }
+  const bool returned = connected && (!m_was_connected || reconnects != m_reconnects);
+  if (m_was_connected && !connected) {
+    CALM_LOG(kLogWarning,
+             "Cluster: the connection to NATS is lost; clients of devices on other nodes are "
+             "refused (device away) until it is back");
+  }
+  m_was_connected = connected;
+  if (connected) m_reconnects = reconnects;
+  if (!returned) return;
+  char url[256] = {0};
+  natsConnection_GetConnectedUrl(link->Get(), url, sizeof url);
+  CALM_LOG(kLogInfo, std::string("Cluster: connected to NATS again (") + url + ")");
+  // The watch's consumer may have gone with the server left behind, without a word to the
+  // watcher: it starts again from the bucket's current values.
+  ++m_watch_generation;
+  VerifyBucket();
+}
+
+void NatsCluster::VerifyBucket() {
+  bool made = false;
+  if (m_bucket->Verify(made) != OwnershipBucket::Verdict::Renewed) return;
+  std::vector<DeviceId> devices;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [device, entry] : m_owned) {
+      // The epochs of the lost bucket mean nothing in the new one: a kick for any epoch of it
+      // is newer than a claim not yet written there.
+      entry.revision = 0;
+      entry.record.epoch = 0;
+      devices.push_back(device);
+    }
+  }
+  ++m_watch_generation;
+  CALM_LOG(kLogWarning, std::string("Cluster: the JetStream bucket ") + kOwnershipBucket +
+                            (made ? " was gone (NATS lost it); made it again"
+                                  : " was lost by NATS and is a new one now") +
+                            "; claiming this node's " + std::to_string(devices.size()) +
+                            " device(s) anew");
+  for (const DeviceId& device : devices) {
+    if (m_stopping) return;
+    DoClaim(device);
   }
 }
 
@@ -352,9 +480,10 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     record = found->second.record;
     digest = found->second.password_digest;
   }
-  NatsClaimStore store(m_bucket);
+  NatsClaimStore store(m_bucket->Handle());
   const ClaimOutcome outcome = Claim(store, Key(device), record, digest, false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
+    m_bucket_suspect = true;
     CALM_LOG(kLogError,
              "Cluster: claim of device " + device.Label() + " failed; retried on the next refresh");
     return;
@@ -431,8 +560,21 @@ void NatsCluster::Tick() {
     tract->ExpireWaiting(now, std::chrono::seconds(m_settings.ownership_ttl_sec));
   }
   tracts.clear();
+  {
+    // Claims that expired unseen (their node died): nobody asks for them any more.
+    std::lock_guard lock(m_mutex);
+    for (auto mirrored = m_mirror.begin(); mirrored != m_mirror.end();) {
+      if (now - mirrored->second.seen > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
+        mirrored = m_mirror.erase(mirrored);
+      } else {
+        ++mirrored;
+      }
+    }
+  }
   if (!Connected()) return;  // every round trip would only wait for its time-out
-  NatsClaimStore store(m_bucket);
+  VerifyBucket();
+  LetGoOfGoneNodes();
+  NatsClaimStore store(m_bucket->Handle());
   for (const Snapshot& item : snapshot) {
     if (m_stopping) return;
     const auto connection = item.connection.lock();
@@ -471,6 +613,28 @@ void NatsCluster::Tick() {
       continue;
     }
     if (!lost) {
+      m_bucket_suspect = true;
+      CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
+      continue;
+    }
+    const ClaimCheck check = CheckClaim(store, Key(item.device), item.record);
+    if (check.kind == ClaimCheck::Kind::Ours || check.kind == ClaimCheck::Kind::Vanished) {
+      {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_owned.find(item.device);
+        if (found != m_owned.end() && same(found->second)) {
+          found->second.revision = check.kind == ClaimCheck::Kind::Ours ? check.revision : 0;
+        }
+      }
+      if (check.kind == ClaimCheck::Kind::Vanished) {
+        CALM_LOG(kLogWarning, "Cluster: the claim of device " + item.device.Label() +
+                                  " vanished from the bucket (NATS lost it, or it expired while "
+                                  "NATS was away); claimed again");
+        DoClaim(item.device);
+      }
+      continue;
+    }
+    if (check.kind == ClaimCheck::Kind::Unknown) {
       CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
       continue;
     }
@@ -499,10 +663,74 @@ void NatsCluster::Forget(const DeviceId& device) {
   for (auto& [inbox, session] : entry.sessions) session->Drop();
 }
 
+void NatsCluster::LetGoOfGoneNodes() {
+  std::set<std::string> nodes;
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+    for (const auto& [device, entry] : m_owned) {
+      for (const auto& [inbox, session] : entry.sessions) {
+        const std::string node = NodeOfPeer(session->GetPeerInfo());
+        if (!node.empty() && node != m_settings.node_name) nodes.insert(node);
+      }
+    }
+  }
+  if (!link) return;
+  std::set<std::string> silent;
+  for (const std::string& node : nodes) {
+    natsMsg* reply = nullptr;
+    const natsStatus status = natsConnection_RequestString(
+        &reply, link->Get(), (kKickPrefix + node).c_str(), kPing, m_claim_wait_ms);
+    if (reply != nullptr) natsMsg_Destroy(reply);
+    // Only "no responders" tells that nobody listens; a time-out tells nothing.
+    if (status == NATS_NO_RESPONDERS) silent.insert(node);
+  }
+  // Twice in a row, so that a node in the middle of reconnecting to NATS is not taken for gone.
+  std::set<std::string> gone;
+  for (const std::string& node : silent) {
+    if (m_silent_nodes.count(node) != 0) gone.insert(node);
+  }
+  m_silent_nodes = std::move(silent);
+  if (gone.empty()) return;
+  std::vector<std::pair<std::string, std::shared_ptr<ClusterSession>>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [device, entry] : m_owned) {
+      for (auto session = entry.sessions.begin(); session != entry.sessions.end();) {
+        const std::string node = NodeOfPeer(session->second->GetPeerInfo());
+        if (gone.count(node) != 0) {
+          dropped.emplace_back(node, std::move(session->second));
+          session = entry.sessions.erase(session);
+        } else {
+          ++session;
+        }
+      }
+    }
+  }
+  for (const auto& [node, session] : dropped) {
+    CALM_LOG(kLogWarning, "Cluster: node " + node + " is gone; its remote client " +
+                              session->GetPeerInfo() + " here is let go");
+    session->Drop();
+  }
+}
+
 void NatsCluster::OnKick(natsMsg* message) {
   const char* data = natsMsg_GetData(message);
   const std::string text(data != nullptr ? data : "",
                          static_cast<size_t>(natsMsg_GetDataLength(message)));
+  if (text == kPing) {
+    const char* reply = natsMsg_GetReply(message);
+    std::shared_ptr<NatsLink> link;
+    {
+      std::lock_guard lock(m_mutex);
+      link = m_link;
+    }
+    if (link && reply != nullptr) {
+      link->Publish(reply, {}, {}, reinterpret_cast<const uint8_t*>(kPong), std::strlen(kPong));
+    }
+    return;
+  }
   const size_t blank = text.find(' ');
   if (blank == std::string::npos) return;
   const auto device = ParseDeviceHex(text.substr(0, blank));

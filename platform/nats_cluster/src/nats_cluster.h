@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -20,11 +21,10 @@
 #include "cluster_session.h"
 #include "cluster_settings.h"
 #include "nats_link.h"
+#include "ownership_bucket.h"
 #include "remote_tract.h"
 
 namespace calm_nest::nats_cluster {
-
-inline constexpr const char* kOwnershipBucket = "calmnest_devices";
 
 // ICluster on NATS: device claims in a JetStream key-value bucket, kicks on
 // "calmnest.kick.<node>", and one subject per owned device ("calmnest.device.<hex>") on which
@@ -36,13 +36,16 @@ inline constexpr const char* kOwnershipBucket = "calmnest_devices";
 //
 // Threads: the interface operations run on the hub's threads and only read the mirror or queue
 // work. m_work_thread makes every claim round trip (claims, refreshes, releases, every third of
-// the time to live); m_watch_thread keeps m_mirror, the local copy of the bucket. NATS delivers
-// kicks and device messages on its own threads. Hooks are called on those threads with no lock of
-// this object held.
+// the time to live), follows the NATS connection, and checks the bucket: when NATS lost it, the
+// bucket is made again and this node's claims are written anew. m_watch_thread keeps m_mirror, the
+// local copy of the bucket, and watches the bucket again when it was made anew or its watch broke.
+// NATS delivers kicks and device messages on its own threads. Hooks are called on those threads
+// with no lock of this object held.
 //
 // Locks: m_mutex guards the owned devices, the remote tracts, the mirror and the work queue. It is
 // taken after the hub's lock and never held while calling a hook, the hub, or a session's or
-// connection's callbacks.
+// connection's callbacks. m_watch_mutex guards which watcher is current; nothing is called under
+// it but the watcher's own stop.
 class NatsCluster : public BaseObject,
                     public ICluster,
                     public std::enable_shared_from_this<NatsCluster> {
@@ -80,6 +83,15 @@ class NatsCluster : public BaseObject,
   bool Connect();
   void WorkLoop();
   void WatchLoop();
+  // Replaces the bucket's watcher; false when NATS refused (tried again after a pause).
+  bool RenewWatcher();
+  // Logs the connection's losses and returns; checks the bucket after each return.
+  void FollowConnection();
+  // Makes the bucket again when NATS lost it, and then writes this node's claims anew.
+  void VerifyBucket();
+  // Drops the sessions of remote clients whose node no longer listens on NATS (killed outright:
+  // it never said goodbye), so that they do not stay attached to the devices' relays for ever.
+  void LetGoOfGoneNodes();
   void Post(std::function<void()> task);
   // The NATS connection is up (not reconnecting or closed).
   bool Connected();
@@ -94,9 +106,18 @@ class NatsCluster : public BaseObject,
   ClusterSettings m_settings;
   ClusterHooks m_hooks;  // written by Start and Stop only
   std::shared_ptr<NatsLink> m_link;
-  jsCtx* m_jetstream = nullptr;
-  kvStore* m_bucket = nullptr;
-  kvWatcher* m_watcher = nullptr;
+  std::unique_ptr<OwnershipBucket> m_bucket;
+  // Bumped (by the work thread) each time the watch must start again: the bucket was made anew, or
+  // the connection came back (perhaps to another server). The watch thread follows.
+  std::atomic<uint64_t> m_watch_generation{0};
+  std::atomic<bool> m_bucket_suspect{false};  // a claim round trip failed: check the bucket
+  bool m_was_connected = true;                // work thread only
+  std::set<std::string> m_silent_nodes;       // work thread only: silent at the last look
+  int64_t m_claim_wait_ms = 0;                // written by Start
+  uint64_t m_reconnects = 0;                  // work thread only
+  std::mutex m_watch_mutex;
+  std::condition_variable m_watch_pause;  // with m_watch_mutex: the pause before watching again
+  kvWatcher* m_watcher = nullptr;         // guarded by m_watch_mutex; replaced by the watch thread
   std::unique_ptr<Subscription> m_kick_subscription;
   std::thread m_work_thread;
   std::thread m_watch_thread;

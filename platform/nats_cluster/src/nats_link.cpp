@@ -81,6 +81,23 @@ bool NatsLink::Publish(const std::string& subject, const std::string& reply, con
   return ok;
 }
 
+bool NatsLink::PublishNow(const std::string& subject, const std::string& reply,
+                          const Headers& headers, const uint8_t* data, size_t size) {
+  return Connected() && Publish(subject, reply, headers, data, size);
+}
+
+bool NatsLink::Connected() const {
+  return natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::string NatsErrorText(natsStatus status) {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  std::string message = natsStatus_GetText(status);
+  if (text != nullptr && *text != '\0') message += std::string(": ") + text;
+  return message;
+}
+
 std::string HeaderValue(natsMsg* message, const char* name) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};

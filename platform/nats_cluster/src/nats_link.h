@@ -35,11 +35,21 @@ class NatsLink {
   natsConnection* Get() const { return m_connection; }
   bool Publish(const std::string& subject, const std::string& reply, const Headers& headers,
                const uint8_t* data, size_t size);
+  // Publish, but false at once while the library reconnects, where Publish would keep the message
+  // and send it once NATS is back: for a client's request, refused meanwhile, which must not reach
+  // its device later.
+  bool PublishNow(const std::string& subject, const std::string& reply, const Headers& headers,
+                  const uint8_t* data, size_t size);
+  bool Connected() const;
   void Close();
 
  private:
   natsConnection* m_connection;
 };
+
+// The library's text for `status`, with the last error's detail (a server's refusal) of this
+// thread.
+std::string NatsErrorText(natsStatus status);
 
 // The value of one header, empty when absent.
 std::string HeaderValue(natsMsg* message, const char* name);

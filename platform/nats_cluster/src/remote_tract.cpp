@@ -129,9 +129,13 @@ void RemoteTract::OnReadable() {
     }
   }
   for (const auto& [number, frame] : frames) {
-    if (!m_link->Publish(m_subject, m_inbox + "." + std::to_string(number), m_headers, frame.data(),
-                         frame.size())) {
-      // NATS is unreachable: the client hears what it hears while its device is away.
+    if (!m_link->PublishNow(m_subject, m_inbox + "." + std::to_string(number), m_headers,
+                            frame.data(), frame.size())) {
+      // NATS is unreachable: the client hears what it hears while its device is away, once.
+      {
+        std::lock_guard lock(m_mutex);
+        ForgetFrameLocked(number);
+      }
       const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_info.request_id,
                                            m_info.echo_word, m_info.auth_word, NowSeconds());
       if (!answer.empty()) m_info.connection->Write(answer);
@@ -195,6 +199,16 @@ void RemoteTract::OnMessage(natsMsg* message) {
 }  // namespace calm_nest::nats_cluster
 
 namespace calm_nest::nats_cluster {
+
+void RemoteTract::ForgetFrameLocked(uint64_t number) {
+  m_sent.erase(number);
+  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting) {
+    if (waiting->number == number) {
+      m_waiting.erase(waiting);
+      return;
+    }
+  }
+}
 
 void RemoteTract::AnsweredLocked(const uint8_t* frame, size_t size) {
   const auto id = FrameId(m_modbus, frame, size);

@@ -52,6 +52,8 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   void OnMessage(natsMsg* message);
   // The owner's answer `frame` arrived: its request no longer waits. Caller holds m_mutex.
   void AnsweredLocked(const uint8_t* frame, size_t size);
+  // Frame `number` is answered here (refused): it no longer waits. Caller holds m_mutex.
+  void ForgetFrameLocked(uint64_t number);
 
   struct Waiting {
     uint64_t number;  // the frame's number in m_sent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace calm_nest::nats_cluster {
@@ -180,6 +181,40 @@ TEST(ClaimTest, RefreshAndReleaseHoldOnlyAtTheirRevision) {
   EXPECT_EQ(DecodeClaim(store.values[kKey].value)->node, "b");
   EXPECT_TRUE(ReleaseClaim(store, kKey, store.last_revision));
   EXPECT_TRUE(DecodeClaim(store.values[kKey].value)->Released());
+}
+
+TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite) {
+  const ClaimRecord mine = [] {
+    ClaimRecord record = Mine("a", kPassword);
+    record.epoch = 4;
+    return record;
+  }();
+  ClaimRecord earlier_connection = Mine("a", kPassword);
+  earlier_connection.salt = "ffffffffffffffffffffffffffffffff";
+  const struct {
+    const char* name;
+    std::optional<std::string> value;  // nothing: the key is absent
+    ClaimCheck::Kind kind;
+  } cases[] = {
+      {"absent (the bucket was made anew)", std::nullopt, ClaimCheck::Kind::Vanished},
+      {"released", EncodeClaim(ClaimRecord{"", 5, "", "", ""}), ClaimCheck::Kind::Vanished},
+      {"not a claim", std::string("garbage"), ClaimCheck::Kind::Vanished},
+      {"our own record", EncodeClaim(mine), ClaimCheck::Kind::Ours},
+      {"another node", EncodeClaim(Mine("b", kPassword)), ClaimCheck::Kind::Taken},
+      {"this node, another connection", EncodeClaim(earlier_connection), ClaimCheck::Kind::Taken},
+  };
+  for (const auto& c : cases) {
+    FakeClaimStore store;
+    if (c.value) store.values[kKey] = {*c.value, 77};
+    const ClaimCheck check = CheckClaim(store, kKey, mine);
+    EXPECT_EQ(check.kind, c.kind) << c.name;
+    if (c.kind == ClaimCheck::Kind::Ours) {
+      EXPECT_EQ(check.revision, 77u) << c.name;
+    }
+  }
+  FakeClaimStore failing;
+  failing.failing = true;
+  EXPECT_EQ(CheckClaim(failing, kKey, mine).kind, ClaimCheck::Kind::Unknown);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(ClusterSettingsTest, ReadsEveryKey) {
   const auto result = Load(
       "[Cluster]\nNATS_URLS = nats://a:4222, tls://b:4223\nNODE_NAME = n_1\n"
       "NATS_USER = u\nNATS_PASSWORD = p\nNATS_CA_FILE = " +
-      creds + "\nOWNERSHIP_TTL_SEC = 30\n");
+      creds + "\nOWNERSHIP_TTL_SEC = 30\nBUCKET_REPLICAS = 3\nBUCKET_STORAGE = file\n");
   ASSERT_TRUE(result.errors.empty()) << result.errors.front();
   const ClusterSettings& s = result.settings;
   EXPECT_EQ(s.nats_urls, (std::vector<std::string>{"nats://a:4222", "tls://b:4223"}));
@@ -44,12 +44,16 @@ TEST_F(ClusterSettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.password, "p");
   EXPECT_EQ(s.ca_file, creds);
   EXPECT_EQ(s.ownership_ttl_sec, 30u);
+  EXPECT_EQ(s.bucket_replicas, 3u);
+  EXPECT_EQ(s.bucket_storage, BucketStorage::File);
 }
 
-TEST_F(ClusterSettingsTest, DefaultsAreTheHostNameAndFifteenSeconds) {
+TEST_F(ClusterSettingsTest, DefaultsAreTheHostNameFifteenSecondsAndOneCopyInMemory) {
   const auto result = Load("[Cluster]\nNATS_URLS = nats://127.0.0.1:4222\n");
   ASSERT_TRUE(result.errors.empty());
   EXPECT_EQ(result.settings.ownership_ttl_sec, 15u);
+  EXPECT_EQ(result.settings.bucket_replicas, 1u);
+  EXPECT_EQ(result.settings.bucket_storage, BucketStorage::Memory);
   EXPECT_FALSE(result.settings.node_name.empty());
   EXPECT_EQ(SubjectToken(result.settings.node_name), result.settings.node_name);
 }
@@ -65,6 +69,10 @@ TEST_F(ClusterSettingsTest, BadValuesAreErrors) {
       {"NATS_URLS = nats://a:1\nOWNERSHIP_TTL_SEC = 15s\n", "OWNERSHIP_TTL_SEC"},
       {"NATS_URLS = nats://a:1\nNATS_PASSWORD = p\n", "NATS_PASSWORD"},
       {"NATS_URLS = nats://a:1\nNATS_CREDS_FILE = /nonexistent.creds\n", "/nonexistent.creds"},
+      {"NATS_URLS = nats://a:1\nBUCKET_REPLICAS = 0\n", "BUCKET_REPLICAS"},
+      {"NATS_URLS = nats://a:1\nBUCKET_REPLICAS = 6\n", "BUCKET_REPLICAS"},
+      {"NATS_URLS = nats://a:1\nBUCKET_REPLICAS = three\n", "BUCKET_REPLICAS"},
+      {"NATS_URLS = nats://a:1\nBUCKET_STORAGE = disk\n", "BUCKET_STORAGE"},
   };
   for (const auto& c : cases) {
     const auto result = Load(std::string("[Cluster]\n") + c.keys);
