@@ -90,6 +90,11 @@ bool ConnectionHub::Start() {
   StartHistoryStore();
   LoadIdentitySettings();
   if (!StartCluster()) return false;
+  if (m_cluster) {
+    // The journal's lines go to the cluster's stream whether or not the database keeps them.
+    std::lock_guard lock(m_mutex);
+    m_history.SetRecording(true);
+  }
 
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewDeviceConnection(std::move(connection));

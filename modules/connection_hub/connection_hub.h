@@ -83,6 +83,9 @@ class ConnectionHub : public BaseObject,
   bool ClearDevicePin(DeviceId device_id) override;
   // Reads the database on the caller's thread, without the hub lock.
   JournalPage ReadJournal(const JournalQuery& query) override;
+  // The cluster's local copy, without the hub lock (connection_hub_views.cpp).
+  ClusterView GetClusterView(bool with_devices) override;
+  std::optional<std::string> GetOtherOwner(DeviceId device) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -169,8 +172,11 @@ class ConnectionHub : public BaseObject,
   // Loads the history from the database (first start only) and starts its writer; before the
   // gates open.
   void StartHistoryStore();
-  // Hands the history's changes to the store, in the order they were made.
+  // Hands the history's changes to the store, in the order they were made, and the journal lines
+  // to the cluster's stream.
   void PublishHistory();
+  // Copies of `journal` for the cluster's stream; caller holds m_publish_mutex.
+  void PublishJournalToCluster(const std::vector<JournalEvent>& journal);
   struct PublishOnExit {
     ConnectionHub& hub;
     ~PublishOnExit() { hub.PublishHistory(); }

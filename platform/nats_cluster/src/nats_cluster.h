@@ -19,6 +19,8 @@
 #include "claim_record.h"
 #include "cluster_session.h"
 #include "cluster_settings.h"
+#include "journal_publisher.h"
+#include "journal_settings.h"
 #include "nats_link.h"
 #include "remote_tract.h"
 
@@ -60,6 +62,10 @@ class NatsCluster : public BaseObject,
                    std::weak_ptr<IExternalClient> connection) override;
   bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
                           const std::string& client_ip) override;
+  void PublishJournal(std::vector<ClusterJournalLine> lines) override;
+  std::vector<ClusterDevice> ClusterDevices() override;
+  std::optional<std::string> DeviceOwner(const DeviceId& device) override;
+  ClusterJournalCounters JournalCounters() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -78,6 +84,10 @@ class NatsCluster : public BaseObject,
   };
 
   bool Connect();
+  // The journal stream's publisher, when the settings ask for it (nats_cluster_journal.cpp).
+  void StartJournal();
+  // Sends what is queued once more and ends the publisher; before the link closes.
+  void StopJournal();
   void WorkLoop();
   void WatchLoop();
   void Post(std::function<void()> task);
@@ -108,6 +118,9 @@ class NatsCluster : public BaseObject,
   std::unordered_map<DeviceId, Owned> m_owned;                          // guarded by m_mutex
   std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
+  // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
+  JournalStreamSettings m_journal_settings;         // written by Start only
+  std::shared_ptr<JournalPublisher> m_journal;      // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
 };
 
