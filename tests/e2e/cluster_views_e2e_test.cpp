@@ -252,7 +252,8 @@ TEST_F(ClusterViewsEndToEnd, RestOnTheOtherNodeNamesTheOwnerAndMetricsCarryTheNo
     if (!answer || answer->status != 200) return false;
     cluster = nlohmann::json::parse(answer->body, nullptr, false);
     return cluster.is_object() && cluster["devices"].size() == 1;
-  })) << cluster.dump() << m_b->Report();
+  })) << cluster.dump()
+      << m_b->Report();
   EXPECT_EQ(cluster["cluster"], true);
   EXPECT_EQ(cluster["node"], "node-b");
   const nlohmann::json& device = cluster["devices"][0];
@@ -291,14 +292,14 @@ TEST_F(ClusterViewsEndToEnd, TheDevicesAdmissionReachesTheJournalStream) {
   ASSERT_TRUE(WaitUntil([&] {
     seen = reader.All(kStream);
     for (const auto& message : seen) {
-      if (message.value("kind", "") == "device_admitted" &&
-          message.value("node", "") == "node-a") {
+      if (message.value("kind", "") == "device_admitted" && message.value("node", "") == "node-a") {
         admission = message;
         return true;
       }
     }
     return false;
-  })) << seen.size() << " messages in the stream\n"
+  })) << seen.size()
+      << " messages in the stream\n"
       << m_a->Report();
   EXPECT_EQ(admission["_subject"], std::string("calmnest.journal.node-a.") + kDeviceHex);
   EXPECT_EQ(admission["device"], kDeviceHex);

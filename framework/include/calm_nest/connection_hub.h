@@ -58,8 +58,8 @@ struct JournalPage {
 
 // The cluster as one node sees it. Plain value.
 struct ClusterView {
-  bool enabled = false;  // the server runs as a node of a cluster
-  std::string node;      // this node's name; empty without a cluster
+  bool enabled = false;                // the server runs as a node of a cluster
+  std::string node;                    // this node's name; empty without a cluster
   std::vector<ClusterDevice> devices;  // filled only when asked for
   ClusterJournalCounters journal;
 };

@@ -41,6 +41,8 @@ inline constexpr const char* kOwnershipBucket = "calmnest_devices";
 // the time to live); m_watch_thread keeps m_mirror, the local copy of the bucket. NATS delivers
 // kicks and device messages on its own threads. Hooks are called on those threads with no lock of
 // this object held.
+// The journal publisher (m_journal) sends the journal to its stream on a thread of its own; this
+// object only hands it lines and reads its counters.
 //
 // Locks: m_mutex guards the owned devices, the remote tracts, the mirror and the work queue. It is
 // taken after the hub's lock and never held while calling a hook, the hub, or a session's or
@@ -118,10 +120,11 @@ class NatsCluster : public BaseObject,
   std::unordered_map<DeviceId, Owned> m_owned;                          // guarded by m_mutex
   std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
-  // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
-  JournalStreamSettings m_journal_settings;         // written by Start only
-  std::shared_ptr<JournalPublisher> m_journal;      // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
+
+  // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
+  JournalStreamSettings m_journal_settings;     // written by Start only
+  std::shared_ptr<JournalPublisher> m_journal;  // guarded by m_mutex
 };
 
 }  // namespace calm_nest::nats_cluster

@@ -236,8 +236,8 @@ TEST(JournalStreamSettings, DefaultsBadValuesAndTheOffSwitch) {
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    dir.Write("settings.ini", std::string("[Cluster]\nNATS_URLS = nats://127.0.0.1:4222\n") +
-                                  c.section);
+    dir.Write("settings.ini",
+              std::string("[Cluster]\nNATS_URLS = nats://127.0.0.1:4222\n") + c.section);
     const auto loaded = LoadJournalStreamSettings((dir.Path() / "settings.ini").string());
     EXPECT_EQ(loaded.settings.stream, c.stream) << c.section;
     EXPECT_EQ(loaded.settings.Enabled(), !c.stream.empty()) << c.section;

@@ -105,8 +105,8 @@ struct Command {
 struct MqttBridge::State {
   std::string settings_path;
   RegistryFn registry;
-  std::string node;            // set before Start; empty alone
-  OtherOwnerFn other_owner;    // set before Start; null alone
+  std::string node;          // set before Start; empty alone
+  OtherOwnerFn other_owner;  // set before Start; null alone
   MqttSettings settings;
   MqttTopics topics;
 
@@ -479,8 +479,8 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
         const auto owner = elsewhere.find(id);
         if (owner != elsewhere.end()) {
           // The owner publishes it now, its availability included.
-          CALM_LOG(kLogInfo, "MQTT: device " + id.Label() + " is published by node " +
-                                 owner->second);
+          CALM_LOG(kLogInfo,
+                   "MQTT: device " + id.Label() + " is published by node " + owner->second);
           // Its discovery now names the owner's bridge state; back here it is sent again.
           entry.discovered = false;
         } else {

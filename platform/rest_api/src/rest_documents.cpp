@@ -347,11 +347,14 @@ std::string MetricsText(const MetricsInput& in) {
   Header(out, "calmnest_auth_failures_total",
          "Connections and requests refused their authentication, by reason.", "counter");
   const HubAuthFailures& hub = in.hub_failures;
-  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_password", hub.wrong_password);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_password",
+           hub.wrong_password);
   Labelled(out, node, "calmnest_auth_failures_total", "reason", "device_not_connected",
            hub.device_not_connected);
-  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_protocol", hub.wrong_protocol);
-  Labelled(out, node, "calmnest_auth_failures_total", "reason", "network_not_allowed", hub.not_allowed);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_protocol",
+           hub.wrong_protocol);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "network_not_allowed",
+           hub.not_allowed);
   Labelled(out, node, "calmnest_auth_failures_total", "reason", "auth_timeout", hub.timeout);
   Labelled(out, node, "calmnest_auth_failures_total", "reason", "api_key_missing",
            in.key_refusals[static_cast<size_t>(KeyRefusal::Missing)]);

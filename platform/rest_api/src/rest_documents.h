@@ -76,7 +76,8 @@ struct StatusInput {
 };
 
 // {"mqtt": {"connected", "last_connect", "last_lost"}, "http_requests_per_sec",
-// "devices_connected", "clients_connected", "key_scope", "cluster", "node" (null alone)}; MQTT times as RFC 3339, null for never.
+// "devices_connected", "clients_connected", "key_scope", "cluster", "node" (null alone)}; MQTT
+// times as RFC 3339, null for never.
 nlohmann::json StatusJson(const StatusInput& input);
 
 // GET /api/v1/cluster: {"cluster", "node" (null alone), "devices": [{"id", "label", "node",

@@ -258,7 +258,8 @@
     setText($('mqtt-connect'), formatTime(mqtt.last_connect));
     setText($('mqtt-lost'), formatTime(mqtt.last_lost));
     setText($('http-rate'), formatRate(status.http_requests_per_sec));
-    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + state.devices.length);
+    const local = state.devices.filter((device) => !device.remote).length;
+    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + local);
     setText($('client-count'), status.clients_connected ?? '–');
     state.scope = status.key_scope === 'write' ? 'write' : 'read';
     $('write-form').hidden = state.scope !== 'write' || !selectedIsCalmnest();
@@ -310,6 +311,7 @@
       const row = document.createElement('tr');
       if (device.remote) {
         row.classList.add('remote');
+        row.dataset.remoteId = String(device.id);
       } else {
         row.dataset.id = String(device.id);
         row.tabIndex = 0;
