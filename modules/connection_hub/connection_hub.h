@@ -177,6 +177,9 @@ class ConnectionHub : public BaseObject,
   void PublishHistory();
   // Copies of `journal` for the cluster's stream; caller holds m_publish_mutex.
   void PublishJournalToCluster(const std::vector<JournalEvent>& journal);
+  // The cluster while it runs, for the views; null alone or once stopping.
+  std::shared_ptr<ICluster> ViewsCluster();
+  void SetViewsCluster(std::shared_ptr<ICluster> cluster);
   struct PublishOnExit {
     ConnectionHub& hub;
     ~PublishOnExit() { hub.PublishHistory(); }
@@ -210,6 +213,11 @@ class ConnectionHub : public BaseObject,
   NewDeviceBudget m_new_device_budget;                  // guarded by m_mutex
   WrongPasswordBrake m_password_brake;                  // guarded by m_mutex
   Clock::time_point m_last_limit_error{};               // guarded by m_mutex
+
+  // The same cluster for the views (REST, MQTT, the journal's copy), which are read on other
+  // objects' threads also while the hub stops. A leaf lock: nothing is called under it.
+  std::mutex m_views_mutex;
+  std::shared_ptr<ICluster> m_views_cluster;  // guarded by m_views_mutex
 };
 
 }  // namespace calm_nest::connection_hub

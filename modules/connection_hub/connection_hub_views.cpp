@@ -10,8 +10,20 @@
 
 namespace calm_nest::connection_hub {
 
+std::shared_ptr<ICluster> ConnectionHub::ViewsCluster() {
+  std::lock_guard lock(m_views_mutex);
+  return m_views_cluster;
+}
+
+void ConnectionHub::SetViewsCluster(std::shared_ptr<ICluster> cluster) {
+  std::lock_guard lock(m_views_mutex);
+  m_views_cluster = std::move(cluster);
+}
+
 void ConnectionHub::PublishJournalToCluster(const std::vector<JournalEvent>& journal) {
   if (journal.empty()) return;
+  const auto cluster = ViewsCluster();
+  if (!cluster) return;
   std::vector<ClusterJournalLine> lines;
   lines.reserve(journal.size());
   for (const JournalEvent& event : journal) {
@@ -21,23 +33,25 @@ void ConnectionHub::PublishJournalToCluster(const std::vector<JournalEvent>& jou
     line.kind = std::string(JournalKindName(ClassifyJournalText(event.text).kind));
     line.text = event.text;
   }
-  m_cluster->PublishJournal(std::move(lines));
+  cluster->PublishJournal(std::move(lines));
 }
 
 ClusterView ConnectionHub::GetClusterView(bool with_devices) {
   ClusterView view;
-  if (!m_cluster) return view;
+  const auto cluster = ViewsCluster();
+  if (!cluster) return view;
   view.enabled = true;
-  view.node = m_cluster->NodeName();
-  if (with_devices) view.devices = m_cluster->ClusterDevices();
-  view.journal = m_cluster->JournalCounters();
+  view.node = cluster->NodeName();
+  if (with_devices) view.devices = cluster->ClusterDevices();
+  view.journal = cluster->JournalCounters();
   return view;
 }
 
 std::optional<std::string> ConnectionHub::GetOtherOwner(DeviceId device) {
-  if (!m_cluster) return std::nullopt;
-  auto owner = m_cluster->DeviceOwner(device);
-  if (owner && *owner == m_cluster->NodeName()) return std::nullopt;
+  const auto cluster = ViewsCluster();
+  if (!cluster) return std::nullopt;
+  auto owner = cluster->DeviceOwner(device);
+  if (owner && *owner == cluster->NodeName()) return std::nullopt;
   return owner;
 }
 
