@@ -42,7 +42,9 @@ constexpr auto kWait = kE2eWait;
 constexpr char kPassword[] = "c2VjcmV0";  // base64 of "secret"
 constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
 constexpr char kDeviceHex[] = "00112233445566778899aabbccddeeff";
-constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
+// The dispatcher's poll of registers 0-21 after admission; its request id depends on whether the
+// MQTT side's first read went ahead of it.
+constexpr char kAdmissionPoll[] = "ranges 0:22";
 constexpr char kStream[] = "calmnest_journal";
 
 // A nats-server with JetStream on a free loopback port, its store in a temporary directory; killed
