@@ -181,13 +181,19 @@ void JournalPublisher::Run() {
   auto retry = m_options.first_retry;
   while (true) {
     bool stopping = false;
+    bool idle = false;
     {
       std::unique_lock lock(m_mutex);
       m_wake.wait_for(lock, m_options.warning_interval,
                       [this] { return m_stopping || !m_queue.empty(); });
       stopping = m_stopping;
+      idle = m_queue.empty();
     }
     ReportDrops(stopping);
+    if (idle) {
+      if (stopping) break;
+      continue;  // nothing to send: the bus is not even asked
+    }
     bool sent = true;
     try {
       if (!m_prepared) m_prepared = m_sink->Prepare();
