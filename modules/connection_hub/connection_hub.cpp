@@ -90,6 +90,12 @@ bool ConnectionHub::Start() {
   StartHistoryStore();
   LoadIdentitySettings();
   if (!StartCluster()) return false;
+  if (m_cluster) {
+    // The journal's lines go to the cluster's stream whether or not the database keeps them.
+    std::lock_guard lock(m_mutex);
+    m_history.SetRecording(true);
+  }
+  SetViewsCluster(m_cluster);
 
   auto on_device = [this](std::shared_ptr<IExternalClient> connection) {
     OnNewDeviceConnection(std::move(connection));
@@ -253,6 +259,7 @@ void ConnectionHub::Stop() {
   // cluster after them, since relays may hold its sessions.
   pending.clear();
   registry.clear();
+  SetViewsCluster(nullptr);
   if (m_cluster) {
     m_cluster->Stop();
     m_cluster.reset();

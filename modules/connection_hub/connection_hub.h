@@ -83,6 +83,9 @@ class ConnectionHub : public BaseObject,
   bool ClearDevicePin(DeviceId device_id) override;
   // Reads the database on the caller's thread, without the hub lock.
   JournalPage ReadJournal(const JournalQuery& query) override;
+  // The cluster's local copy, without the hub lock (connection_hub_views.cpp).
+  ClusterView GetClusterView(bool with_devices) override;
+  std::optional<std::string> GetOtherOwner(DeviceId device) override;
 
   // Gate handlers.
   void OnNewDeviceConnection(std::shared_ptr<IExternalClient> connection);
@@ -181,8 +184,14 @@ class ConnectionHub : public BaseObject,
   // Loads the history from the database (first start only) and starts its writer; before the
   // gates open.
   void StartHistoryStore();
-  // Hands the history's changes to the store, in the order they were made.
+  // Hands the history's changes to the store, in the order they were made, and the journal lines
+  // to the cluster's stream.
   void PublishHistory();
+  // Copies of `journal` for the cluster's stream; caller holds m_publish_mutex.
+  void PublishJournalToCluster(const std::vector<JournalEvent>& journal);
+  // The cluster while it runs, for the views; null alone or once stopping.
+  std::shared_ptr<ICluster> ViewsCluster();
+  void SetViewsCluster(std::shared_ptr<ICluster> cluster);
   struct PublishOnExit {
     ConnectionHub& hub;
     ~PublishOnExit() { hub.PublishHistory(); }
@@ -216,6 +225,11 @@ class ConnectionHub : public BaseObject,
   NewDeviceBudget m_new_device_budget;                  // guarded by m_mutex
   WrongPasswordBrake m_password_brake;                  // guarded by m_mutex
   Clock::time_point m_last_limit_error{};               // guarded by m_mutex
+
+  // The same cluster for the views (REST, MQTT, the journal's copy), which are read on other
+  // objects' threads also while the hub stops. A leaf lock: nothing is called under it.
+  std::mutex m_views_mutex;
+  std::shared_ptr<ICluster> m_views_cluster;  // guarded by m_views_mutex
 };
 
 }  // namespace calm_nest::connection_hub

@@ -50,6 +50,7 @@ void ConnectionHub::PublishHistory() {
       std::lock_guard lock(m_mutex);
       m_history.SwapChanges(changes);
     }
+    PublishJournalToCluster(changes.journal);
     if (m_history_store) {
       m_history_store->Push(std::move(changes.records), std::move(changes.journal));
     }

@@ -386,7 +386,34 @@ def case_hostile_text(page, args):
     check(injected['elements'] == 0, f'device text became {injected["elements"]} element(s)')
 
 
+def case_cluster_nodes(page, args):
+    page.open_with_key(args.key)
+    page.wait(lambda: page.visible('node-column'), 10, 'the Node column of a node of a cluster')
+
+    def device_row(device_id):
+        return page.js(
+            'const r = document.querySelector(`#devices-body tr[data-id="${arguments[0]}"],'
+            ' #devices-body tr[data-remote-id="${arguments[0]}"]`);'
+            'return r ? {remote: r.classList.contains("remote"),'
+            ' cells: Array.from(r.cells).map(c => c.textContent)} : null;', device_id)
+
+    def node_of(device_id):
+        return (device_row(device_id) or {}).get('cells', [None] * 4)[3]
+
+    page.wait(lambda: node_of(args.device) == args.node, 10,
+              f'device {args.device} owned by {args.node}')
+    page.wait(lambda: node_of(args.remote_device) == args.remote_node, 10,
+              f'device {args.remote_device} of the other node owned by {args.remote_node}')
+    check(not device_row(args.device)['remote'], 'this node\'s own device shown as remote')
+    remote = device_row(args.remote_device)
+    check(remote['remote'], 'the other node\'s device not marked remote')
+    check(re.fullmatch(r'ID: \[\d+, \d+\]', remote['cells'][0]), f'label {remote["cells"][0]!r}')
+    check(remote['cells'][2] == 'Calmnest', f'protocol {remote["cells"][2]!r}')
+    page.shot('nodes')
+
+
 CASES = {
+    'cluster_nodes': case_cluster_nodes,
     'page_takes_key': case_page_takes_key,
     'device_listed': case_device_listed,
     'device_lost': case_device_lost,
@@ -407,6 +434,9 @@ def main():
     parser.add_argument('--read-key', default='')
     parser.add_argument('--device', default='', help='device id, 32 lower-case hex digits')
     parser.add_argument('--devices', type=int, default=1)
+    parser.add_argument('--node', default='', help="this node's name in a cluster")
+    parser.add_argument('--remote-device', default='', help='a device another node owns')
+    parser.add_argument('--remote-node', default='', help='the node that owns it')
     parser.add_argument('--hostile-ip', default='')
     parser.add_argument('--hostile-peer', default='')
     args = parser.parse_args()

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_relay.h"
@@ -32,6 +34,31 @@ struct RemoteDevice {
   std::string node;
   std::string protocol;
   bool password_matches = false;  // the password digest given to the lookup matches the claim's
+};
+
+// One line of the hub's journal as the cluster passes it on. Plain value.
+struct ClusterJournalLine {
+  std::time_t time = 0;            // wall clock, when the line was written
+  std::optional<DeviceId> device;  // the device the line is about, when there is one
+  std::string kind;                // what the line is about ("device_admitted", ...)
+  std::string text;                // the line as the dashboard shows it
+};
+
+// A device as the cluster's copy of the claims shows it. Plain value.
+struct ClusterDevice {
+  DeviceId device;
+  std::string node;  // the node that owns it
+  std::string protocol;
+  uint64_t epoch = 0;  // grows with every claim of the device
+};
+
+// How the journal's copy on the bus fares since the start. Plain value.
+struct ClusterJournalCounters {
+  bool enabled = false;    // the journal goes to the bus in this run
+  uint64_t published = 0;  // lines the bus acknowledged
+  uint64_t dropped = 0;    // lines given up: the queue was full
+  uint64_t failed = 0;     // publish attempts that failed (their lines are tried again)
+  uint64_t queued = 0;     // lines waiting now
 };
 
 // Several servers sharing their devices over a message bus: a device is owned by the node it is
@@ -68,6 +95,19 @@ class ICluster {
   // connection. False when no other node holds the device (the client is then not served).
   virtual bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
                                   const std::string& client_ip) = 0;
+  // 7. Lines the hub added to its journal, oldest first: queued for the bus, never waiting on it
+  // (a full queue drops the oldest lines and counts them).
+  virtual void PublishJournal(std::vector<ClusterJournalLine> lines) { (void)lines; }
+  // 8. Every device a node holds a live claim on, this node's own included, from the local copy.
+  virtual std::vector<ClusterDevice> ClusterDevices() { return {}; }
+  // 9. The node that owns `device`: this node's name for a device it claims (or is claiming),
+  // another node's for its live claim; nothing when no node holds it.
+  virtual std::optional<std::string> DeviceOwner(const DeviceId& device) {
+    (void)device;
+    return std::nullopt;
+  }
+  // 10. How the journal's copy on the bus fares.
+  virtual ClusterJournalCounters JournalCounters() { return {}; }
 };
 
 }  // namespace calm_nest

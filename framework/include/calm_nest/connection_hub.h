@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "calm_nest/cluster.h"
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_record.h"
 #include "calm_nest/device_relay.h"
@@ -55,6 +56,14 @@ struct JournalPage {
   std::vector<JournalEntry> entries;  // oldest first
 };
 
+// The cluster as one node sees it. Plain value.
+struct ClusterView {
+  bool enabled = false;                // the server runs as a node of a cluster
+  std::string node;                    // this node's name; empty without a cluster
+  std::vector<ClusterDevice> devices;  // filled only when asked for
+  ClusterJournalCounters journal;
+};
+
 // What the dashboard and the REST API read from the start object, and the operator's hold on
 // device identity. Every result is a copy taken under the hub's lock; safe from any thread.
 class IConnectionHub {
@@ -85,6 +94,18 @@ class IConnectionHub {
   virtual JournalPage ReadJournal(const JournalQuery& query) {
     (void)query;
     return {};
+  }
+  // 12. The cluster this server is a node of, with every device a node holds a live claim on when
+  // `with_devices`; `enabled` false when the server runs alone. Reads the cluster's local copy.
+  virtual ClusterView GetClusterView(bool with_devices) {
+    (void)with_devices;
+    return {};
+  }
+  // 13. The other node of the cluster that owns `device`; nothing when this node owns it, no node
+  // holds it, or there is no cluster.
+  virtual std::optional<std::string> GetOtherOwner(DeviceId device) {
+    (void)device;
+    return std::nullopt;
   }
 };
 

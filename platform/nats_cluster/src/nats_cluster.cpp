@@ -12,6 +12,7 @@
 #include "modbus_answer_timeout.h"
 #include "modbus_answer_watch.h"
 #include "nats_claim_store.h"
+#include "nats_journal_sink.h"
 
 namespace calm_nest::nats_cluster {
 
@@ -101,6 +102,10 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
   if (!loaded.errors.empty()) return StartResult::Failed;
   m_settings = loaded.settings;
   if (!m_settings.Enabled()) return StartResult::Disabled;
+  const JournalStreamSettingsResult journal = LoadJournalStreamSettings(kSettingsFile);
+  for (const std::string& error : journal.errors) CALM_LOG(kLogError, error);
+  if (!journal.errors.empty()) return StartResult::Failed;
+  m_journal_settings = journal.settings;
   {
     std::lock_guard lock(m_mutex);
     m_hooks = std::move(hooks);
@@ -110,6 +115,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
     return StartResult::Failed;
   }
   m_stopping = false;
+  StartJournal();
   m_work_thread = std::thread([this] { WorkLoop(); });
   m_watch_thread = std::thread([this] { WatchLoop(); });
   CALM_LOG(kLogInfo, "Cluster node \"" + m_settings.node_name + "\" joined over NATS (" +
@@ -199,6 +205,7 @@ void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
   if (m_work_thread.joinable()) m_work_thread.join();
+  StopJournal();
   {
     std::lock_guard lock(m_watch_mutex);
     if (m_watcher != nullptr) kvWatcher_Stop(m_watcher);

@@ -20,6 +20,8 @@
 #include "claim_record.h"
 #include "cluster_session.h"
 #include "cluster_settings.h"
+#include "journal_publisher.h"
+#include "journal_settings.h"
 #include "nats_link.h"
 #include "ownership_bucket.h"
 #include "remote_tract.h"
@@ -41,6 +43,8 @@ namespace calm_nest::nats_cluster {
 // local copy of the bucket, and watches the bucket again when it was made anew or its watch broke.
 // NATS delivers kicks and device messages on its own threads. Hooks are called on those threads
 // with no lock of this object held.
+// The journal publisher (m_journal) sends the journal to its stream on a thread of its own; this
+// object only hands it lines and reads its counters.
 //
 // Locks: m_mutex guards the owned devices, the remote tracts, the mirror and the work queue. It is
 // taken after the hub's lock and never held while calling a hook, the hub, or a session's or
@@ -63,6 +67,10 @@ class NatsCluster : public BaseObject,
                    std::weak_ptr<IExternalClient> connection) override;
   bool AttachRemoteClient(const DeviceId& device, ClientConnectInfo info,
                           const std::string& client_ip) override;
+  void PublishJournal(std::vector<ClusterJournalLine> lines) override;
+  std::vector<ClusterDevice> ClusterDevices() override;
+  std::optional<std::string> DeviceOwner(const DeviceId& device) override;
+  ClusterJournalCounters JournalCounters() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -81,6 +89,10 @@ class NatsCluster : public BaseObject,
   };
 
   bool Connect();
+  // The journal stream's publisher, when the settings ask for it (nats_cluster_journal.cpp).
+  void StartJournal();
+  // Sends what is queued once more and ends the publisher; before the link closes.
+  void StopJournal();
   void WorkLoop();
   void WatchLoop();
   // Replaces the bucket's watcher; false when NATS refused (tried again after a pause).
@@ -130,6 +142,10 @@ class NatsCluster : public BaseObject,
   std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
+
+  // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
+  JournalStreamSettings m_journal_settings;     // written by Start only
+  std::shared_ptr<JournalPublisher> m_journal;  // guarded by m_mutex
 };
 
 }  // namespace calm_nest::nats_cluster

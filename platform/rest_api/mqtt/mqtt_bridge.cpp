@@ -105,6 +105,8 @@ struct Command {
 struct MqttBridge::State {
   std::string settings_path;
   RegistryFn registry;
+  std::string node;          // set before Start; empty alone
+  OtherOwnerFn other_owner;  // set before Start; null alone
   MqttSettings settings;
   MqttTopics topics;
 
@@ -414,6 +416,8 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
     std::shared_ptr<IDispatcher> dispatcher;
     bool online = false;
   };
+  // In a cluster, the devices another node owns: neither published nor announced offline here.
+  std::unordered_map<DeviceId, std::string> elsewhere;
   std::unordered_map<DeviceId, Seen> seen;
   DeviceRegistry copy;
   try {
@@ -428,6 +432,27 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
     seen[id] = Seen{relay, state.dispatcher, IsOnline(state)};
   }
   copy.clear();
+  if (other_owner) {
+    std::vector<DeviceId> asked;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, entry] : devices) {
+        if (entry.online) asked.push_back(id);
+      }
+      for (const Command& command : commands) asked.push_back(command.device);
+    }
+    for (const auto& [id, device] : seen) {
+      if (device.online) asked.push_back(id);
+    }
+    for (const DeviceId& id : asked) {
+      if (elsewhere.count(id) != 0) continue;
+      if (auto owner = other_owner(id)) elsewhere.emplace(id, std::move(*owner));
+    }
+    for (const auto& [id, owner] : elsewhere) {
+      const auto found = seen.find(id);
+      if (found != seen.end()) found->second.online = false;
+    }
+  }
 
   std::vector<OutgoingMessage> messages;
   std::vector<Job> new_jobs;
@@ -451,11 +476,20 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
       entry.relay = online ? found->second.relay : nullptr;
       if (entry.online && !online) {
         entry.online = false;
-        if (broker_up && entry.availability_sent) {
-          messages.push_back({topics.Availability(id), kOffline, true, false});
+        const auto owner = elsewhere.find(id);
+        if (owner != elsewhere.end()) {
+          // The owner publishes it now, its availability included.
+          CALM_LOG(kLogInfo,
+                   "MQTT: device " + id.Label() + " is published by node " + owner->second);
+          // Its discovery now names the owner's bridge state; back here it is sent again.
+          entry.discovered = false;
+        } else {
+          if (broker_up && entry.availability_sent) {
+            messages.push_back({topics.Availability(id), kOffline, true, false});
+          }
+          CALM_LOG(kLogInfo, "MQTT: device " + id.Label() + " offline");
         }
         entry.availability_sent = false;
-        CALM_LOG(kLogInfo, "MQTT: device " + id.Label() + " offline");
       }
     }
     // Commands from the broker.
@@ -466,7 +500,10 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
       const std::string topic = topics.base + "/" + DeviceIdHex(command.device) +
                                 (command.kind == DeviceCommand::Kind::Set ? "/set" : "/get");
       if (found == seen.end() || !found->second.online) {
-        warnings.emplace_back(topic, "MQTT " + topic + ": ignored, device not connected");
+        // The node that owns the device takes the command from the broker as well.
+        if (elsewhere.count(command.device) == 0) {
+          warnings.emplace_back(topic, "MQTT " + topic + ": ignored, device not connected");
+        }
         continue;
       }
       if (command.kind == DeviceCommand::Kind::Set) {
@@ -610,6 +647,13 @@ MqttBridge::MqttBridge(std::string settings_path, RegistryFn registry)
 
 MqttBridge::~MqttBridge() { Stop(); }
 
+void MqttBridge::SetCluster(std::string node, OtherOwnerFn other_owner) {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->started) return;
+  m_state->node = std::move(node);
+  m_state->other_owner = std::move(other_owner);
+}
+
 bool MqttBridge::Start() {
   State& s = *m_state;
   {
@@ -625,7 +669,11 @@ bool MqttBridge::Start() {
     CALM_LOG(kLogInfo, "MQTT off ([Mqtt] HOST is empty)");
     return true;
   }
-  s.topics = MqttTopics{s.settings.base_topic, s.settings.discovery_prefix};
+  s.topics = MqttTopics{s.settings.base_topic, s.settings.discovery_prefix, s.node};
+  // Nodes of a cluster on one host would take each other's session with the host's default id.
+  if (!s.node.empty() && s.settings.client_id == DefaultClientId()) {
+    s.settings.client_id = "calmnest-" + s.node;
+  }
 
   InitLibrary();
   s.mosq = mosquitto_new(s.settings.client_id.c_str(), true, &s);

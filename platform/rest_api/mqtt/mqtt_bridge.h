@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "calm_nest/device_id.h"
@@ -34,11 +35,20 @@ struct MqttCounters {
 class MqttBridge {
  public:
   using RegistryFn = std::function<DeviceRegistry()>;
+  // The other node of a cluster that owns a device, nothing when this node may publish it. Called
+  // on the scheduler thread with no bridge lock held.
+  using OtherOwnerFn = std::function<std::optional<std::string>(const DeviceId&)>;
 
   MqttBridge(std::string settings_path, RegistryFn registry);
   ~MqttBridge();
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
+
+  // Makes the bridge one node of a cluster, before Start: its bridge state topic and default client
+  // id carry `node`, and it publishes only the devices no other node owns. A device another node
+  // took over is left to that node (no `offline` from here), and commands for it are left to the
+  // owner without a WARNING.
+  void SetCluster(std::string node, OtherOwnerFn other_owner);
 
   // False only when MQTT is configured and cannot be set up at all; a broker that is down is not a
   // failure (the bridge reconnects).

@@ -23,8 +23,13 @@ inline constexpr size_t kMaxSetRegisters = 700;
 struct MqttTopics {
   std::string base;
   std::string discovery_prefix;
+  // This node's name in a cluster, empty alone. Each node has a bridge state of its own, so that
+  // one node going away marks only its own devices unavailable.
+  std::string node;
 
-  std::string BridgeState() const { return base + "/bridge/state"; }
+  std::string BridgeState() const {
+    return node.empty() ? base + "/bridge/state" : base + "/bridge/" + node + "/state";
+  }
   std::string Availability(const DeviceId& id) const;
   std::string State(const DeviceId& id) const;
   // Subscription filters for the commands of every device.

@@ -41,6 +41,16 @@ bool RestApi::Start() {
     }
     if (!registry) registry = [] { return DeviceRegistry{}; };
     auto mqtt = std::make_shared<MqttBridge>(kSettingsFile, registry);
+    // The hub has joined its cluster before it starts this object.
+    if (const auto locked = hub.lock()) {
+      const ClusterView cluster = locked->GetClusterView(false);
+      if (cluster.enabled) {
+        mqtt->SetCluster(cluster.node, [hub](const DeviceId& device) -> std::optional<std::string> {
+          if (const auto owner_hub = hub.lock()) return owner_hub->GetOtherOwner(device);
+          return std::nullopt;
+        });
+      }
+    }
     if (!mqtt->Start()) CALM_LOG(kLogError, "MQTT side not started");
 
     std::shared_ptr<RestService> service;

@@ -1,7 +1,9 @@
 #include "rest_documents.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "rest_request.h"
 
@@ -62,23 +64,50 @@ bool IsZero(const std::tm& time) {
          time.tm_min == 0 && time.tm_sec == 0;
 }
 
-void Counter(std::string& out, const char* name, const char* help, uint64_t value) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name +
-         " " + std::to_string(value) + "\n";
+// `base` holds the labels every sample carries ("node=\"a\""), empty for none.
+std::string Labels(const std::string& base, const std::string& extra) {
+  if (base.empty() && extra.empty()) return {};
+  if (base.empty()) return "{" + extra + "}";
+  if (extra.empty()) return "{" + base + "}";
+  return "{" + base + "," + extra + "}";
 }
 
-void Gauge(std::string& out, const char* name, const char* help, uint64_t value) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
-         std::to_string(value) + "\n";
+// A label value with backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Counter(std::string& out, const std::string& base, const char* name, const char* help,
+             uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name +
+         Labels(base, {}) + " " + std::to_string(value) + "\n";
+}
+
+void Gauge(std::string& out, const std::string& base, const char* name, const char* help,
+           uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name +
+         Labels(base, {}) + " " + std::to_string(value) + "\n";
 }
 
 void Header(std::string& out, const char* name, const char* help, const char* type) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-void Labelled(std::string& out, const char* name, const char* label, const std::string& value,
-              uint64_t count) {
-  out += std::string(name) + "{" + label + "=\"" + value + "\"} " + std::to_string(count) + "\n";
+void Labelled(std::string& out, const std::string& base, const char* name, const char* label,
+              const std::string& value, uint64_t count) {
+  out += std::string(name) + Labels(base, std::string(label) + "=\"" + LabelValue(value) + "\"") +
+         " " + std::to_string(count) + "\n";
 }
 
 }  // namespace
@@ -250,13 +279,47 @@ nlohmann::json StatusJson(const StatusInput& in) {
           {"http_requests_per_sec", static_cast<double>(in.http_rate_tenths) / 10.0},
           {"devices_connected", in.devices_connected},
           {"clients_connected", in.clients_connected},
-          {"key_scope", in.key_may_write ? "write" : "read"}};
+          {"key_scope", in.key_may_write ? "write" : "read"},
+          {"cluster", !in.node.empty()},
+          {"node", in.node.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.node)}};
+}
+
+nlohmann::json ClusterJson(const ClusterView& view) {
+  std::vector<const ClusterDevice*> devices;
+  devices.reserve(view.devices.size());
+  for (const ClusterDevice& device : view.devices) devices.push_back(&device);
+  std::sort(devices.begin(), devices.end(), [](const ClusterDevice* a, const ClusterDevice* b) {
+    return a->device.bytes < b->device.bytes;
+  });
+  nlohmann::json list = nlohmann::json::array();
+  for (const ClusterDevice* device : devices) {
+    list.push_back({{"id", FormatDeviceId(device->device)},
+                    {"label", device->device.Label()},
+                    {"node", device->node},
+                    {"protocol", device->protocol},
+                    {"epoch", device->epoch},
+                    {"here", device->node == view.node}});
+  }
+  nlohmann::json document = {
+      {"cluster", view.enabled},
+      {"node", view.enabled ? nlohmann::json(view.node) : nlohmann::json(nullptr)},
+      {"devices", std::move(list)}};
+  if (view.journal.enabled) {
+    document["journal"] = {{"published", view.journal.published},
+                           {"dropped", view.journal.dropped},
+                           {"failures", view.journal.failed},
+                           {"queued", view.journal.queued}};
+  } else {
+    document["journal"] = nullptr;
+  }
+  return document;
 }
 
 std::string MetricsText(const MetricsInput& in) {
   std::string out;
-  Gauge(out, "calmnest_devices_connected", "Devices connected now.", in.devices_connected);
-  Gauge(out, "calmnest_clients_connected", "Clients attached to connected devices now.",
+  const std::string node = in.node.empty() ? std::string() : "node=\"" + LabelValue(in.node) + "\"";
+  Gauge(out, node, "calmnest_devices_connected", "Devices connected now.", in.devices_connected);
+  Gauge(out, node, "calmnest_clients_connected", "Clients attached to connected devices now.",
         in.clients_connected);
 
   DispatcherCounters total;
@@ -269,45 +332,59 @@ std::string MetricsText(const MetricsInput& in) {
   Header(out, "calmnest_requests_relayed_total", "Client requests taken in by the dispatchers.",
          "counter");
   for (const auto& [protocol, counters] : in.by_protocol) {
-    Labelled(out, "calmnest_requests_relayed_total", "protocol", protocol,
+    Labelled(out, node, "calmnest_requests_relayed_total", "protocol", protocol,
              counters.requests_relayed);
   }
-  Counter(out, "calmnest_cache_hits_total", "Client reads answered from the register cache.",
+  Counter(out, node, "calmnest_cache_hits_total", "Client reads answered from the register cache.",
           total.cache_hits);
-  Counter(out, "calmnest_device_requests_total", "Requests sent to devices.",
+  Counter(out, node, "calmnest_device_requests_total", "Requests sent to devices.",
           total.device_requests);
-  Counter(out, "calmnest_held_back_reads_total",
+  Counter(out, node, "calmnest_held_back_reads_total",
           "Client reads held back because the same range was on its way.", total.held_back);
-  Counter(out, "calmnest_paced_requests_total", "Requests that waited for a device's pacing.",
+  Counter(out, node, "calmnest_paced_requests_total", "Requests that waited for a device's pacing.",
           total.paced);
 
   Header(out, "calmnest_auth_failures_total",
          "Connections and requests refused their authentication, by reason.", "counter");
   const HubAuthFailures& hub = in.hub_failures;
-  Labelled(out, "calmnest_auth_failures_total", "reason", "wrong_password", hub.wrong_password);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "device_not_connected",
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_password",
+           hub.wrong_password);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "device_not_connected",
            hub.device_not_connected);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "wrong_protocol", hub.wrong_protocol);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "network_not_allowed", hub.not_allowed);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "auth_timeout", hub.timeout);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_missing",
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "wrong_protocol",
+           hub.wrong_protocol);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "network_not_allowed",
+           hub.not_allowed);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "auth_timeout", hub.timeout);
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "api_key_missing",
            in.key_refusals[static_cast<size_t>(KeyRefusal::Missing)]);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_unknown",
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "api_key_unknown",
            in.key_refusals[static_cast<size_t>(KeyRefusal::Unknown)]);
-  Labelled(out, "calmnest_auth_failures_total", "reason", "api_key_read_only",
+  Labelled(out, node, "calmnest_auth_failures_total", "reason", "api_key_read_only",
            in.key_refusals[static_cast<size_t>(KeyRefusal::ReadOnly)]);
 
   Header(out, "calmnest_http_requests_total", "REST requests answered, by status code.", "counter");
   for (const auto& [status, count] : in.http_by_status) {
-    Labelled(out, "calmnest_http_requests_total", "code", std::to_string(status), count);
+    Labelled(out, node, "calmnest_http_requests_total", "code", std::to_string(status), count);
   }
 
-  Gauge(out, "calmnest_mqtt_connected", "1 while the MQTT side is connected to its broker.",
+  Gauge(out, node, "calmnest_mqtt_connected", "1 while the MQTT side is connected to its broker.",
         in.mqtt.connected ? 1 : 0);
-  Counter(out, "calmnest_mqtt_messages_published_total", "MQTT messages published.",
+  Counter(out, node, "calmnest_mqtt_messages_published_total", "MQTT messages published.",
           in.mqtt.published);
-  Counter(out, "calmnest_mqtt_messages_dropped_total",
+  Counter(out, node, "calmnest_mqtt_messages_dropped_total",
           "MQTT messages dropped because the queue to the broker was full.", in.mqtt.dropped);
+  if (in.journal.enabled) {
+    Counter(out, node, "calmnest_cluster_journal_published_total",
+            "Journal lines the cluster's journal stream stored.", in.journal.published);
+    Counter(out, node, "calmnest_cluster_journal_dropped_total",
+            "Journal lines dropped before they reached the stream (queue full).",
+            in.journal.dropped);
+    Counter(out, node, "calmnest_cluster_journal_failures_total",
+            "Batches of journal lines the stream did not take (sent again).", in.journal.failed);
+    Gauge(out, node, "calmnest_cluster_journal_queued", "Journal lines waiting for the stream.",
+          in.journal.queued);
+  }
   return out;
 }
 

@@ -61,6 +61,8 @@ struct MetricsInput {
   uint64_t key_refusals[kKeyRefusalKinds] = {};
   std::map<uint32_t, uint64_t> http_by_status;
   MqttCounters mqtt;
+  std::string node;  // this node's name, a label of every sample; empty without a cluster
+  ClusterJournalCounters journal;
 };
 
 // What GET /api/v1/status shows, gathered by the caller.
@@ -70,13 +72,20 @@ struct StatusInput {
   uint64_t devices_connected = 0;
   uint64_t clients_connected = 0;
   bool key_may_write = false;
+  std::string node;  // this node's name; empty without a cluster
 };
 
 // {"mqtt": {"connected", "last_connect", "last_lost"}, "http_requests_per_sec",
-// "devices_connected", "clients_connected", "key_scope"}; MQTT times as RFC 3339, null for never.
+// "devices_connected", "clients_connected", "key_scope", "cluster", "node" (null alone)}; MQTT
+// times as RFC 3339, null for never.
 nlohmann::json StatusJson(const StatusInput& input);
 
-// Prometheus text exposition format 0.0.4.
+// GET /api/v1/cluster: {"cluster", "node" (null alone), "devices": [{"id", "label", "node",
+// "protocol", "epoch", "here"}] in id order, "journal": {"published", "dropped", "failures",
+// "queued"} or null when the journal does not go to the bus}.
+nlohmann::json ClusterJson(const ClusterView& view);
+
+// Prometheus text exposition format 0.0.4. With a node name, every sample carries node="<name>".
 std::string MetricsText(const MetricsInput& input);
 
 }  // namespace calm_nest::rest_api

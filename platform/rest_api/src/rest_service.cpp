@@ -183,6 +183,8 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
     if (only("GET")) ShowJournal(request, respond);
   } else if (segments.size() == 1 && segments[0] == "status") {
     if (only("GET")) ShowStatus(scope, respond);
+  } else if (segments.size() == 1 && segments[0] == "cluster") {
+    if (only("GET")) ShowCluster(respond);
   } else if (segments.size() == 2 && segments[0] == "devices") {
     if (!only("GET")) return;
     if (const auto id = device(segments[1])) ShowDevice(*id, respond);
@@ -329,6 +331,9 @@ void RestService::ShowJournal(IHttpRequest& request, const HttpResponder& respon
 void RestService::ShowMetrics(const HttpResponder& respond) {
   MetricsInput input;
   if (const auto hub = m_hub.lock()) {
+    const ClusterView cluster = hub->GetClusterView(false);
+    input.node = cluster.node;
+    input.journal = cluster.journal;
     input.hub_failures = hub->GetAuthFailures();
     const DeviceRegistry registry = hub->GetDevices();
     for (const auto& [id, relay] : registry) {
@@ -363,6 +368,7 @@ void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {
   input.http_rate_tenths = m_stats.RateTenths(Clock::now());
   if (m_mqtt) input.mqtt = m_mqtt->GetStatus();
   if (const auto hub = m_hub.lock()) {
+    input.node = hub->GetClusterView(false).node;
     const DeviceRegistry registry = hub->GetDevices();
     for (const auto& [id, relay] : registry) {
       if (!relay || !IsDeviceConnected(relay->GetDeviceState())) continue;
@@ -371,6 +377,15 @@ void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {
     }
   }
   Json(respond, 200, StatusJson(input));
+}
+
+void RestService::ShowCluster(const HttpResponder& respond) {
+  const auto hub = m_hub.lock();
+  if (!hub) {
+    Problem(respond, 503, "the server is stopping");
+    return;
+  }
+  Json(respond, 200, ClusterJson(hub->GetClusterView(true)));
 }
 
 std::shared_ptr<IDispatcher> RestService::RegisterTarget(const DeviceId& id,

@@ -152,6 +152,12 @@ TEST(Documents, StatusShowsMqttStateTimesAndTheHttpRate) {
   EXPECT_EQ(lost.size(), 25u) << lost;
   EXPECT_EQ(lost.rfind("2027-01-1", 0), 0u) << lost;
   EXPECT_EQ(status["key_scope"], "read");
+  EXPECT_EQ(status["cluster"], false);
+  EXPECT_TRUE(status["node"].is_null());
+  input.node = "node-a";
+  status = StatusJson(input);
+  EXPECT_EQ(status["cluster"], true);
+  EXPECT_EQ(status["node"], "node-a");
 }
 
 TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
@@ -184,6 +190,78 @@ TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("device="), std::string::npos);
+}
+
+TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
+  MetricsInput input;
+  input.node = "node-a";
+  input.devices_connected = 2;
+  input.by_protocol["calmnest_protocol"].requests_relayed = 7;
+  input.http_by_status = {{200, 9}};
+  input.journal.enabled = true;
+  input.journal.published = 5;
+  input.journal.dropped = 1;
+  const std::string text = MetricsText(input);
+  for (const char* line : {
+           "calmnest_devices_connected{node=\"node-a\"} 2\n",
+           "calmnest_requests_relayed_total{node=\"node-a\",protocol=\"calmnest_protocol\"} 7\n",
+           "calmnest_cache_hits_total{node=\"node-a\"} 0\n",
+           "calmnest_http_requests_total{node=\"node-a\",code=\"200\"} 9\n",
+           "calmnest_mqtt_connected{node=\"node-a\"} 0\n",
+           "calmnest_cluster_journal_published_total{node=\"node-a\"} 5\n",
+           "calmnest_cluster_journal_dropped_total{node=\"node-a\"} 1\n",
+           "# TYPE calmnest_cluster_journal_queued gauge\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Every sample line (not a comment) carries the node.
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (!line.empty() && line[0] != '#') {
+      EXPECT_NE(line.find("{node=\"node-a\""), std::string::npos) << line;
+    }
+    start = end + 1;
+  }
+  // Alone, no node label and no journal stream series.
+  input.node.clear();
+  input.journal = {};
+  const std::string alone = MetricsText(input);
+  EXPECT_EQ(alone.find("node="), std::string::npos) << alone;
+  EXPECT_EQ(alone.find("calmnest_cluster_"), std::string::npos) << alone;
+}
+
+TEST(Documents, ClusterViewListsDevicesInIdOrderWithTheirOwners) {
+  ClusterView view;
+  view.enabled = true;
+  view.node = "node-b";
+  DeviceId first;
+  first.bytes[0] = 0x01;
+  DeviceId second;
+  second.bytes[0] = 0xAB;
+  view.devices.push_back({second, "node-b", "modbus_tcp", 4});
+  view.devices.push_back({first, "node-a", "calmnest_protocol", 1});
+  view.journal.enabled = true;
+  view.journal.queued = 3;
+  const nlohmann::json document = ClusterJson(view);
+  EXPECT_EQ(document["cluster"], true);
+  EXPECT_EQ(document["node"], "node-b");
+  ASSERT_EQ(document["devices"].size(), 2u);
+  EXPECT_EQ(document["devices"][0]["id"], "01000000000000000000000000000000");
+  EXPECT_EQ(document["devices"][0]["node"], "node-a");
+  EXPECT_EQ(document["devices"][0]["protocol"], "calmnest_protocol");
+  EXPECT_EQ(document["devices"][0]["epoch"], 1);
+  EXPECT_EQ(document["devices"][0]["here"], false);
+  EXPECT_EQ(document["devices"][1]["id"], "ab000000000000000000000000000000");
+  EXPECT_EQ(document["devices"][1]["here"], true);
+  EXPECT_EQ(document["journal"]["queued"], 3);
+
+  const nlohmann::json alone = ClusterJson(ClusterView{});
+  EXPECT_EQ(alone["cluster"], false);
+  EXPECT_TRUE(alone["node"].is_null());
+  EXPECT_TRUE(alone["devices"].empty());
+  EXPECT_TRUE(alone["journal"].is_null());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
     key: null,
     scope: 'read',
     devices: [],
+    cluster: null,  // {node, owners: Map of id to node} when the server is a node of a cluster
     sortKey: 'label',
     sortAscending: true,
     selected: null,
@@ -195,13 +196,15 @@
         api('GET', '/api/v1/devices'),
         api('GET', '/api/v1/status'),
         api('GET', '/api/v1/journal'),
+        api('GET', '/api/v1/cluster'),
       ];
       if (state.selected) {
         requests.push(api('GET', '/api/v1/devices/' + encodeURIComponent(state.selected)));
       }
-      const [devices, status, journal, detail] = await Promise.all(requests);
+      const [devices, status, journal, cluster, detail] = await Promise.all(requests);
       if (generation !== state.generation) return;
       state.devices = devices && Array.isArray(devices.devices) ? devices.devices : [];
+      mergeCluster(cluster);
       renderStatus(status || {});
       renderDevices();
       renderJournal(journal && Array.isArray(journal.journal) ? journal.journal : []);
@@ -220,6 +223,31 @@
     }
   }
 
+  // In a cluster every device gets the node that owns it, and the devices other nodes own that this
+  // node never saw join the list (marked remote: their details live on their owner).
+  function mergeCluster(cluster) {
+    if (!cluster || cluster.cluster !== true || !Array.isArray(cluster.devices)) {
+      state.cluster = null;
+      return;
+    }
+    const owners = new Map();
+    for (const device of cluster.devices) owners.set(String(device.id), device);
+    const known = new Set();
+    for (const device of state.devices) {
+      known.add(String(device.id));
+      const owner = owners.get(String(device.id));
+      device.node = owner ? String(owner.node) : null;
+    }
+    for (const [id, owner] of owners) {
+      if (known.has(id)) continue;
+      state.devices.push({
+        id, label: owner.label, protocol: owner.protocol, node: String(owner.node),
+        connected: true, remote: true,
+      });
+    }
+    state.cluster = { node: String(cluster.node) };
+  }
+
   // ---- rendering ----
 
   function renderStatus(status) {
@@ -230,7 +258,8 @@
     setText($('mqtt-connect'), formatTime(mqtt.last_connect));
     setText($('mqtt-lost'), formatTime(mqtt.last_lost));
     setText($('http-rate'), formatRate(status.http_requests_per_sec));
-    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + state.devices.length);
+    const local = state.devices.filter((device) => !device.remote).length;
+    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + local);
     setText($('client-count'), status.clients_connected ?? '–');
     state.scope = status.key_scope === 'write' ? 'write' : 'read';
     $('write-form').hidden = state.scope !== 'write' || !selectedIsCalmnest();
@@ -268,7 +297,7 @@
     const needle = $('filter').value.trim().toLowerCase();
     if (!needle) return true;
     return [device.label, device.id, device.ip, device.peer, device.protocol,
-            formatProtocol(device.protocol)]
+            formatProtocol(device.protocol), device.node]
         .some((field) => typeof field === 'string' && field.toLowerCase().includes(needle));
   }
 
@@ -276,15 +305,23 @@
     const body = $('devices-body');
     const shown = state.devices.filter(matchesFilter).sort(compareDevices);
     const rows = [];
+    const clustered = state.cluster !== null;
+    $('node-column').hidden = !clustered;
     for (const device of shown) {
       const row = document.createElement('tr');
-      row.dataset.id = String(device.id);
-      row.tabIndex = 0;
+      if (device.remote) {
+        row.classList.add('remote');
+        row.dataset.remoteId = String(device.id);
+      } else {
+        row.dataset.id = String(device.id);
+        row.tabIndex = 0;
+      }
       if (!device.connected) row.classList.add('lost');
       if (device.id === state.selected) row.classList.add('selected');
       cell(row, device.label);
       cell(row, device.id, 'mono');
       cell(row, formatProtocol(device.protocol));
+      if (clustered) cell(row, device.node ?? '–', 'node');
       cell(row, device.connected ? 'connected' : 'lost',
           device.connected ? 'state state-connected' : 'state state-lost');
       cell(row, device.ip);
@@ -302,7 +339,7 @@
       const td = cell(row, state.devices.length === 0 ? 'No device has connected yet.'
                                                        : 'No device matches the filter.',
                       'muted');
-      td.colSpan = 12;
+      td.colSpan = clustered ? 13 : 12;
       rows.push(row);
     }
     body.replaceChildren(...rows);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "fake_relay.h"
 #include "in_process_core.h"
@@ -373,6 +377,66 @@ TEST(MqttBridgeWillTest, KilledProcessLeavesBridgeOfflineThroughTheWill) {
   child.Signal(SIGKILL);
   EXPECT_TRUE(child.Wait(kMqttWait).has_value());
   EXPECT_TRUE(recorder.WaitLatest("calmnest/bridge/state", "offline")) << recorder.Dump();
+}
+
+// A node of a cluster publishes only the devices no other node owns, leaves a device that moved to
+// another node to that node (no `offline` from here), and leaves its commands to it as well.
+TEST_F(MqttBridgeTest, ANodeOfAClusterPublishesOnlyTheDevicesNoOtherNodeOwns) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  std::mutex owners_mutex;
+  std::unordered_map<DeviceId, std::string> owners;
+  m_dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
+                                  "\nREGISTERS=0-3\nPUBLISH_PERIOD_MS=200\n");
+  m_bridge =
+      std::make_unique<MqttBridge>((m_dir.Path() / "settings.ini").string(), m_registry.Function());
+  m_bridge->SetCluster("node-a", [&](const DeviceId& id) -> std::optional<std::string> {
+    std::lock_guard lock(owners_mutex);
+    const auto found = owners.find(id);
+    if (found == owners.end()) return std::nullopt;
+    return found->second;
+  });
+  ASSERT_TRUE(m_bridge->Start());
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(recorder.WaitLatest("calmnest/bridge/node-a/state", "online")) << recorder.Dump();
+  EXPECT_TRUE(m_core.HasLog("as calmnest-node-a"));
+
+  const DeviceId mine = MakeId(1);
+  const DeviceId theirs = MakeId(50);
+  {
+    std::lock_guard lock(owners_mutex);
+    owners[theirs] = "node-b";
+  }
+  AddDevice(theirs);  // a connection here that node B took over
+  AddDevice(mine);
+  ASSERT_TRUE(recorder.WaitLatest("calmnest/" + Hex(mine) + "/availability", "online"))
+      << recorder.Dump();
+  ASSERT_TRUE(
+      recorder.WaitLatest("calmnest/" + Hex(mine) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
+  const auto config = recorder.Latest("homeassistant/sensor/calmnest_" + Hex(mine) + "/r0/config");
+  ASSERT_TRUE(config.has_value()) << recorder.Dump();
+  EXPECT_NE(config->find("\"calmnest/bridge/node-a/state\""), std::string::npos) << *config;
+  // The tick that published `mine` looked at `theirs` as well: nothing of it went out.
+  for (const auto& message : recorder.Messages()) {
+    EXPECT_EQ(message.topic.find(Hex(theirs)), std::string::npos) << message.topic;
+  }
+
+  // Commands for a device another node owns are that node's: no WARNING here, unlike for a device
+  // nobody has (handled after it, in order).
+  const DeviceId nobodys = MakeId(90);
+  recorder.Publish("calmnest/" + Hex(theirs) + "/set", R"({"1":5})");
+  recorder.Publish("calmnest/" + Hex(nobodys) + "/set", R"({"1":5})");
+  ASSERT_TRUE(WaitUntil([&] { return m_core.HasLog(Hex(nobodys) + "/set: ignored"); }, kMqttWait));
+  EXPECT_FALSE(m_core.HasLog(Hex(theirs) + "/set: ignored"));
+
+  // `mine` moves to node B while its connection here still looks alive.
+  {
+    std::lock_guard lock(owners_mutex);
+    owners[mine] = "node-b";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_core.HasLog("is published by node node-b"); }, kMqttWait));
+  EXPECT_EQ(recorder.Latest("calmnest/" + Hex(mine) + "/availability"), "online")
+      << recorder.Dump();
 }
 
 }  // namespace

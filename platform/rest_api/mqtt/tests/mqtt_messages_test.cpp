@@ -14,7 +14,7 @@ DeviceId Id() {
 }
 constexpr char kIdHex[] = "0f1f2f3f4f5f6f7f8f9fafbfcfdfefff";
 
-const MqttTopics kTopics{"calmnest", "homeassistant"};
+const MqttTopics kTopics{"calmnest", "homeassistant", ""};
 
 TEST(MqttMessagesTest, TopicsUseLowerCaseHexIds) {
   EXPECT_EQ(DeviceIdHex(Id()), kIdHex);
@@ -23,6 +23,14 @@ TEST(MqttMessagesTest, TopicsUseLowerCaseHexIds) {
   EXPECT_EQ(kTopics.DiscoveryConfig(Id(), 12),
             std::string("homeassistant/sensor/calmnest_") + kIdHex + "/r12/config");
   EXPECT_EQ(kTopics.BridgeState(), "calmnest/bridge/state");
+}
+
+TEST(MqttMessagesTest, EachNodeOfAClusterHasABridgeStateOfItsOwnInItsDevicesDiscovery) {
+  const MqttTopics node{"calmnest", "homeassistant", "node-a"};
+  EXPECT_EQ(node.BridgeState(), "calmnest/bridge/node-a/state");
+  EXPECT_EQ(node.State(Id()), std::string("calmnest/") + kIdHex + "/state");
+  const std::string config = DiscoveryPayload(node, Id(), 3);
+  EXPECT_NE(config.find("\"calmnest/bridge/node-a/state\""), std::string::npos) << config;
 }
 
 TEST(MqttMessagesTest, CommandTopics) {
