@@ -2,11 +2,7 @@
 // by calmnest-apikey, calmnest-device as the device, and headless Chromium driven through Selenium
 // by status_page_browser.py (one case per run). Screenshots go to the build tree's
 // browser-screenshots/ directory.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -17,11 +13,13 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "calm_nest/db_connection.h"
 #include "e2e_server.h"
+#ifdef NATS_SERVER_PATH
+#include "cluster_support.h"
+#endif
 #include "sqlite_connection.h"
 #include "temp_dir.h"
 
@@ -210,63 +208,17 @@ TEST_F(StatusPageBrowser, MarkupInStoredDeviceTextsIsShownAsText) {
 #ifdef NATS_SERVER_PATH
 constexpr char kRemoteDeviceId[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-// A nats-server with JetStream on a free loopback port, killed by its process id at the end (the
-// same helper as in tests/e2e/cluster_e2e_test.cpp).
-class NatsServer {
- public:
-  NatsServer() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = FreeLoopbackPort();
-      m_process = std::make_unique<ChildProcess>(
-          NATS_SERVER_PATH,
-          std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(m_port), "-sd",
-                                   (m_dir.Path() / "store").string()},
-          m_dir.Path().string());
-      if (WaitListening()) return;
-      m_process->KillGroup();
-      m_process->Wait(kE2eStopTimeout);
-    }
-  }
-  ~NatsServer() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
-
- private:
-  bool WaitListening() {
-    const auto deadline = std::chrono::steady_clock::now() + kE2eWait;
-    while (std::chrono::steady_clock::now() < deadline && m_process->Running()) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(m_port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (open) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  TempDir m_dir;
-  uint16_t m_port = 0;
-  std::unique_ptr<ChildProcess> m_process;
-};
-
 // Node A's page, with node B of the same cluster beside it (its REST API off).
 class ClusterStatusPageBrowser : public StatusPageBrowser {
  protected:
   void SetUp() override {
-    const std::string cluster =
-        "[Cluster]\nNATS_URLS = " + m_nats.Url() + "\nOWNERSHIP_TTL_SEC = 3\nNODE_NAME = ";
-    ServerOptions a;
-    a.extra_settings = cluster + "node-a\n[RestApi]\nPORT={port:rest}\nBIND_ADDRESS=127.0.0.1\n" +
-                       "WEB_DIR=" + std::string(CALMNEST_BINARY_DIR) + "/web\n";
+    ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
+    ServerOptions a = ClusterNodeOptions(m_nats.Url(), "node-a");
+    a.extra_settings += "[RestApi]\nPORT={port:rest}\nBIND_ADDRESS=127.0.0.1\nWEB_DIR=" +
+                        std::string(CALMNEST_BINARY_DIR) + "/web\n";
     m_server = std::make_unique<Server>(a);
-    ServerOptions b;
-    b.extra_settings = cluster + "node-b\n[RestApi]\nPORT=0\n";
+    ServerOptions b = ClusterNodeOptions(m_nats.Url(), "node-b");
+    b.extra_settings += "[RestApi]\nPORT=0\n";
     m_node_b = std::make_unique<Server>(b);
     ASSERT_TRUE(m_server->WaitUntilReady()) << m_server->Report();
     ASSERT_TRUE(m_node_b->WaitUntilReady()) << m_node_b->Report();

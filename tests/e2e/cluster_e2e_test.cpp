@@ -30,15 +30,8 @@ DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
 std::unique_ptr<tools::DeviceSimulator> StartDevice(const Server& server, const char* password,
                                                     DeviceLog& log) {
-  tools::DeviceSimulatorSettings settings;
-  settings.endpoint = server.DeviceEndpoint(false);
-  settings.first_id = TestDeviceId();
-  settings.password = *tools::MakePasswordField(password);
-  settings.report_frames = true;
-  settings.reconnect = false;
-  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
-  device->Start();
-  return device;
+  return StartSimulatedDevice(SimulatedDevice(server.DeviceEndpoint(false), kDeviceId, password),
+                              log);
 }
 
 std::unique_ptr<tools::CalmnestClient> MakeClient(const Server& server, const char* password) {

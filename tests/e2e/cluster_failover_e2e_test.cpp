@@ -46,17 +46,11 @@ DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
 std::unique_ptr<tools::DeviceSimulator> StartDevice(const tools::Endpoint& endpoint, bool reconnect,
                                                     DeviceLog& log) {
-  tools::DeviceSimulatorSettings settings;
-  settings.endpoint = endpoint;
-  settings.first_id = TestDeviceId();
-  settings.password = *tools::MakePasswordField(kPassword);
-  settings.report_frames = true;
+  tools::DeviceSimulatorSettings settings = SimulatedDevice(endpoint, kDeviceId, kPassword);
   settings.reconnect = reconnect;
   settings.reconnect_first = kBackOff;
   settings.reconnect_last = kBackOff;
-  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
-  device->Start();
-  return device;
+  return StartSimulatedDevice(settings, log);
 }
 
 std::unique_ptr<tools::CalmnestClient> MakeClient(const Server& server) {

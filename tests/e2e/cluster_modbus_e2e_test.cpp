@@ -2,11 +2,7 @@
 // over a real nats-server with JetStream, HAProxy (mode tcp) in front of them, a pymodbus device
 // behind calmnest-edge, and mbpoll, pymodbus and plain-socket clients, all started by the test on
 // free loopback ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "cluster_support.h"
 #include "e2e_server.h"
 #include "temp_dir.h"
 
@@ -40,108 +37,6 @@ constexpr char kMbpollTimeoutSec[] = "5";
 std::string Script(const char* name) {
   return (boost::filesystem::path(CALMNEST_SOURCE_DIR) / "tests/e2e/modbus" / name).string();
 }
-
-bool Listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
-// Waits until `port` takes connections while `process` runs.
-bool WaitListening(ChildProcess& process, uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline && process.Running()) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A nats-server with JetStream on a free loopback port, its store in a temporary directory; killed
-// by its process id when the test lets go of it. (The same as in cluster_e2e_test.)
-class NatsServer {
- public:
-  NatsServer() {
-    for (int attempt = 0; attempt < kE2eStartAttempts; ++attempt) {
-      m_port = FreeLoopbackPort();
-      m_process = std::make_unique<ChildProcess>(
-          NATS_SERVER_PATH,
-          std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(m_port), "-sd",
-                                   (m_dir.Path() / "store").string()},
-          m_dir.Path().string());
-      if (WaitListening(*m_process, m_port)) return;
-      m_process->KillGroup();
-      m_process->Wait(kE2eStopTimeout);
-    }
-  }
-  ~NatsServer() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  bool Ready() { return m_process->Running(); }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
-  std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
-
- private:
-  TempDir m_dir;
-  uint16_t m_port = 0;
-  std::unique_ptr<ChildProcess> m_process;
-};
-
-// HAProxy in mode tcp in front of the nodes: one frontend per entry of `backends`, each balancing
-// round robin over its ports, so that consecutive connections land on the nodes in turn. Its
-// configuration is written into a temporary directory; it runs in the foreground (-db) and is
-// killed by its process id when the test lets go of it.
-class Balancer {
- public:
-  explicit Balancer(const std::map<std::string, std::vector<uint16_t>>& backends) {
-    for (int attempt = 0; attempt < kE2eStartAttempts; ++attempt) {
-      m_frontends.clear();
-      std::string config =
-          "global\n    maxconn 256\n"
-          "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 120s\n"
-          "    timeout server 120s\n";
-      for (const auto& [name, ports] : backends) {
-        const uint16_t port = FreeLoopbackPort();
-        m_frontends[name] = port;
-        config += "frontend " + name + "\n    bind 127.0.0.1:" + std::to_string(port) +
-                  "\n    default_backend " + name + "_nodes\nbackend " + name +
-                  "_nodes\n    balance roundrobin\n";
-        for (size_t i = 0; i < ports.size(); ++i) {
-          config += "    server node" + std::to_string(i) +
-                    " 127.0.0.1:" + std::to_string(ports[i]) + "\n";
-        }
-      }
-      m_dir.Write("haproxy.cfg", config);
-      m_process = std::make_unique<ChildProcess>(
-          HAPROXY_PATH,
-          std::vector<std::string>{"-db", "-f", (m_dir.Path() / "haproxy.cfg").string()},
-          m_dir.Path().string());
-      bool all = true;
-      for (const auto& [name, port] : m_frontends) all = all && WaitListening(*m_process, port);
-      if (all) return;
-      m_process->KillGroup();
-      m_process->Wait(kE2eStopTimeout);
-    }
-  }
-  ~Balancer() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  bool Ready() { return m_process->Running(); }
-  uint16_t Port(const std::string& frontend) const { return m_frontends.at(frontend); }
-  std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
-
- private:
-  TempDir m_dir;
-  std::map<std::string, uint16_t> m_frontends;
-  std::unique_ptr<ChildProcess> m_process;
-};
 
 struct ProgramResult {
   int status = -1;
@@ -246,12 +141,10 @@ class ClusterModbusEndToEnd : public testing::Test {
     static const char* const kNames[] = {"node-a", "node-b", "node-c"};
     const size_t count = modbus_settings.size();
     for (size_t i = 0; i < count; ++i) {
-      ServerOptions options;
+      ServerOptions options = ClusterNodeOptions(m_nats.Url(), kNames[i], "", ttl_sec);
       options.extra_settings = std::string("[ModbusTcp]\nDEVICE_PORT={port:modbus_device}\n") +
                                "CLIENT_PORTS={port:modbus_client}=" + kDeviceId + "\n" +
-                               modbus_settings[i] + "[Cluster]\nNATS_URLS = " + m_nats.Url() +
-                               "\nNODE_NAME = " + kNames[i] +
-                               "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n";
+                               modbus_settings[i] + options.extra_settings;
       m_nodes.push_back(std::make_unique<Server>(options));
       m_names.push_back(kNames[i]);
     }
@@ -272,8 +165,12 @@ class ClusterModbusEndToEnd : public testing::Test {
       clients.push_back(node->Port("modbus_client"));
       devices.push_back(node->Port("modbus_device"));
     }
-    m_balancer = std::make_unique<Balancer>(std::map<std::string, std::vector<uint16_t>>{
-        {"modbus_clients", clients}, {"modbus_devices", devices}});
+    // In turn and without health checks: consecutive clients land on every node, and no check's
+    // connection shows up in the nodes' logs as a Modbus client.
+    m_balancer = std::make_unique<Balancer>(
+        std::map<std::string, std::vector<uint16_t>>{{"modbus_clients", clients},
+                                                     {"modbus_devices", devices}},
+        Balancer::Spread::InTurn);
     ASSERT_TRUE(m_balancer->Ready()) << m_balancer->Output();
   }
 

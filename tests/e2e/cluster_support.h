@@ -2,7 +2,7 @@
 
 // Helpers of the end-to-end tests of servers joined over NATS: nats-server (alone or three in a
 // cluster) with JetStream on free loopback ports, the [Cluster] section of a launcher, HAProxy in
-// front of the launchers, and a recorder of a simulated device's events. Every process is started
+// front of the launchers, a simulated device and a recorder of its events. Every process is started
 // by the test and stopped by its process id.
 //
 // A test binary that includes this header defines NATS_SERVER_PATH (and HAPROXY_PATH to use
@@ -22,10 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "calmnest_tool_lib/calmnest_client.h"
+#include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "child_process.h"
 #include "e2e_server.h"
@@ -249,23 +251,33 @@ class NatsServerGroup {
 };
 
 // A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, claims living
-// three seconds so that the tests see them expire quickly, and `more` keys of the section.
+// `ttl_sec` seconds (three by default, so that the tests see them expire quickly), and `more`
+// keys of the section. A caller adds other sections after it, or its own in front of it.
 inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::string& node,
-                                        const std::string& more = "") {
+                                        const std::string& more = "", uint32_t ttl_sec = 3) {
   ServerOptions options;
   options.extra_settings = "[Cluster]\nNATS_URLS = " + urls + "\nNODE_NAME = " + node +
-                           "\nOWNERSHIP_TTL_SEC = 3\n" + more;
+                           "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
   return options;
 }
 
 #ifdef HAPROXY_PATH
 // HAProxy in TCP mode on free loopback ports: one frontend per name, each spreading its
-// connections over its backends (least connections first), as a cluster's balancer does. A
-// backend that stops accepting is taken out by the health check and a refused connection is
-// tried on another backend. Stopped with SIGTERM by its pid.
+// connections over its backends. Stopped with SIGTERM by its pid.
 class Balancer {
  public:
-  explicit Balancer(const std::map<std::string, std::vector<uint16_t>>& frontends) {
+  enum class Spread {
+    // Least connections first, as a cluster's balancer does: a backend that stops accepting is
+    // taken out by the health check and a refused connection is tried on another backend.
+    LeastConnChecked,
+    // Round robin without health checks: consecutive connections land on the backends in turn,
+    // and no check's connection reaches a backend (where it would look like a client).
+    InTurn,
+  };
+
+  explicit Balancer(const std::map<std::string, std::vector<uint16_t>>& frontends,
+                    Spread spread = Spread::LeastConnChecked) {
+    const bool checked = spread == Spread::LeastConnChecked;
     for (int attempt = 0; attempt < kE2eStartAttempts; ++attempt) {
       std::string config =
           "global\n  maxconn 2000\n"
@@ -276,11 +288,11 @@ class Balancer {
         const uint16_t port = FreeLoopbackPort();
         m_ports[name] = port;
         config += "listen " + name + "\n  bind 127.0.0.1:" + std::to_string(port) +
-                  "\n  balance leastconn\n";
+                  (checked ? "\n  balance leastconn\n" : "\n  balance roundrobin\n");
         for (size_t i = 0; i < backends.size(); ++i) {
           config += "  server " + name + std::to_string(i) +
                     " 127.0.0.1:" + std::to_string(backends[i]) +
-                    " check inter 500ms fall 1 rise 1\n";
+                    (checked ? " check inter 500ms fall 1 rise 1\n" : "\n");
         }
       }
       m_dir.Write("haproxy.cfg", config);
@@ -352,6 +364,28 @@ class DeviceLog {
   std::condition_variable m_changed;
   std::vector<std::string> m_lines;
 };
+
+// The settings of a simulated device `id` with `password` (base64) dialing `endpoint`: it reports
+// the frames it receives and does not dial again once its connection ends.
+inline tools::DeviceSimulatorSettings SimulatedDevice(const tools::Endpoint& endpoint,
+                                                      std::string_view id,
+                                                      std::string_view password) {
+  tools::DeviceSimulatorSettings settings;
+  settings.endpoint = endpoint;
+  settings.first_id = *tools::ParseDeviceId(id);
+  settings.password = *tools::MakePasswordField(password);
+  settings.report_frames = true;
+  settings.reconnect = false;
+  return settings;
+}
+
+// Starts a simulated device of `settings`; its events go to `log`, which outlives it.
+inline std::unique_ptr<tools::DeviceSimulator> StartSimulatedDevice(
+    const tools::DeviceSimulatorSettings& settings, DeviceLog& log) {
+  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
+  device->Start();
+  return device;
+}
 
 // A client admitted on a node before the owner's claim is in that node's copy of the bucket is
 // refused (device not connected); the claim arrives within moments. Dials with `make` until the

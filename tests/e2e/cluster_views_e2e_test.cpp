@@ -2,22 +2,16 @@
 // mosquitto broker, both started by the test, and a device on node A. Node B's REST API names the
 // owner, /metrics carries each node's name, the device's admission reaches the journal stream,
 // and MQTT hears the device from its owner only.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +21,7 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "child_process.h"
+#include "cluster_support.h"
 #include "e2e_server.h"
 #include "mqtt_test_support.h"
 #include "temp_dir.h"
@@ -46,53 +41,6 @@ constexpr char kDeviceHex[] = "00112233445566778899aabbccddeeff";
 // MQTT side's first read went ahead of it.
 constexpr char kAdmissionPoll[] = "ranges 0:22";
 constexpr char kStream[] = "calmnest_journal";
-
-// A nats-server with JetStream on a free loopback port, its store in a temporary directory; killed
-// by its process id when the test lets go of it. (The same helper as in cluster_e2e_test.cpp.)
-class NatsServer {
- public:
-  NatsServer() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      m_port = FreeLoopbackPort();
-      m_process = std::make_unique<ChildProcess>(
-          NATS_SERVER_PATH,
-          std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(m_port), "-sd",
-                                   (m_dir.Path() / "store").string()},
-          m_dir.Path().string());
-      if (WaitListening()) return;
-      m_process->KillGroup();
-      m_process->Wait(kE2eStopTimeout);
-    }
-  }
-  ~NatsServer() {
-    m_process->KillGroup();
-    m_process->Wait(kE2eStopTimeout);
-  }
-  bool Ready() { return m_process->Running(); }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
-  std::string Output() const { return m_process->Stdout() + m_process->Stderr(); }
-
- private:
-  bool WaitListening() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline && m_process->Running()) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(m_port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (open) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  TempDir m_dir;
-  uint16_t m_port = 0;
-  std::unique_ptr<ChildProcess> m_process;
-};
 
 // Reads the journal stream the way an operator's tool would: every stored message, by sequence.
 class StreamReader {
@@ -163,53 +111,20 @@ bool WaitUntil(const std::function<bool()>& condition) {
   return condition();
 }
 
-class DeviceLog {
- public:
-  tools::DeviceEventHandler Handler() {
-    return [this](const tools::DeviceEvent& event) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(event.text);
-      m_changed.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& fragment) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [&] {
-      for (const auto& line : m_lines) {
-        if (line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-};
-
 std::unique_ptr<tools::DeviceSimulator> StartDevice(const Server& server, DeviceLog& log) {
-  tools::DeviceSimulatorSettings settings;
-  settings.endpoint = server.DeviceEndpoint(false);
-  settings.first_id = *tools::ParseDeviceId(kDeviceId);
-  settings.password = *tools::MakePasswordField(kPassword);
-  settings.report_frames = true;
-  settings.reconnect = false;
-  auto device = std::make_unique<tools::DeviceSimulator>(settings, log.Handler());
-  device->Start();
-  return device;
+  return StartSimulatedDevice(SimulatedDevice(server.DeviceEndpoint(false), kDeviceId, kPassword),
+                              log);
 }
 
 // Each node publishes MQTT under a base topic of its own, so the test can tell who published what.
 ServerOptions NodeOptions(const NatsServer& nats, const MosquittoBroker& broker,
                           const std::string& node) {
-  ServerOptions options;
-  options.extra_settings = "[Cluster]\nNATS_URLS = " + nats.Url() + "\nNODE_NAME = " + node +
-                           "\nOWNERSHIP_TTL_SEC = 3\n"
-                           "[RestApi]\nPORT = {port:REST}\nBIND_ADDRESS = 127.0.0.1\n"
-                           "[Mqtt]\nHOST = 127.0.0.1\nPORT = " +
-                           std::to_string(broker.Port()) + "\nBASE_TOPIC = base-" + node +
-                           "\nDISCOVERY = 0\nREGISTERS = 0-3\nPUBLISH_PERIOD_MS = 300\n";
+  ServerOptions options = ClusterNodeOptions(nats.Url(), node);
+  options.extra_settings +=
+      "[RestApi]\nPORT = {port:REST}\nBIND_ADDRESS = 127.0.0.1\n"
+      "[Mqtt]\nHOST = 127.0.0.1\nPORT = " +
+      std::to_string(broker.Port()) + "\nBASE_TOPIC = base-" + node +
+      "\nDISCOVERY = 0\nREGISTERS = 0-3\nPUBLISH_PERIOD_MS = 300\n";
   return options;
 }
 

@@ -10,20 +10,11 @@ import struct
 import sys
 import time
 
+from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request
+
 UNIT = 1
-READ_HOLDING = 3
 PAUSE_S = 0.1
 TIMEOUT_S = 10
-
-
-def read_exact(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            raise ConnectionError(f"closed after {len(data)} of {size} bytes")
-        data += chunk
-    return data
 
 
 def main():
@@ -33,9 +24,8 @@ def main():
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S) as sock:
         for attempt in range(attempts):
             transaction = attempt + 1
-            sock.sendall(struct.pack(">HHHBBHH", transaction, 0, 6, UNIT, READ_HOLDING, 100, 1))
-            answer, _, length, _ = struct.unpack(">HHHB", read_exact(sock, 7))
-            pdu = read_exact(sock, length - 1)
+            sock.sendall(read_holding_request(transaction, UNIT, 100, 1))
+            answer, _, _, pdu = read_answer(sock)
             if answer != transaction:
                 print(f"answer under transaction id {answer} to request {transaction}", flush=True)
                 return 1

@@ -10,21 +10,12 @@ import socket
 import struct
 import sys
 
+from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request
+
 # Ids at the edges of the 16-bit range and one that no counter reaches soon.
 IDS = [0x0000, 0x0001, 0x7FFF, 0xBEEF, 0xFFFF]
 UNIT = 1
-READ_HOLDING = 3
 TIMEOUT_S = 10
-
-
-def read_exact(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            raise ConnectionError(f"closed after {len(data)} of {size} bytes")
-        data += chunk
-    return data
 
 
 def check_connection(port, index):
@@ -33,13 +24,12 @@ def check_connection(port, index):
     for position, transaction in enumerate(IDS):
         start = 100 + index * 40 + position * 7
         count = 1 + position
-        requests += struct.pack(">HHHBBHH", transaction, 0, 6, UNIT, READ_HOLDING, start, count)
+        requests += read_holding_request(transaction, UNIT, start, count)
         expected[transaction] = list(range(start, start + count))
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S) as sock:
         sock.sendall(requests)
         for _ in IDS:
-            transaction, protocol, length, unit = struct.unpack(">HHHB", read_exact(sock, 7))
-            pdu = read_exact(sock, length - 1)
+            transaction, protocol, unit, pdu = read_answer(sock)
             if protocol != 0 or unit != UNIT:
                 return f"connection {index}: protocol {protocol} unit {unit}"
             if transaction not in expected:
