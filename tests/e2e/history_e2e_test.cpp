@@ -138,6 +138,12 @@ class HistoryServer {
     return WaitFor([&] { return Log().find(fragment) != std::string::npos; });
   }
   std::string Stdout() const { return m_launcher ? m_launcher->Stdout() : ""; }
+  // What the launcher printed, for a failed exit status (a sanitizer report goes to stderr).
+  std::string Report() const {
+    return m_launcher ? "--- launcher stdout:\n" + m_launcher->Stdout() + "--- launcher stderr:\n" +
+                            m_launcher->Stderr()
+                      : "";
+  }
   // Waits until this run has admitted `count` devices (a client asking earlier would be refused).
   bool WaitForAdmittedDevices(size_t count) const {
     return WaitFor([&] {
@@ -263,7 +269,7 @@ TEST(HistoryEndToEnd, AStopAndAStartKeepDevicesClientsAndJournalOnTheDashboardAn
   client_b.reset();
   devices->Stop();
   ASSERT_TRUE(devices->WaitUntilFinished(kWait));
-  ASSERT_EQ(server.Stop(), 0);
+  ASSERT_EQ(server.Stop(), 0) << server.Report();
   const DbQueryResult before = server.Query(kDeviceRows);
   ASSERT_EQ(before.rows.size(), 3u);
 
@@ -317,7 +323,7 @@ TEST(HistoryEndToEnd, AStopAndAStartKeepDevicesClientsAndJournalOnTheDashboardAn
       HistoryServer::WaitFor([&] { return server.Stdout().find(shown) != std::string::npos; }));
   returned->Stop();
   ASSERT_TRUE(returned->WaitUntilFinished(kWait));
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
   EXPECT_EQ(server.FullLog().find(kHistoryError), std::string::npos) << server.FullLog();
 }
 
@@ -337,7 +343,7 @@ TEST(HistoryEndToEnd, AForgottenDeviceLeavesTheDatabaseAndARestartDoesNotBringIt
   client.reset();
   devices->Stop();
   ASSERT_TRUE(devices->WaitUntilFinished(kWait));
-  ASSERT_EQ(server.Stop(), 0);
+  ASSERT_EQ(server.Stop(), 0) << server.Report();
 
   // The first device was last seen two years ago.
   ASSERT_EQ(server
@@ -358,7 +364,7 @@ TEST(HistoryEndToEnd, AForgottenDeviceLeavesTheDatabaseAndARestartDoesNotBringIt
   // What happened to it stays in the journal.
   EXPECT_GE(server.Count("SELECT count(*) FROM journal_events WHERE device_id = '" + old_hex + "'"),
             1);
-  ASSERT_EQ(server.Stop(), 0);
+  ASSERT_EQ(server.Stop(), 0) << server.Report();
 
   ASSERT_TRUE(server.Launch()) << server.Log();
   EXPECT_TRUE(server.WaitForLog("History read from the database: 1 devices, 0 clients"))
@@ -379,7 +385,7 @@ TEST(HistoryEndToEnd, AForgottenDeviceLeavesTheDatabaseAndARestartDoesNotBringIt
             "2024-01-01 00:00:00");
   back->Stop();
   ASSERT_TRUE(back->WaitUntilFinished(kWait));
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
 }
 
 TEST(HistoryEndToEnd, AKillLosesNothingThatWasCommitted) {
@@ -410,7 +416,7 @@ TEST(HistoryEndToEnd, AKillLosesNothingThatWasCommitted) {
   EXPECT_EQ(server.Count("SELECT count(*) FROM devices WHERE connected = 0 AND last_lost IS NOT "
                          "NULL"),
             4);
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
 }
 
 // The relay works on without the database, and the file is left exactly as it was.
@@ -436,7 +442,7 @@ void ExpectRelayWithoutHistory(HistoryServer& server, const std::string& before)
   client.reset();
   devices->Stop();
   ASSERT_TRUE(devices->WaitUntilFinished(kWait));
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
   EXPECT_EQ(server.DatabaseBytes(), before) << "the database file was changed";
 }
 
@@ -475,7 +481,7 @@ TEST(HistoryEndToEnd, AReadOnlyDatabaseFileLeavesTheRelayWorkingWithErrorLines) 
         HistoryServer::WaitFor([&] { return server.Count("SELECT count(*) FROM devices") == 1; }));
     devices->Stop();
     ASSERT_TRUE(devices->WaitUntilFinished(kWait));
-    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_EQ(server.Stop(), 0) << server.Report();
   }
   const fs::path file = server.DatabasePath();
   const bool root = ::geteuid() == 0;
@@ -523,7 +529,7 @@ TEST(HistoryEndToEnd, HostileIdentifiersAndKeysGoThroughBoundParametersUnchanged
   client.reset();
   devices->Stop();
   ASSERT_TRUE(devices->WaitUntilFinished(kWait));
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
 }
 
 }  // namespace
