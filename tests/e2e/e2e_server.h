@@ -183,9 +183,17 @@ class Server {
                     "\nMAX_LOG_SIZE_MB=10\n"
                     "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
                     "TLS_KEY_FILE=tls/server.key\n" +
-                    ExpandPorts(m_options.extra_settings));
+                    ExpandPorts(m_options.extra_settings) + RestOffUnlessSet());
     m_launcher = std::make_unique<ChildProcess>(LAUNCHER_PATH, std::vector<std::string>{},
                                                 m_dir.Path().string());
+  }
+
+  // The REST plug-in sits in the modules directory and would listen on its default port, which
+  // the launchers of tests running side by side would fight over; a test that wants REST names a
+  // port of its own.
+  std::string RestOffUnlessSet() const {
+    return m_options.extra_settings.find("[RestApi]") == std::string::npos ? "[RestApi]\nPORT=0\n"
+                                                                           : "";
   }
 
   std::string ExpandPorts(std::string text) {

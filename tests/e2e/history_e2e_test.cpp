@@ -94,6 +94,7 @@ class HistoryServer {
                     std::to_string(FreeLoopbackPort()) +
                     "\n[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=10\n"
                     "[Network]\nBIND_ADDRESS=127.0.0.1\n"
+                    "[RestApi]\nPORT=0\n"
                     "[Database]\nTYPE=SqLite\nNAME=" +
                     kDatabase + "\nPOOL_SIZE=2\nJOURNAL_KEEP_DAYS=90\n");
     fs::create_directory_symlink(CALMNEST_MODULES_DIR, m_dir.Path() / "modules");
