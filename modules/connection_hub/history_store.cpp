@@ -136,21 +136,28 @@ std::vector<DbValue> ClientParameters(const ClientRecord& record) {
           static_cast<int64_t>(record.connected ? 1 : 0)};
 }
 
-// Lines come in runs from the same second: the local time is converted once per second, not per
-// line (the conversion takes the C library's time zone lock).
-const std::string& LineTime(std::time_t time) {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  if (time != last) {
-    text = DbTime(time);
-    last = time;
+// Lines come in runs from the same second: within one batch the local time is converted once per
+// second, not per line (the conversion takes the C library's time zone lock). A cache per batch,
+// not a thread_local: this plug-in is unloaded at exit, and the thread-local blocks of unloaded
+// libraries are what LeakSanitizer's exit-time scan stumbles over.
+class LineTime {
+ public:
+  const std::string& operator()(std::time_t time) {
+    if (time != m_last) {
+      m_text = DbTime(time);
+      m_last = time;
+    }
+    return m_text;
   }
-  return text;
-}
 
-std::vector<DbValue> JournalParameters(const JournalEvent& event) {
+ private:
+  std::time_t m_last = -1;
+  std::string m_text;
+};
+
+std::vector<DbValue> JournalParameters(const JournalEvent& event, LineTime& line_time) {
   JournalClass line = ClassifyJournalText(event.text);
-  return {Text(LineTime(event.time)),
+  return {Text(line_time(event.time)),
           Text(std::string(JournalKindName(line.kind))),
           line.gate.empty() ? DbValue(std::monostate{}) : Text(std::move(line.gate)),
           event.device ? Text(DeviceIdHex(*event.device)) : DbValue(std::monostate{}),
@@ -350,8 +357,9 @@ bool HistoryStore::WriteBatchLocked(const HistoryQueue::Batch& batch, bool trim,
     }
     if (!ok) break;
   }
+  LineTime line_time;
   for (size_t i = 0; ok && i < batch.journal.size(); ++i) {
-    ok = run(kInsertJournal, JournalParameters(batch.journal[i]));
+    ok = run(kInsertJournal, JournalParameters(batch.journal[i], line_time));
   }
   if (ok && trim) ok = TrimLocked(error);
   if (ok) ok = RunLocked("COMMIT", {}, error);
