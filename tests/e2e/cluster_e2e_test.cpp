@@ -213,5 +213,22 @@ TEST_F(ClusterEndToEnd, RequestsInFlightWhenNatsIsLostAreAnsweredNotLeftWaiting)
   EXPECT_EQ(local->Read({{620, 1}}, kWait).reply.status, ReplyStatus::Answered);
 }
 
+// On a three-server NATS cluster the journal stream is kept in as many copies as the claims, so
+// that it outlives any one server.
+TEST(ClusterJournalCopies, TheJournalStreamIsMadeWithTheBucketsCopies) {
+  NatsServerGroup nats;
+  ASSERT_TRUE(nats.Ready()) << nats.Output();
+  Server node(
+      ClusterNodeOptions(nats.Urls(), "node-a", "BUCKET_REPLICAS = 3\nBUCKET_STORAGE = file\n"));
+  ASSERT_TRUE(node.WaitUntilReady()) << node.Report();
+  // The stream is made with the first journal line: the device's admission.
+  DeviceLog device_log;
+  auto device = StartDevice(node, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << node.Report();
+  EXPECT_TRUE(node.WaitForLog("journal stream calmnest_journal made"))
+      << node.Report() << nats.Output();
+  EXPECT_TRUE(node.WaitForLog("MiB, 3 cop(ies))")) << node.Report();
+}
+
 }  // namespace
 }  // namespace calm_nest::test
