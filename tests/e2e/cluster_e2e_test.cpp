@@ -57,6 +57,19 @@ ServerOptions NodeOptions(const NatsServer& nats, const std::string& node) {
   return ClusterNodeOptions(nats.Url(), node);
 }
 
+// Whether `server` logs any of `fragments` within the usual wait.
+bool WaitForAnyLog(const Server& server, const std::vector<std::string>& fragments) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = server.Log();
+    for (const auto& fragment : fragments) {
+      if (log.find(fragment) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::unique_ptr<tools::CalmnestClient> ConnectWhenClaimed(const Server& node,
                                                           const char* password) {
   return test::ConnectWhenClaimed([&] { return MakeClient(node, password); });
@@ -146,7 +159,11 @@ TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnection
   ASSERT_TRUE(second_log.WaitFor(kAdmissionPoll)) << m_b->Report();
   ASSERT_TRUE(m_b->WaitForLog("epoch 2, taken over from node node-a")) << m_b->Report();
   EXPECT_TRUE(first->WaitUntilFinished(kWait)) << "node A kept the stale connection";
-  EXPECT_TRUE(m_a->WaitForLog("connected to another node (epoch 2)")) << m_a->Report();
+  // Node A learns it from node B's kick or, when its own refresh of the claim comes first, from the
+  // bucket; either closes the stale connection.
+  EXPECT_TRUE(WaitForAnyLog(*m_a, {"connected to another node (epoch 2)",
+                                   "was claimed by another node; its connection here is closed"}))
+      << m_a->Report();
 
   // Node A's own client of the device is let go, to come back and be served by the owner.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -204,6 +221,23 @@ TEST_F(ClusterEndToEnd, RequestsInFlightWhenNatsIsLostAreAnsweredNotLeftWaiting)
   auto local = MakeClient(*m_a, kPassword);
   ASSERT_EQ(local->Connect(kWait).status, AuthStatus::Accepted);
   EXPECT_EQ(local->Read({{620, 1}}, kWait).reply.status, ReplyStatus::Answered);
+}
+
+// On a three-server NATS cluster the journal stream is kept in as many copies as the claims, so
+// that it outlives any one server.
+TEST(ClusterJournalCopies, TheJournalStreamIsMadeWithTheBucketsCopies) {
+  NatsServerGroup nats;
+  ASSERT_TRUE(nats.Ready()) << nats.Output();
+  Server node(
+      ClusterNodeOptions(nats.Urls(), "node-a", "BUCKET_REPLICAS = 3\nBUCKET_STORAGE = file\n"));
+  ASSERT_TRUE(node.WaitUntilReady()) << node.Report();
+  // The stream is made with the first journal line: the device's admission.
+  DeviceLog device_log;
+  auto device = StartDevice(node, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << node.Report();
+  EXPECT_TRUE(node.WaitForLog("journal stream calmnest_journal made"))
+      << node.Report() << nats.Output();
+  EXPECT_TRUE(node.WaitForLog("MiB, 3 cop(ies))")) << node.Report();
 }
 
 }  // namespace

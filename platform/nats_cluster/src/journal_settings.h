@@ -20,6 +20,9 @@ struct JournalStreamSettings {
   uint32_t max_age_days = kDefaultJournalMaxAgeDays;
   uint32_t max_mb = kDefaultJournalMaxMb;
   uint32_t queue = kDefaultJournalQueue;  // lines waiting for the bus before the oldest go
+  // Copies the NATS servers keep of a stream this node makes: Cluster.BUCKET_REPLICAS, not a
+  // JOURNAL_* key, so that the journal outlives a NATS server exactly as the claims do.
+  uint32_t replicas = 1;
 
   bool Enabled() const { return !stream.empty(); }
 };

@@ -12,8 +12,10 @@ void NatsCluster::StartJournal() {
   if (!m_journal_settings.Enabled() || !m_link) return;
   JournalPublisher::Options options;
   options.capacity = m_journal_settings.queue;
+  JournalStreamSettings stream = m_journal_settings;
+  stream.replicas = m_settings.bucket_replicas;
   auto journal = std::make_shared<JournalPublisher>(
-      options, m_settings.node_name, std::make_unique<NatsJournalSink>(m_link, m_journal_settings));
+      options, m_settings.node_name, std::make_unique<NatsJournalSink>(m_link, std::move(stream)));
   journal->Start();
   std::lock_guard lock(m_mutex);
   m_journal = std::move(journal);

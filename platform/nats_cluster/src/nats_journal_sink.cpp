@@ -81,6 +81,14 @@ bool NatsJournalSink::EnsureStream() {
                                 "(Cluster.JOURNAL_MAX_AGE_DAYS, JOURNAL_MAX_MB); it is used as it "
                                 "is");
     }
+    if (info->Config != nullptr &&
+        info->Config->Replicas != static_cast<int64_t>(m_settings.replicas)) {
+      CALM_LOG(kLogWarning, "Cluster: the journal stream " + name + " exists with " +
+                                std::to_string(info->Config->Replicas) +
+                                " cop(ies), while this node is set for " +
+                                std::to_string(m_settings.replicas) +
+                                " (Cluster.BUCKET_REPLICAS); it is used as it is");
+    }
     jsStreamInfo_Destroy(info);
     m_stream_ready = true;
     return true;
@@ -96,6 +104,7 @@ bool NatsJournalSink::EnsureStream() {
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   config.Storage = js_FileStorage;
+  config.Replicas = static_cast<int64_t>(m_settings.replicas);
   config.Retention = js_LimitsPolicy;
   config.Discard = js_DiscardOld;
   config.MaxAge = max_age;
@@ -104,12 +113,17 @@ bool NatsJournalSink::EnsureStream() {
   status = js_AddStream(&info, m_js, &config, nullptr, &code);
   if (status != NATS_OK) {
     m_last_error = "stream " + name + " cannot be made: " + StatusText(status, code);
+    if (m_settings.replicas > 1) {
+      m_last_error +=
+          " (" + std::to_string(m_settings.replicas) + " copies asked by Cluster.BUCKET_REPLICAS)";
+    }
     return false;
   }
   jsStreamInfo_Destroy(info);
   CALM_LOG(kLogInfo, "Cluster: journal stream " + name + " made (subjects " + kJournalSubjects +
                          ", lines kept " + std::to_string(m_settings.max_age_days) +
-                         " days, at most " + std::to_string(m_settings.max_mb) + " MiB)");
+                         " days, at most " + std::to_string(m_settings.max_mb) + " MiB, " +
+                         std::to_string(m_settings.replicas) + " cop(ies))");
   m_stream_ready = true;
   return true;
 }

@@ -14,9 +14,9 @@
 
 namespace calm_nest::nats_cluster {
 
-// The journal stream in JetStream: made when missing (file storage, bounded by the settings' age
-// and size, oldest lines discarded first), and fed with asynchronous publishes whose
-// acknowledgements are awaited per batch, within a bounded time.
+// The journal stream in JetStream: made when missing (file storage in as many copies as the
+// ownership bucket, bounded by the settings' age and size, oldest lines discarded first), and fed
+// with asynchronous publishes whose acknowledgements are awaited per batch, within a bounded time.
 //
 // Ownership: owned by the journal publisher; holds the NATS link and a JetStream context of its
 // own. Threads: Prepare and Publish on the publisher's thread; OnAck on the library's thread.

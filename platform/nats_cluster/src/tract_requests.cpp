@@ -1,0 +1,206 @@
+#include "tract_requests.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "calm_nest/modbus_exception.h"
+#include "register_frames.h"
+
+namespace calm_nest::nats_cluster {
+
+namespace {
+
+// The head of a frame is all a refusal repeats.
+constexpr size_t kKeptHead = 8;
+constexpr size_t kIdOffset = 0;
+constexpr size_t kCalmnestFunctionOffset = 25;
+constexpr uint8_t kCalmnestDeviceAway = 102;
+
+// The id a client matches an answer by: the Calmnest request id (u32, little-endian) or the Modbus
+// transaction id (u16, big-endian); nothing for a frame too short to hold it.
+std::optional<uint32_t> FrameId(bool modbus, const uint8_t* frame, size_t size) {
+  if (modbus) {
+    if (size < kIdOffset + 2) return std::nullopt;
+    return static_cast<uint32_t>(frame[kIdOffset] << 8 | frame[kIdOffset + 1]);
+  }
+  if (size < kIdOffset + 4) return std::nullopt;
+  return static_cast<uint32_t>(frame[kIdOffset]) |
+         static_cast<uint32_t>(frame[kIdOffset + 1]) << 8 |
+         static_cast<uint32_t>(frame[kIdOffset + 2]) << 16 |
+         static_cast<uint32_t>(frame[kIdOffset + 3]) << 24;
+}
+
+template <typename Requests>
+auto OldestWithId(Requests& requests, uint32_t id) {
+  return std::find_if(requests.begin(), requests.end(),
+                      [id](const auto& request) { return request.id == id; });
+}
+
+}  // namespace
+
+TractRequests::TractRequests(bool modbus, const DeviceId& device, const ClientConnectInfo& info,
+                             Publish publish)
+    : m_modbus(modbus),
+      m_device(device),
+      m_connection(info.connection),
+      m_request_id(info.request_id),
+      m_auth_word(info.auth_word),
+      m_echo_word(info.echo_word),
+      m_publish(std::move(publish)),
+      m_framer(modbus) {}
+
+void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now) {
+  if (bytes.empty()) return;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return;
+    for (auto& frame : m_framer.Push(bytes.data(), bytes.size())) {
+      const uint64_t number = ++m_next_frame;
+      m_sent.emplace(
+          number,
+          std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                  frame.size(), kKeptHead))));
+      m_sent_order.push_back(number);
+      if (m_sent_order.size() > kMaxFramesInFlight) {
+        m_sent.erase(m_sent_order.front());
+        m_sent_order.pop_front();
+      }
+      if (const auto id = FrameId(m_modbus, frame.data(), frame.size())) {
+        m_waiting.push_back({number, *id, now});
+        if (m_waiting.size() > kMaxFramesInFlight) m_waiting.pop_front();
+      }
+      frames.emplace_back(number, std::move(frame));
+    }
+  }
+  for (const auto& [number, frame] : frames) {
+    if (m_publish(number, frame)) continue;
+    // NATS is unreachable: the client hears what it hears while its device is away, and this
+    // refusal is the request's only answer.
+    {
+      std::lock_guard lock(m_mutex);
+      RemoveWaitingLocked(number);
+      m_sent.erase(number);
+    }
+    const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_request_id, m_echo_word,
+                                         m_auth_word, NowSeconds());
+    if (!answer.empty()) m_connection->Write(answer);
+  }
+}
+
+void TractRequests::OnOwnerAnswer(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> passed;
+  {
+    std::lock_guard lock(m_mutex);
+    TunnelFramer answers(m_modbus);
+    for (const auto& frame : answers.Push(data, size)) {
+      if (AcceptAnswerLocked(frame.data(), frame.size())) {
+        passed.insert(passed.end(), frame.begin(), frame.end());
+      }
+    }
+  }
+  if (!passed.empty()) m_connection->Write(passed);
+}
+
+void TractRequests::OnNoResponders(uint64_t number) {
+  std::vector<uint8_t> frame;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_sent.find(number);
+    if (found == m_sent.end()) return;
+    frame = std::move(found->second);
+    m_sent.erase(found);
+    RemoveWaitingLocked(number);
+  }
+  // Nobody received the frame, so no answer of the owner can follow this one.
+  const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_request_id, m_echo_word,
+                                       m_auth_word, NowSeconds());
+  if (!answer.empty()) m_connection->Write(answer);
+}
+
+void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout) {
+  std::vector<std::vector<uint8_t>> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    while (!m_refused.empty() && now - m_refused.front().at >= timeout) m_refused.pop_front();
+    while (!m_waiting.empty() && now - m_waiting.front().at >= timeout) {
+      Request expired = m_waiting.front();
+      m_waiting.pop_front();
+      const auto head = m_sent.find(expired.number);
+      std::vector<uint8_t> answer;
+      if (!m_modbus) {
+        answer = calmnest_protocol::BuildDeviceAwayAnswer(expired.id, m_echo_word, m_auth_word,
+                                                          m_device, NowSeconds());
+      } else if (head != m_sent.end()) {
+        if (const auto request = ReadModbusRequestHead(head->second.data(), head->second.size())) {
+          answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
+        }
+      }
+      if (head != m_sent.end()) m_sent.erase(head);
+      if (answer.empty()) continue;
+      answers.push_back(std::move(answer));
+      // The frame reached the owner, whose answer may still come: it is dropped.
+      expired.at = now;
+      m_refused.push_back(expired);
+      if (m_refused.size() > kMaxFramesInFlight) m_refused.pop_front();
+    }
+  }
+  for (const auto& answer : answers) m_connection->Write(answer);
+}
+
+bool TractRequests::AcceptAnswerLocked(const uint8_t* frame, size_t size) {
+  const auto id = FrameId(m_modbus, frame, size);
+  if (!id) return true;
+  const auto waiting = OldestWithId(m_waiting, *id);
+  const auto refused = OldestWithId(m_refused, *id);
+  if (refused != m_refused.end() &&
+      (waiting == m_waiting.end() || refused->number < waiting->number)) {
+    m_refused.erase(refused);
+    return false;
+  }
+  if (waiting != m_waiting.end()) {
+    m_sent.erase(waiting->number);
+    m_waiting.erase(waiting);
+    return true;
+  }
+  // The owner's device-away answer carries the admission's id and stands for the newest request,
+  // as the client reads it.
+  if (!m_modbus && size > kCalmnestFunctionOffset &&
+      frame[kCalmnestFunctionOffset] == kCalmnestDeviceAway) {
+    const bool newest_refused =
+        !m_refused.empty() &&
+        (m_waiting.empty() || m_refused.back().number > m_waiting.back().number);
+    if (newest_refused) {
+      m_refused.pop_back();
+      return false;
+    }
+    if (!m_waiting.empty()) {
+      m_sent.erase(m_waiting.back().number);
+      m_waiting.pop_back();
+    }
+  }
+  return true;
+}
+
+bool TractRequests::RemoveWaitingLocked(uint64_t number) {
+  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting) {
+    if (waiting->number == number) {
+      m_waiting.erase(waiting);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t TractRequests::NowSeconds() const {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void TractRequests::Stop() {
+  std::lock_guard lock(m_mutex);
+  m_stopped = true;
+}
+
+}  // namespace calm_nest::nats_cluster

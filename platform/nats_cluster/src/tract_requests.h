@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "calm_nest/device_id.h"
+#include "calm_nest/device_relay.h"
+#include "tunnel_frames.h"
+
+namespace calm_nest::nats_cluster {
+
+// The request side of a remote tract, without NATS: cuts the client's bytes into frames, hands
+// each to `publish` under a number of its own, and makes sure the client hears exactly one answer
+// per request. A request is answered by the owner, or refused here (nobody received it, it could
+// not be sent, or it waited too long); an owner's answer to a request already refused on its
+// overdue time is dropped, as one server drops a device's late answer, for as long again as the
+// time it was allowed to wait.
+//
+// Answers are matched to requests by the id the client matches them by (Calmnest request id,
+// Modbus transaction id); of several requests under one id, the oldest takes the answer.
+//
+// Threads: any; m_mutex guards every member but the connection, which is written to outside it.
+// `publish` is called outside the lock and must not call back into this object.
+class TractRequests {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sends frame `number`; false when it could not be sent.
+  using Publish = std::function<bool(uint64_t number, const std::vector<uint8_t>& frame)>;
+
+  // Requests remembered, waiting or refused; older ones have long had their answer or refusal.
+  static constexpr size_t kMaxFramesInFlight = 1024;
+
+  TractRequests(bool modbus, const DeviceId& device, const ClientConnectInfo& info,
+                Publish publish);
+
+  // The client's bytes, read at `now`.
+  void OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now);
+  // What the owner sent back: one or more whole frames.
+  void OnOwnerAnswer(const uint8_t* data, size_t size);
+  // Nobody received frame `number`.
+  void OnNoResponders(uint64_t number);
+  // Refuses every request that has waited longer than `timeout` for its answer: 102 for Calmnest,
+  // 0x0B for Modbus TCP, under the request's own id. Refusals older than `timeout` are forgotten.
+  void ExpireWaiting(Clock::time_point now, Clock::duration timeout);
+  // The client is gone: nothing more is sent.
+  void Stop();
+
+ private:
+  struct Request {
+    uint64_t number;       // the frame's number given to `publish`
+    uint32_t id;           // Calmnest request id or Modbus transaction id
+    Clock::time_point at;  // sent, or refused
+  };
+
+  // Whether the owner's answer `frame` goes to the client; takes its request off the books.
+  bool AcceptAnswerLocked(const uint8_t* frame, size_t size);
+  // Takes frame `number` off the waiting requests; false when it was not waiting.
+  bool RemoveWaitingLocked(uint64_t number);
+  uint32_t NowSeconds() const;
+
+  const bool m_modbus;
+  const DeviceId m_device;
+  const std::shared_ptr<IExternalClient> m_connection;
+  const uint32_t m_request_id;
+  const uint16_t m_auth_word;
+  const uint16_t m_echo_word;
+  const Publish m_publish;
+  std::mutex m_mutex;
+  TunnelFramer m_framer;                                      // guarded by m_mutex
+  uint64_t m_next_frame = 0;                                  // guarded by m_mutex
+  std::unordered_map<uint64_t, std::vector<uint8_t>> m_sent;  // guarded by m_mutex, frame heads
+  std::deque<uint64_t> m_sent_order;                          // guarded by m_mutex
+  std::deque<Request> m_waiting;                              // guarded by m_mutex, oldest first
+  std::deque<Request> m_refused;                              // guarded by m_mutex, oldest first
+  bool m_stopped = false;                                     // guarded by m_mutex
+};
+
+}  // namespace calm_nest::nats_cluster

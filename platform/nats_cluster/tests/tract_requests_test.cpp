@@ -1,0 +1,179 @@
+// A remote tract's requests without NATS: every request of a client served by another node gets
+// exactly one answer, whether the owner answers, nobody receives it, it cannot be sent, or it waits
+// too long and the owner's answer comes after the refusal.
+#include "tract_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "fake_external_client.h"
+
+namespace calm_nest::nats_cluster {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = TractRequests::Clock;
+
+constexpr auto kTimeout = std::chrono::seconds(3);
+
+// Read holding register 0 of unit 1 under transaction `tid`.
+Bytes ModbusRead(uint16_t tid) {
+  return {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+}
+// The device's answer to it: one register holding `value`.
+Bytes ModbusAnswer(uint16_t tid, uint8_t value) {
+  return {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 5, 1, 3, 2, 0, value};
+}
+// The gateway exception `code` for that read.
+Bytes ModbusException(uint16_t tid, uint8_t code) {
+  return {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 3, 1, 0x83, code};
+}
+
+// A 64-byte Calmnest frame under request id `id` with function code `function`.
+Bytes CalmnestFrame(uint32_t id, uint8_t function) {
+  Bytes frame(64, 0);
+  frame[0] = static_cast<uint8_t>(id);
+  frame[1] = static_cast<uint8_t>(id >> 8);
+  frame[2] = static_cast<uint8_t>(id >> 16);
+  frame[3] = static_cast<uint8_t>(id >> 24);
+  frame[4] = 58;  // byte_data_length: the frame is 64 bytes
+  frame[25] = function;
+  return frame;
+}
+
+Bytes Join(const Bytes& a, const Bytes& b) {
+  Bytes joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+  return joined;
+}
+
+class TractRequestsTest : public ::testing::Test {
+ protected:
+  void Make(bool modbus) {
+    ClientConnectInfo info;
+    info.protocol = std::string(modbus ? kModbusTcpProtocol : kCalmnestProtocol);
+    info.connection = m_client;
+    info.request_id = 0x0A0B0C0D;
+    m_requests = std::make_unique<TractRequests>(modbus, DeviceId{}, info,
+                                                 [this](uint64_t number, const Bytes& frame) {
+                                                   m_published.emplace_back(number, frame);
+                                                   return m_publish_ok;
+                                                 });
+  }
+  void Answer(const Bytes& bytes) { m_requests->OnOwnerAnswer(bytes.data(), bytes.size()); }
+  std::vector<Bytes> Writes() const { return m_client->Writes(); }
+  Bytes Written() const { return m_client->Written(); }
+
+  const std::shared_ptr<test::FakeExternalClient> m_client =
+      std::make_shared<test::FakeExternalClient>();
+  std::unique_ptr<TractRequests> m_requests;
+  std::vector<std::pair<uint64_t, Bytes>> m_published;
+  bool m_publish_ok = true;
+  const Clock::time_point m_t0 = Clock::now();
+};
+
+TEST_F(TractRequestsTest, AnAnswerInTimeGoesToTheClientAndNothingExpiresAfterIt) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(7), m_t0);
+  ASSERT_EQ(m_published.size(), 1u);
+  EXPECT_EQ(m_published[0].second, ModbusRead(7));
+  Answer(ModbusAnswer(7, 42));
+  m_requests->ExpireWaiting(m_t0 + kTimeout * 2, kTimeout);
+  EXPECT_EQ(Written(), ModbusAnswer(7, 42));
+}
+
+TEST_F(TractRequestsTest, AModbusAnswerAfterTheRefusalIsDropped) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(7), m_t0);
+  m_requests->ExpireWaiting(m_t0 + kTimeout - std::chrono::milliseconds(1), kTimeout);
+  EXPECT_TRUE(Writes().empty());
+  m_requests->ExpireWaiting(m_t0 + kTimeout, kTimeout);
+  // The owner's own 0x0B, given after the same time-out, arriving late.
+  Answer(ModbusException(7, 0x0B));
+  EXPECT_EQ(Written(), ModbusException(7, 0x0B));
+  EXPECT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(TractRequestsTest, OnlyTheRefusedRequestsAnswerIsDroppedFromOneMessage) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(1), m_t0);
+  m_requests->OnClientBytes(ModbusRead(2), m_t0 + kTimeout / 2);
+  m_requests->ExpireWaiting(m_t0 + kTimeout, kTimeout);
+  Answer(Join(ModbusAnswer(1, 10), ModbusAnswer(2, 20)));
+  EXPECT_EQ(Written(), Join(ModbusException(1, 0x0B), ModbusAnswer(2, 20)));
+}
+
+TEST_F(TractRequestsTest, UnderAReusedIdTheLateAnswerIsDroppedAndTheNewOneGoesThrough) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(5), m_t0);
+  m_requests->ExpireWaiting(m_t0 + kTimeout, kTimeout);
+  m_requests->OnClientBytes(ModbusRead(5), m_t0 + kTimeout);
+  Answer(ModbusAnswer(5, 1));  // the first request's, late
+  Answer(ModbusAnswer(5, 2));
+  EXPECT_EQ(Written(), Join(ModbusException(5, 0x0B), ModbusAnswer(5, 2)));
+}
+
+TEST_F(TractRequestsTest, ARefusalIsForgottenOnceAsOldAsTheTimeout) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(5), m_t0);
+  m_requests->ExpireWaiting(m_t0 + kTimeout, kTimeout);
+  m_requests->ExpireWaiting(m_t0 + kTimeout * 2, kTimeout);
+  // The owner never answered the refused request; a later request under the same id is not
+  // robbed of its answer.
+  m_requests->OnClientBytes(ModbusRead(5), m_t0 + kTimeout * 2);
+  Answer(ModbusAnswer(5, 2));
+  EXPECT_EQ(Written(), Join(ModbusException(5, 0x0B), ModbusAnswer(5, 2)));
+}
+
+TEST_F(TractRequestsTest, ACalmnestAnswerAfterTheTimeToLiveRefusalIsDropped) {
+  Make(false);
+  m_requests->OnClientBytes(CalmnestFrame(900, 40), m_t0);
+  m_requests->OnClientBytes(CalmnestFrame(901, 40), m_t0);
+  m_requests->ExpireWaiting(m_t0 + kTimeout, kTimeout);
+  const std::vector<Bytes> refusals = Writes();
+  ASSERT_EQ(refusals.size(), 2u);
+  for (const Bytes& refusal : refusals) {
+    ASSERT_EQ(refusal.size(), 64u);
+    EXPECT_EQ(refusal[25], 102);
+  }
+  EXPECT_EQ(Bytes(refusals[0].begin(), refusals[0].begin() + 4), Bytes({0x84, 0x03, 0, 0}));
+  EXPECT_EQ(Bytes(refusals[1].begin(), refusals[1].begin() + 4), Bytes({0x85, 0x03, 0, 0}));
+  Answer(CalmnestFrame(900, 33));
+  // The owner's device-away answer comes under the admission's id and stands for the newest
+  // request, here also refused already.
+  Answer(CalmnestFrame(0x0A0B0C0D, 102));
+  EXPECT_EQ(Writes().size(), 2u);
+  // Frames the client did not ask for (the device's own) still go through.
+  Answer(CalmnestFrame(77, 50));
+  EXPECT_EQ(Written(), Join(Join(refusals[0], refusals[1]), CalmnestFrame(77, 50)));
+}
+
+TEST_F(TractRequestsTest, ARequestRefusedAtPublishOrByNobodyGetsThatRefusalOnly) {
+  Make(true);
+  m_publish_ok = false;
+  m_requests->OnClientBytes(ModbusRead(3), m_t0);
+  m_publish_ok = true;
+  m_requests->OnClientBytes(ModbusRead(4), m_t0);
+  ASSERT_EQ(m_published.size(), 2u);
+  m_requests->OnNoResponders(m_published[1].first);
+  m_requests->ExpireWaiting(m_t0 + kTimeout * 2, kTimeout);
+  EXPECT_EQ(Written(), Join(ModbusException(3, 0x0A), ModbusException(4, 0x0A)));
+  // Neither frame reached an owner, so a later request under the same id keeps its answer.
+  m_requests->OnClientBytes(ModbusRead(4), m_t0 + kTimeout * 2);
+  Answer(ModbusAnswer(4, 9));
+  EXPECT_EQ(Writes().size(), 3u);
+  EXPECT_EQ(Writes()[2], ModbusAnswer(4, 9));
+}
+
+TEST_F(TractRequestsTest, NothingIsSentOnceTheClientIsGone) {
+  Make(true);
+  m_requests->Stop();
+  m_requests->OnClientBytes(ModbusRead(1), m_t0);
+  EXPECT_TRUE(m_published.empty());
+}
+
+}  // namespace
+}  // namespace calm_nest::nats_cluster
