@@ -55,7 +55,6 @@ tcp::socket& StreamConnection::Socket() {
 
 void StreamConnection::AsyncConnect(std::chrono::milliseconds timeout,
                                     ConnectHandler on_connected) {
-  m_on_connected = std::move(on_connected);
   m_deadline.expires_after(timeout);
   m_deadline.async_wait([self = shared_from_this()](const error_code& error) {
     if (error || self->m_connect_done) return;
@@ -66,23 +65,27 @@ void StreamConnection::AsyncConnect(std::chrono::milliseconds timeout,
   });
   m_resolver.async_resolve(
       m_endpoint.host, std::to_string(m_endpoint.port),
-      [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
-        self->OnResolved(error, results);
+      [self = shared_from_this(), on_connected = std::move(on_connected)](
+          const error_code& error, tcp::resolver::results_type results) mutable {
+        self->OnResolved(error, results, std::move(on_connected));
       });
 }
 
 void StreamConnection::OnResolved(const error_code& error,
-                                  const tcp::resolver::results_type& results) {
-  if (error || m_closed) return FinishConnect(error ? error : asio::error::operation_aborted);
-  asio::async_connect(
-      Socket(), results,
-      [self = shared_from_this()](const error_code& connect_error, const tcp::endpoint&) {
-        self->OnTcpConnected(connect_error);
-      });
+                                  const tcp::resolver::results_type& results,
+                                  ConnectHandler on_connected) {
+  if (error || m_closed) {
+    return FinishConnect(error ? error : asio::error::operation_aborted, std::move(on_connected));
+  }
+  asio::async_connect(Socket(), results,
+                      [self = shared_from_this(), on_connected = std::move(on_connected)](
+                          const error_code& connect_error, const tcp::endpoint&) mutable {
+                        self->OnTcpConnected(connect_error, std::move(on_connected));
+                      });
 }
 
-void StreamConnection::OnTcpConnected(const error_code& error) {
-  if (error || m_closed || !m_tls_stream) return FinishConnect(error);
+void StreamConnection::OnTcpConnected(const error_code& error, ConnectHandler on_connected) {
+  if (error || m_closed || !m_tls_stream) return FinishConnect(error, std::move(on_connected));
   error_code not_an_address;
   asio::ip::make_address(m_endpoint.host, not_an_address);
   if (not_an_address) {
@@ -93,12 +96,13 @@ void StreamConnection::OnTcpConnected(const error_code& error) {
     m_tls_stream->set_verify_callback(asio::ssl::host_name_verification(m_endpoint.host));
   }
   m_tls_stream->async_handshake(asio::ssl::stream_base::client,
-                                [self = shared_from_this()](const error_code& handshake_error) {
-                                  self->FinishConnect(handshake_error);
+                                [self = shared_from_this(), on_connected = std::move(on_connected)](
+                                    const error_code& handshake_error) mutable {
+                                  self->FinishConnect(handshake_error, std::move(on_connected));
                                 });
 }
 
-void StreamConnection::FinishConnect(error_code error) {
+void StreamConnection::FinishConnect(error_code error, ConnectHandler on_connected) {
   m_connect_done = true;
   m_deadline.cancel();
   if (m_timed_out) error = asio::error::timed_out;
@@ -110,8 +114,6 @@ void StreamConnection::FinishConnect(error_code error) {
     m_closed = true;
     Socket().close(ignored);
   }
-  auto on_connected = std::move(m_on_connected);
-  m_on_connected = nullptr;
   if (on_connected) on_connected(error);
 }
 

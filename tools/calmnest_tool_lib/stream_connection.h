@@ -76,10 +76,15 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
     }
   }
 
+  // The dial's handler travels from one step's pending operation to the next and is never kept in
+  // a member: the owner's handler usually holds whatever holds this connection, so a member would
+  // be a reference cycle that outlives an io_context stopped before the dial completed, whereas a
+  // pending operation is destroyed with the io_context.
   void OnResolved(const boost::system::error_code& error,
-                  const boost::asio::ip::tcp::resolver::results_type& results);
-  void OnTcpConnected(const boost::system::error_code& error);
-  void FinishConnect(boost::system::error_code error);
+                  const boost::asio::ip::tcp::resolver::results_type& results,
+                  ConnectHandler on_connected);
+  void OnTcpConnected(const boost::system::error_code& error, ConnectHandler on_connected);
+  void FinishConnect(boost::system::error_code error, ConnectHandler on_connected);
 
   const Endpoint m_endpoint;
   const std::shared_ptr<boost::asio::ssl::context> m_tls;
@@ -88,7 +93,6 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
   std::unique_ptr<TlsStream> m_tls_stream;  // TLS connections only; owns its own socket
   boost::asio::steady_timer m_deadline;     // the dial's deadline
 
-  ConnectHandler m_on_connected;
   bool m_connect_done = false;
   bool m_timed_out = false;
   bool m_closed = false;
