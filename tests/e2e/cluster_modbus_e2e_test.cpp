@@ -254,7 +254,12 @@ TEST_F(ClusterModbusEndToEnd, ClientsThroughTheBalancerReachTheDeviceFromEveryNo
   const ProgramResult clients = RunScript("modbus_clients.py", {std::to_string(port), "6"}, 120s);
   EXPECT_EQ(clients.status, 0) << clients.output << Reports();
 
+  // The nodes write their logs out about once a second: wait for the lines, not for luck.
   for (size_t i = 0; i < m_nodes.size(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kE2eWait;
+    while (served(i) <= before[i] && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_GT(served(i), before[i]) << m_names[i] << " served no client of the balancer\n"
                                     << m_nodes[i]->Report();
   }
