@@ -233,7 +233,9 @@ TEST_F(AdapterLifetime, DestroyedWhileAReadIsQueuedWaitsForIt) {
   m_inner->Open();
   ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
   EXPECT_EQ(Forwarded(), (std::vector<Bytes>{{1}, {2}}));
-  EXPECT_FALSE(m_client->HasCallbacks());
+  // The queued read held the last reference, so the destructor runs on the adapter's thread and
+  // may still be detaching when the pointer already reads as expired.
+  EXPECT_TRUE(WaitUntil([&] { return !m_client->HasCallbacks(); }));
 }
 
 TEST_F(AdapterLifetime, ReleasedInsideItsOwnDisconnectCallback) {
@@ -275,7 +277,8 @@ TEST_F(AdapterLifetime, DestroyedIdleDetachesFromItsConnection) {
   std::weak_ptr<ExternalClientHandler> weak = m_adapter;
   m_adapter.reset();
   ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
-  EXPECT_FALSE(second->HasCallbacks());
+  // The old connection's disconnection may hold the last reference on the adapter's thread.
+  EXPECT_TRUE(WaitUntil([&] { return !second->HasCallbacks(); }));
   EXPECT_EQ(second->CloseCount(), 0);
 }
 
