@@ -235,10 +235,12 @@ void NatsCluster::Stop() {
   }
   for (auto& [id, tract] : tracts) tract->Close();
   tracts.clear();
-  if (!Connected()) return;  // every round trip would only wait for its time-out
-  m_kick_subscription.reset();
+  // The watcher was stopped above, so destroying it only frees it: no round trip, and it must go
+  // even when NATS is gone, or it is never freed.
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
   m_watcher = nullptr;
+  if (!Connected()) return;  // every round trip would only wait for its time-out
+  m_kick_subscription.reset();
   m_bucket.reset();
   std::shared_ptr<NatsLink> link;
   {
