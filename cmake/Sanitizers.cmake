@@ -11,6 +11,8 @@ if(CALMNEST_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  add_library(calmnest_asan_default_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/asan_default_options.cpp)
+  link_libraries(calmnest_asan_default_options)
 endif()
 if(CALMNEST_TSAN)
   # Boost.Asio uses standalone fences, which the compiler flags under TSan (-Wtsan).
