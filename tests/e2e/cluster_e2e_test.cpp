@@ -103,12 +103,12 @@ TEST_F(ClusterEndToEnd, ClientOnAnotherNodeReadsThroughTheOwnersDispatcherAndHea
   EXPECT_EQ(first.reply.request_id, tools::CalmnestClient::kFirstRequestId);
   EXPECT_EQ(Values(first), (std::vector<uint16_t>{100, 101, 102}));
   // The owner's dispatcher numbered the request, and its cache answers the second read.
-  EXPECT_EQ(device_log.CountNow("code 37 request 2002 ranges 100:3"), 1u);
+  EXPECT_EQ(device_log.Count("code 37 request 2002 ranges 100:3"), 1u);
   const tools::ReadReply cached = client->Read({{100, 3}}, kWait);
   ASSERT_EQ(cached.reply.status, ReplyStatus::Answered);
   EXPECT_EQ(cached.reply.request_id, tools::CalmnestClient::kFirstRequestId + 1);
   EXPECT_EQ(Values(cached), (std::vector<uint16_t>{100, 101, 102}));
-  EXPECT_EQ(device_log.CountNow("ranges 100:3"), 1u) << "the cached read reached the device";
+  EXPECT_EQ(device_log.Count("ranges 100:3"), 1u) << "the cached read reached the device";
   EXPECT_EQ(MakeClient(*m_b, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
 
   device->Stop();
@@ -131,7 +131,7 @@ TEST_F(ClusterEndToEnd, TakeoverWithAnotherPasswordOnAnotherNodeIsRefused) {
   auto intruder = StartDevice(*m_b, kOtherPassword, intruder_log);
   ASSERT_TRUE(intruder->WaitUntilFinished(kWait)) << "the intruder's connection stayed open";
   EXPECT_TRUE(m_b->WaitForLog("держит его с другим паролем")) << m_b->Report();
-  EXPECT_EQ(intruder_log.CountNow("code 37"), 0u);
+  EXPECT_EQ(intruder_log.Count("code 37"), 0u);
   // The owner keeps the device and serves the client on node B.
   const tools::ReadReply read = client->Read({{200, 2}}, kWait);
   ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_a->Report();
@@ -180,7 +180,7 @@ TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnection
   const tools::ReadReply read = client->Read({{400, 1}}, kWait);
   ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << m_a->Report() << m_b->Report();
   EXPECT_EQ(Values(read), (std::vector<uint16_t>{400}));
-  EXPECT_EQ(second_log.CountNow("ranges 400:1"), 1u);
+  EXPECT_EQ(second_log.Count("ranges 400:1"), 1u);
 }
 
 TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackOnAnotherNode) {

@@ -275,7 +275,7 @@ TEST_F(ClusterFailover, OwnerKilledOutrightIsReplacedWithinTwiceTheDeviceBackOff
   // Another node claimed the device: taken over from the dead owner, or afresh when the dead
   // owner's claim had expired by then.
   EXPECT_TRUE(WaitForLogOnAny(others, "claimed by this node")) << Reports();
-  EXPECT_EQ(device_log.CountNow(kAdmissionPoll), 2u) << "the device was admitted twice";
+  EXPECT_EQ(device_log.Count(kAdmissionPoll), 2u) << "the device was admitted twice";
   for (size_t k = 0; k < loads.size(); ++k) ExpectEveryRequestAnswered(*loads[k], Name(others[k]));
 }
 
@@ -304,7 +304,7 @@ TEST_F(ClusterFailover, EachNatsServerKilledAndRestartedInTurnKeepsTheClaimsAndT
   auto latecomer_client = ConnectWhenClaimed(*m_nodes[latecomer]);
   const tools::ReadReply read = latecomer_client->Read({{300, 1}}, kWait);
   EXPECT_EQ(read.reply.status, ReplyStatus::Answered) << Reports();
-  EXPECT_EQ(device_log.CountNow(kAdmissionPoll), 1u) << "the device had to connect again";
+  EXPECT_EQ(device_log.Count(kAdmissionPoll), 1u) << "the device had to connect again";
   for (const auto& node : m_nodes) {
     EXPECT_EQ(node->Log().find("made it again"), std::string::npos) << node->Report();
   }

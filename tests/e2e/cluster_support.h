@@ -30,6 +30,7 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "child_process.h"
+#include "device_log.h"
 #include "e2e_server.h"
 #include "temp_dir.h"
 
@@ -334,36 +335,6 @@ class Balancer {
   std::unique_ptr<ChildProcess> m_process;
 };
 #endif  // HAPROXY_PATH
-
-// The events of a simulated device, to wait for one or count them.
-class DeviceLog {
- public:
-  tools::DeviceEventHandler Handler() {
-    return [this](const tools::DeviceEvent& event) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(event.text);
-      m_changed.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& fragment, size_t count = 1) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kE2eWait, [&] { return Count(fragment) >= count; });
-  }
-  size_t CountNow(const std::string& fragment) {
-    std::lock_guard lock(m_mutex);
-    return Count(fragment);
-  }
-
- private:
-  size_t Count(const std::string& fragment) const {
-    size_t count = 0;
-    for (const auto& line : m_lines) count += line.find(fragment) != std::string::npos;
-    return count;
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-};
 
 // The settings of a simulated device `id` with `password` (base64) dialing `endpoint`: it reports
 // the frames it receives and does not dial again once its connection ends.

@@ -16,6 +16,7 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "calmnest_tool_lib/wire_frames.h"
+#include "device_log.h"
 #include "e2e_server.h"
 #include "raw_connection.h"
 
@@ -47,32 +48,6 @@ DeviceId NumberedDevice(uint32_t number) {
 }
 
 tools::PasswordField Password(const char* text) { return *tools::MakePasswordField(text); }
-
-// Events of a simulated device, for waiting on them.
-class DeviceLog {
- public:
-  tools::DeviceEventHandler Handler() {
-    return [this](const tools::DeviceEvent& event) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(event.text);
-      m_changed.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& fragment) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [&] {
-      for (const auto& line : m_lines) {
-        if (line.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-};
 
 std::unique_ptr<tools::DeviceSimulator> StartDevice(const Server& server, const char* password,
                                                     DeviceLog& log) {

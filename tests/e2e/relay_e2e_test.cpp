@@ -21,6 +21,7 @@
 #include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
+#include "device_log.h"
 #include "e2e_server.h"
 
 namespace calm_nest::test {
@@ -35,46 +36,6 @@ constexpr auto kWait = kE2eWait;
 constexpr char kPassword[] = "c2VjcmV0";       // base64 of "secret"
 constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
 constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
-
-// Everything the simulated device reports, for waiting on and counting its received frames.
-class DeviceLog {
- public:
-  tools::DeviceEventHandler Handler() {
-    return [this](const tools::DeviceEvent& event) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(event.text);
-      m_changed.notify_all();
-    };
-  }
-
-  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return CountLocked(fragment) > 0; });
-  }
-
-  size_t Count(const std::string& fragment) {
-    std::lock_guard lock(m_mutex);
-    return CountLocked(fragment);
-  }
-
-  std::string All() {
-    std::lock_guard lock(m_mutex);
-    std::string all;
-    for (const auto& line : m_lines) all += line + "\n";
-    return all;
-  }
-
- private:
-  size_t CountLocked(const std::string& fragment) const {
-    size_t count = 0;
-    for (const auto& line : m_lines) count += line.find(fragment) != std::string::npos;
-    return count;
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-};
 
 DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
