@@ -63,7 +63,7 @@ constexpr const char* kEpilog =
 void DeclareOptions(CommandLine& options) {
   AddServerOptions(options, "server client port (required)");
   options.AddOption("device", "ID", "id of the wanted device, 32 hex digits (required)");
-  options.AddOption("password", "TEXT", "the device's password, at most 36 bytes (required)");
+  AddPasswordOptions(options, "the device's");
   options.AddOption("key", "HEX", "client key, 32 hex digits (default: random)");
   options.AddOption("read", "START:COUNT", "read COUNT registers from START (repeatable)", true);
   options.AddOption("write", "ADDR=VALUE", "write VALUE to register ADDR (repeatable)", true);

@@ -21,8 +21,9 @@ using namespace calm_nest::tools;
 constexpr const char* kProgram = "calmnest-edge";
 
 constexpr const char* kSynopsis =
-    "usage: calmnest-edge --port PORT --id ID --password TEXT [options]\n"
-    "       calmnest-edge --port PORT --id ID --password TEXT --serial PATH [serial options]\n"
+    "usage: calmnest-edge --port PORT --id ID {--password TEXT | --password-file FILE} [options]\n"
+    "       calmnest-edge --port PORT --id ID {--password TEXT | --password-file FILE}\n"
+    "                     --serial PATH [serial options]\n"
     "\n"
     "Dials the server's Modbus device port, registers with the Calmnest device authentication\n"
     "frame, then opens a connection to the local Modbus TCP device and copies bytes unchanged\n"

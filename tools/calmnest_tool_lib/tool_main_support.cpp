@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
 #include "calmnest_tool_lib/device_credentials.h"
 
@@ -45,9 +46,16 @@ std::optional<std::string> ReadServerEndpoint(const CommandLine& options, Endpoi
   return std::nullopt;
 }
 
+void AddPasswordOptions(CommandLine& options, std::string whose) {
+  options.AddOption("password", "TEXT",
+                    whose + " password, at most 36 bytes (this or --password-file required)");
+  options.AddOption("password-file", "FILE",
+                    "the password as the first line of FILE, kept out of the process list");
+}
+
 void AddDeviceLoginOptions(CommandLine& options) {
   options.AddOption("id", "ID", "device id, 32 hex digits (required, not all zero)");
-  options.AddOption("password", "TEXT", "device password, at most 36 bytes (required)");
+  AddPasswordOptions(options, "device");
 }
 
 std::optional<std::string> ReadDeviceLogin(const CommandLine& options, DeviceId& id,
@@ -60,10 +68,21 @@ std::optional<std::string> ReadDeviceLogin(const CommandLine& options, DeviceId&
 }
 
 std::optional<std::string> ReadPassword(const CommandLine& options, PasswordField& password) {
-  const auto text = options.Value("password");
-  if (!text) return "--password is required";
+  auto text = options.Value("password");
+  const auto file = options.Value("password-file");
+  if (text && file) return "--password and --password-file exclude each other";
+  const std::string source = file ? "--password-file " + *file : "--password";
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) return source + ": cannot read a line from it";
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return source + ": its first line is empty";
+    text = std::move(line);
+  }
+  if (!text) return "--password or --password-file is required";
   const auto field = MakePasswordField(*text);
-  if (!field) return "--password is longer than 36 bytes";
+  if (!field) return source + " gives a password longer than 36 bytes";
   password = *field;
   return std::nullopt;
 }

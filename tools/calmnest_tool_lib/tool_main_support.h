@@ -66,12 +66,15 @@ void AddServerOptions(
 // The endpoint those options give, or an error message.
 std::optional<std::string> ReadServerEndpoint(const CommandLine& options, Endpoint& endpoint);
 
-// --id and --password: the device a program registers as.
+// --password and --password-file: the password a program sends, as `whose` password.
+void AddPasswordOptions(CommandLine& options, std::string whose);
+// --id with the password options: the device a program registers as.
 void AddDeviceLoginOptions(CommandLine& options);
 // The id and password those options give, or an error message.
 std::optional<std::string> ReadDeviceLogin(const CommandLine& options, DeviceId& id,
                                            PasswordField& password);
-// The password --password gives, or an error message.
+// The password --password or the first line of --password-file gives (one of them, not both), or
+// an error message.
 std::optional<std::string> ReadPassword(const CommandLine& options, PasswordField& password);
 
 // The milliseconds option `name` gives, above 0 and at most kMaxMilliseconds; `value` is left as

@@ -53,6 +53,9 @@ TEST(EdgeProgram, UsageErrorsExitWithTwo) {
       {"zero id", {"--port", "1502", "--id", std::string(32, '0'), "--password", kPassword}},
       {"no password", {"--port", "1502", "--id", kId}},
       {"password too long", {"--port", "1502", "--id", kId, "--password", std::string(37, 'p')}},
+      {"password file missing",
+       {"--port", "1502", "--id", kId, "--password-file", "/nonexistent/password"}},
+      {"password and password file", Args(port, port, {"--password-file", "/etc/hostname"})},
       {"CA without TLS", Args(port, port, {"--ca", "ca.pem"})},
       {"unreadable CA file", Args(port, port, {"--tls", "--ca", "/nonexistent/ca.pem"})},
   };

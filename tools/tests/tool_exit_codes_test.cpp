@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,26 @@ TEST_F(ClientProgram, ExitCodesNameTheOutcome) {
     int status;
   };
   const std::string closed_port = std::to_string(calm_nest::test::FreeLoopbackPort());
+  TempDir dir;
+  const auto file_with = [&](const std::string& name, const std::string& content) {
+    const std::string path = (dir.Path() / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  const auto password_file_args = [&](const std::string& path) {
+    return std::vector<std::string>{"--port",          std::to_string(m_server.ClientPort()),
+                                    "--device",        kId,
+                                    "--password-file", path,
+                                    "--read",          "0:1"};
+  };
   const std::vector<Case> cases{
+      // The file's first line is the password; a CR LF line end is not part of it.
+      {"password from a file", password_file_args(file_with("crlf", "c2VjcmV0\r\nignored\n")), 0},
+      {"wrong password from a file", password_file_args(file_with("wrong", "d3Jvbmc=\n")), 101},
+      {"empty password file", password_file_args(file_with("empty", "\n")), 2},
+      {"missing password file", password_file_args((dir.Path() / "absent").string()), 2},
+      {"password and password file",
+       Args({"--password-file", file_with("both", "x"), "--read", "0:1"}), 2},
       {"no arguments", {}, 2},
       {"read of no registers", Args({"--read", "0:0"}), 2},
       {"nothing to do", Args({}), 2},
