@@ -809,6 +809,8 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
         const auto owned = m_owned.find(device);
         if (owned != m_owned.end()) owned->second.sessions.erase(inbox);
       }
+      CALM_LOG(kLogInfo, "Cluster: client " + session->GetPeerInfo() + " of device " +
+                             device.Label() + " not taken: the device is not served here");
       session->Close();
       return;
     }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+
+#include "calm_nest/log.h"
 
 namespace calm_nest::nats_cluster {
 
@@ -96,6 +99,12 @@ void RemoteTract::OnMessage(natsMsg* message) {
   const std::string suffix = subject.substr(subject.rfind('.') + 1);
   if (suffix == kOwnerSuffix) {
     if (HeaderValue(message, kOpHeader) == kOpClose) {
+      // Closing alone would leave the requests on their way unanswered: the client hears that
+      // the device is away, then the close.
+      const size_t refused = m_requests.RefuseWaiting();
+      CALM_LOG(kLogInfo, "Cluster: the node serving device " + m_device.Label() +
+                             " closed the session of client " + m_info.connection->GetIp() +
+                             "; requests answered as device away: " + std::to_string(refused));
       m_info.connection->Close();
       return;
     }

@@ -118,6 +118,32 @@ void TractRequests::OnNoResponders(uint64_t number) {
   if (!answer.empty()) m_connection->Write(answer);
 }
 
+size_t TractRequests::RefuseWaiting() {
+  std::vector<std::vector<uint8_t>> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return 0;
+    const uint32_t now = NowSeconds();
+    for (const Request& waiting : m_waiting) {
+      const auto head = m_sent.find(waiting.number);
+      std::vector<uint8_t> answer;
+      if (!m_modbus) {
+        // Under the request's own id, as when it waited too long.
+        answer = calmnest_protocol::BuildDeviceAwayAnswer(waiting.id, m_echo_word, m_auth_word,
+                                                          m_device, now);
+      } else if (head != m_sent.end()) {
+        answer = DeviceAwayAnswer(true, head->second, m_device, m_request_id, m_echo_word,
+                                  m_auth_word, now);
+      }
+      if (head != m_sent.end()) m_sent.erase(head);
+      if (!answer.empty()) answers.push_back(std::move(answer));
+    }
+    m_waiting.clear();
+  }
+  for (const auto& answer : answers) m_connection->Write(answer);
+  return answers.size();
+}
+
 void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout) {
   std::vector<std::vector<uint8_t>> answers;
   {

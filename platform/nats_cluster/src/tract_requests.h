@@ -48,6 +48,10 @@ class TractRequests {
   // Refuses every request that has waited longer than `timeout` for its answer: 102 for Calmnest,
   // 0x0B for Modbus TCP, under the request's own id. Refusals older than `timeout` are forgotten.
   void ExpireWaiting(Clock::time_point now, Clock::duration timeout);
+  // The owner let go of the session: every request still waiting is refused here with the answer
+  // for an absent device (102, or 0x0A for Modbus TCP), since no answer of the owner can follow.
+  // Returns how many were refused.
+  size_t RefuseWaiting();
   // The client is gone: nothing more is sent.
   void Stop();
 
