@@ -335,6 +335,30 @@ TEST_F(ClusterModbusEndToEnd, DeviceAwayIsAnsweredAtOnceWithPathUnavailableOnEve
       << pymodbus.output;
 }
 
+// A client of node B reads without a pause while its device leaves node A and A lets go of the
+// claim: every request is answered at once, also the one on its way when A lets go (0x0A from
+// there on). The nodes wait a minute for a device's answer and a claim lives 9 s, so a request
+// lost between the nodes would go unanswered well past the client's 5 s.
+TEST_F(ClusterModbusEndToEnd, EveryRequestIsAnsweredWhileTheOwnerLetsGoOfTheDevice) {
+  ModbusDevice device;
+  ASSERT_TRUE(device.Ready()) << device.Output();
+  StartNodes(std::vector<std::string>(2, "RESPONSE_TIMEOUT_MS=60000\n"), 9);
+  auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), device);
+  ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
+  WaitUntilServedOn(*m_nodes[1]);
+
+  ChildProcess reader(kPython,
+                      {Script("read_through_loss.py"),
+                       std::to_string(m_nodes[1]->Port("modbus_client")), "12", "5"},
+                      m_edge_dir.Path().string());
+  ASSERT_TRUE(reader.WaitForOutput("serving")) << reader.Stdout() << reader.Stderr();
+  edge.reset();
+  ASSERT_TRUE(m_nodes[0]->WaitForLog("lost; its claim released")) << Reports();
+  ASSERT_EQ(reader.Wait(30s), 0) << reader.Stdout() << reader.Stderr() << Reports();
+  EXPECT_NE(reader.Stdout().find("exception 10: "), std::string::npos) << reader.Stdout();
+  EXPECT_NE(reader.Stdout().find("ok"), std::string::npos) << reader.Stdout();
+}
+
 // Reads register 100 on `port` with mbpoll until the answer is something else than 0x0A: node
 // B hears 0x0A until the owner's claim has reached it.
 ProgramResult ReadPastPathUnavailable(uint16_t port) {

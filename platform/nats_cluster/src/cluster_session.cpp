@@ -36,24 +36,33 @@ void ClusterSession::NotifyReadable() {
   if (m_on_ready_read) m_on_ready_read();
 }
 
-void ClusterSession::Drop() { End(false); }
+void ClusterSession::Drop() { End(Ending::kDrop); }
 
-void ClusterSession::Close() { End(true); }
+void ClusterSession::Release() { End(Ending::kRelease); }
+
+void ClusterSession::Close() { End(Ending::kClose); }
 
 bool ClusterSession::Closed() {
   std::lock_guard lock(m_mutex);
   return m_closed;
 }
 
-void ClusterSession::End(bool tell_remote) {
+bool ClusterSession::Released() {
+  std::lock_guard lock(m_mutex);
+  return m_released;
+}
+
+void ClusterSession::End(Ending ending) {
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return;
     m_closed = true;
+    m_released = ending == Ending::kRelease;
     m_buffer.clear();
   }
-  if (tell_remote) {
-    m_link->Publish(m_reply_subject, {}, {{kOpHeader, kOpClose}}, nullptr, 0);
+  if (ending != Ending::kDrop) {
+    m_link->Publish(m_reply_subject, {},
+                    {{kOpHeader, ending == Ending::kRelease ? kOpRelease : kOpClose}}, nullptr, 0);
   }
   // on_disconnected never runs inside a call on the connection.
   try {

@@ -30,9 +30,14 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
 
   // Bytes from the remote client.
   void Feed(const uint8_t* data, size_t size);
-  // Ends the session without telling the remote node (this node no longer owns the device).
+  // Ends the session without telling the remote node (its client is gone).
   void Drop();
+  // Ends the session because this node no longer serves the device: the remote node refuses the
+  // requests still waiting for this session and keeps its client (kOpRelease).
+  void Release();
   bool Closed();
+  // Whether the session ended by Release; what the remote node then sends is released again.
+  bool Released();
 
   void SetCallbacks(Callback on_ready_read, Callback on_disconnected, Callback c, Callback d,
                     Callback e) override;
@@ -54,7 +59,8 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   void PrintParameters(std::ostream& out) override;
 
  private:
-  void End(bool tell_remote);
+  enum class Ending { kClose, kDrop, kRelease };
+  void End(Ending ending);
   void NotifyReadable();
 
   const std::shared_ptr<NatsLink> m_link;
@@ -64,6 +70,7 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   std::mutex m_mutex;
   std::vector<uint8_t> m_buffer;  // guarded by m_mutex
   bool m_closed = false;          // guarded by m_mutex
+  bool m_released = false;        // guarded by m_mutex
   std::recursive_mutex m_callback_mutex;
   Callback m_on_ready_read;    // guarded by m_callback_mutex
   Callback m_on_disconnected;  // guarded by m_callback_mutex

@@ -230,7 +230,7 @@ void NatsCluster::Stop() {
     }
   }
   for (auto& [device, entry] : owned) {
-    for (auto& [inbox, session] : entry.sessions) session->Drop();
+    for (auto& [inbox, session] : entry.sessions) session->Release();
     entry.subscription.reset();
   }
   for (auto& [id, tract] : tracts) tract->Close();
@@ -669,7 +669,9 @@ void NatsCluster::Forget(const DeviceId& device) {
     m_owned.erase(found);
   }
   entry.subscription.reset();
-  for (auto& [inbox, session] : entry.sessions) session->Drop();
+  // The remote clients stay with their nodes for the next owner; what they still wait for from
+  // here is refused there at once instead of after its time-out.
+  for (auto& [inbox, session] : entry.sessions) session->Release();
 }
 
 void NatsCluster::LetGoOfGoneNodes() {
@@ -768,10 +770,17 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   ClusterHooks hooks;
   std::shared_ptr<NatsLink> link;
   {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     link = m_link;
     const auto owned = m_owned.find(device);
-    if (owned == m_owned.end()) return;
+    if (owned == m_owned.end()) {
+      lock.unlock();
+      // Let go of a moment ago, its subscription not yet closed: no answer comes from here.
+      if (op == kOpFrame && link) {
+        link->Publish(inbox + ".o", {}, {{kOpHeader, kOpRelease}}, nullptr, 0);
+      }
+      return;
+    }
     auto& sessions = owned->second.sessions;
     const auto found = sessions.find(inbox);
     if (op == kOpClose) {
@@ -816,8 +825,12 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
     }
   }
   if (session->Closed()) {
-    // Closed here (a time-out, say) while the remote node still sends: tell it again.
-    if (link) link->Publish(inbox + ".o", {}, {{kOpHeader, kOpClose}}, nullptr, 0);
+    // Closed here (a time-out, say) or let go with the device while the remote node still sends:
+    // tell it again.
+    if (link) {
+      link->Publish(inbox + ".o", {}, {{kOpHeader, session->Released() ? kOpRelease : kOpClose}},
+                    nullptr, 0);
+    }
     return;
   }
   const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));

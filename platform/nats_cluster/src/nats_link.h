@@ -19,6 +19,9 @@ inline constexpr const char* kProtocolHeader = "Calmnest-Protocol";
 inline constexpr const char* kIpHeader = "Calmnest-Ip";
 inline constexpr const char* kOpFrame = "frame";
 inline constexpr const char* kOpClose = "close";
+// From the owner to a remote tract: this node no longer serves the device. The tract refuses what
+// still waits for an answer from here and keeps its client for the next owner.
+inline constexpr const char* kOpRelease = "release";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

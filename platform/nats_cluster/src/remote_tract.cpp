@@ -98,14 +98,17 @@ void RemoteTract::OnMessage(natsMsg* message) {
   const std::string subject = natsMsg_GetSubject(message);
   const std::string suffix = subject.substr(subject.rfind('.') + 1);
   if (suffix == kOwnerSuffix) {
-    if (HeaderValue(message, kOpHeader) == kOpClose) {
-      // Closing alone would leave the requests on their way unanswered: the client hears that
-      // the device is away, then the close.
-      const size_t refused = m_requests.RefuseWaiting();
+    const std::string op = HeaderValue(message, kOpHeader);
+    if (op == kOpClose || op == kOpRelease) {
+      // The owner answers nothing more for this session: the requests on their way hear that the
+      // device is away. A close then closes the client; after a release it stays, and its next
+      // requests find the device's next owner, or nobody.
+      const size_t refused = m_requests.RefuseWaiting(std::chrono::steady_clock::now());
       CALM_LOG(kLogInfo, "Cluster: the node serving device " + m_device.Label() +
-                             " closed the session of client " + m_info.connection->GetIp() +
+                             (op == kOpClose ? " closed" : " let go of") +
+                             " the session of client " + m_info.connection->GetIp() +
                              "; requests answered as device away: " + std::to_string(refused));
-      m_info.connection->Close();
+      if (op == kOpClose) m_info.connection->Close();
       return;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));

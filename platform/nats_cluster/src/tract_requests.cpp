@@ -118,13 +118,13 @@ void TractRequests::OnNoResponders(uint64_t number) {
   if (!answer.empty()) m_connection->Write(answer);
 }
 
-size_t TractRequests::RefuseWaiting() {
+size_t TractRequests::RefuseWaiting(Clock::time_point at) {
   std::vector<std::vector<uint8_t>> answers;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return 0;
     const uint32_t now = NowSeconds();
-    for (const Request& waiting : m_waiting) {
+    for (Request waiting : m_waiting) {
       const auto head = m_sent.find(waiting.number);
       std::vector<uint8_t> answer;
       if (!m_modbus) {
@@ -136,7 +136,12 @@ size_t TractRequests::RefuseWaiting() {
                                   m_auth_word, now);
       }
       if (head != m_sent.end()) m_sent.erase(head);
-      if (!answer.empty()) answers.push_back(std::move(answer));
+      if (answer.empty()) continue;
+      answers.push_back(std::move(answer));
+      // An answer that crossed the release on its way (another owner's, say) is dropped.
+      waiting.at = at;
+      m_refused.push_back(waiting);
+      if (m_refused.size() > kMaxFramesInFlight) m_refused.pop_front();
     }
     m_waiting.clear();
   }

@@ -48,10 +48,11 @@ class TractRequests {
   // Refuses every request that has waited longer than `timeout` for its answer: 102 for Calmnest,
   // 0x0B for Modbus TCP, under the request's own id. Refusals older than `timeout` are forgotten.
   void ExpireWaiting(Clock::time_point now, Clock::duration timeout);
-  // The owner let go of the session: every request still waiting is refused here with the answer
-  // for an absent device (102, or 0x0A for Modbus TCP), since no answer of the owner can follow.
+  // The owner let go of the session at `at`: every request still waiting is refused here with the
+  // answer for an absent device (102, or 0x0A for Modbus TCP) under its own id, since no answer
+  // of that owner can follow; an answer to it arriving later is dropped as after a time-out.
   // Returns how many were refused.
-  size_t RefuseWaiting();
+  size_t RefuseWaiting(Clock::time_point at);
   // The client is gone: nothing more is sent.
   void Stop();
 

@@ -168,9 +168,9 @@ TEST_F(TractRequestsTest, ARequestRefusedAtPublishOrByNobodyGetsThatRefusalOnly)
   EXPECT_EQ(Writes()[2], ModbusAnswer(4, 9));
 }
 
-// The owner closes the session (it no longer serves the device, say) while requests are on their
-// way: each still waiting hears the device-away answer under its own id before the close; one
-// already answered or refused hears nothing more.
+// The owner closes or lets go of the session (it no longer serves the device) while requests are
+// on their way: each still waiting hears the device-away answer under its own id; one already
+// answered or refused hears nothing more.
 TEST_F(TractRequestsTest, WhenTheOwnerLetsGoTheWaitingRequestsHearTheDeviceIsAway) {
   Make(true);
   m_requests->OnClientBytes(ModbusRead(1), m_t0);
@@ -178,19 +178,25 @@ TEST_F(TractRequestsTest, WhenTheOwnerLetsGoTheWaitingRequestsHearTheDeviceIsAwa
   Answer(ModbusAnswer(1, 10));
   m_publish_ok = false;
   m_requests->OnClientBytes(ModbusRead(4), m_t0);  // refused at once: NATS is unreachable
-  EXPECT_EQ(m_requests->RefuseWaiting(), 2u);
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0), 2u);
   EXPECT_EQ(Writes(), std::vector<Bytes>({ModbusAnswer(1, 10), ModbusException(4, 0x0A),
                                           ModbusException(2, 0x0A), ModbusException(3, 0x0A)}));
-  // Nothing waits any more: neither a second close nor the time-out adds an answer.
-  EXPECT_EQ(m_requests->RefuseWaiting(), 0u);
+  // An answer that crossed the release is dropped; nothing waits any more, so neither a second
+  // release nor the time-out adds an answer.
+  Answer(ModbusAnswer(2, 20));
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0), 0u);
   m_requests->ExpireWaiting(m_t0 + kTimeout * 2, kTimeout);
   EXPECT_EQ(Writes().size(), 4u);
+  // The next request, to the device's next owner, gets its answer.
+  m_requests->OnClientBytes(ModbusRead(2), m_t0 + kTimeout * 2);
+  Answer(ModbusAnswer(2, 21));
+  EXPECT_EQ(Writes().back(), ModbusAnswer(2, 21));
 }
 
 TEST_F(TractRequestsTest, WhenTheOwnerLetsGoCalmnestRequestsHear102UnderTheirOwnIds) {
   Make(false);
   m_requests->OnClientBytes(Join(CalmnestFrame(900, 40), CalmnestFrame(901, 40)), m_t0);
-  EXPECT_EQ(m_requests->RefuseWaiting(), 2u);
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0), 2u);
   const std::vector<Bytes> refusals = Writes();
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_EQ(Bytes(refusals[0].begin(), refusals[0].begin() + 4), Bytes({0x84, 0x03, 0, 0}));
