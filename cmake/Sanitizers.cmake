@@ -3,6 +3,12 @@
 if(CALMNEST_ASAN AND CALMNEST_TSAN)
   message(FATAL_ERROR "CALMNEST_ASAN and CALMNEST_TSAN cannot be combined")
 endif()
+# Sanitizer trees are compiled at -O1 (after the build type's -O2, so it wins): instrumented
+# Boost.Asio and Beast units take two to three times longer to compile at -O2, and -O1 is the level
+# both sanitizers are documented with.
+if(CALMNEST_ASAN OR CALMNEST_TSAN)
+  add_compile_options(-O1)
+endif()
 if(CALMNEST_ASAN)
   # vptr checks compare type names across dlopen'ed libraries with hidden symbols; they would flag
   # legitimate cross-plug-in casts, so that one check stays off.
@@ -11,7 +17,8 @@ if(CALMNEST_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
-  add_library(calmnest_asan_default_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/asan_default_options.cpp)
+  add_library(calmnest_asan_default_options OBJECT
+              ${CMAKE_CURRENT_LIST_DIR}/asan_default_options.cpp)
   link_libraries(calmnest_asan_default_options)
 endif()
 if(CALMNEST_TSAN)
