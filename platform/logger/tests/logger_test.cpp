@@ -66,7 +66,7 @@ TEST_F(LoggerTest, RotatesIntoThreeFilesWithinTheSizeBound) {
   logger.Start("log", 0, kBound);
   const std::string padding(1000, 'x');
   for (int i = 0; i < kLineCount; ++i) {
-    char number[8];
+    char number[16];  // room for any int: -O1 builds warn on a narrower one
     std::snprintf(number, sizeof(number), "%06d", i);
     logger.Log(2, std::string("line ") + number + " " + padding);
   }
