@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,10 +115,24 @@ int main(int argc, char** argv) {
   (void)kUtf8CodePage;
 #endif
 
+#ifndef _WIN32
+  // A stop signal is taken by this thread, which waits for it: the threads the core starts inherit
+  // a mask that blocks it. Given to a thread blocked elsewhere it could wait there (a
+  // ThreadSanitizer build defers a handler until its thread next enters the runtime).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
   try {
     calm_nest::core::Core core;
     if (!modules.empty()) core.SetModulesDirectory(modules);
     core.Start();
+#ifndef _WIN32
+    // One that came during the start is handled now.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+#endif
     while (g_running.load()) SleepFullPeriod();
     core.Finish();
   } catch (...) {
