@@ -14,6 +14,7 @@ cluster_pids=()
 cluster_server_pids=()  # nats-server, launchers and HAProxy: the cluster itself, without tools
 declare -A cluster_device_port cluster_client_port cluster_haproxy_port
 cluster_nats_port=""
+cluster_nats_monitor_port=""  # nats-server's HTTP monitoring (/varz), for message counts
 
 cluster_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -32,7 +33,9 @@ cluster_start_nats() {
   local server
   server=$(command -v nats-server || echo /usr/sbin/nats-server)
   cluster_nats_port=$(cluster_free_port)
-  "$server" -js -a 127.0.0.1 -p "$cluster_nats_port" -sd "$cluster_work/nats" \
+  cluster_nats_monitor_port=$(cluster_free_port)
+  "$server" -js -a 127.0.0.1 -p "$cluster_nats_port" -m "$cluster_nats_monitor_port" \
+    -sd "$cluster_work/nats" \
     > "$cluster_work/nats.out" 2>&1 &
   cluster_pids+=($!)
   cluster_server_pids+=($!)
@@ -175,6 +178,12 @@ cluster_cpu_seconds() {  # PID...
     ticks=$((ticks + $(awk '{ print $12 + $13 }' <<<"$fields")))
   done
   awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }'
+}
+
+cluster_nats_messages() {  # messages nats-server has received so far (all clients)
+  /usr/bin/python3 -c 'import json, sys, urllib.request
+print(json.load(urllib.request.urlopen("http://127.0.0.1:%s/varz" % sys.argv[1], timeout=5))["in_msgs"])' \
+    "$cluster_nats_monitor_port"
 }
 
 cluster_stop() {

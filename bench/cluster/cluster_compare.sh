@@ -16,13 +16,16 @@
 # run (launchers, nats-server, HAProxy) divided by the answers; it is steadier than wall-clock
 # figures on a shared machine.
 #
-#   bench/cluster/cluster_compare.sh [BUILD_DIR] [REPEAT] [INFLIGHT]
-#   (defaults: build 3000 16; table 2 sends REPEAT reads per client)
+#   bench/cluster/cluster_compare.sh [BUILD_DIR] [REPEAT] [INFLIGHT] [ROUNDS]
+#   (defaults: build 3000 16 5; table 2 sends REPEAT reads per client in each of ROUNDS rounds,
+#   one node and three nodes in turn, and gives the medians: a single pair of runs of half a
+#   second each swings with whatever else the machine does)
 set -euo pipefail
 
 cluster_build=$(realpath "${1:-build}")
 repeat=${2:-3000}
 inflight=${3:-16}
+rounds=${4:-5}
 source "$(dirname "$0")/../../scripts/cluster-lib.sh"
 
 cluster_work=$(mktemp -d)
@@ -68,8 +71,8 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else
 per_answer_us() { awk -v c="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.0f", c * 1e6 / n; else print "-" }'; }
 
 echo "1. cross node: one device; $repeat reads of 10 registers per row"
-printf '%-28s %8s %10s %8s %8s %8s %10s %9s\n' path inflight "answers/s" "ratio" "p50 ms" \
-  "p99 ms" answered "srv CPU us/answer"
+printf '%-28s %8s %10s %8s %8s %8s %10s %9s %9s\n' path inflight "answers/s" "ratio" "p50 ms" \
+  "p99 ms" answered "srv CPU us/answer" "NATS msgs/answer"
 for cache in off on; do
   id=$([ $cache = off ] && echo "$solo" || echo "$solo_cached")
   owner=$([ $cache = off ] && echo a || echo d)
@@ -78,16 +81,19 @@ for cache in off on; do
     for node in $owner b; do
       out="$cluster_work/run.$cache.$node.$k"
       before=$(cluster_cpu_seconds "${servers[@]}")
+      messages_before=$(cluster_nats_messages)
       "$cluster_build/bin/calmnest-client" --port "${cluster_client_port[$node]}" --device "$id" \
         --password $password --read 100:10 --repeat "$repeat" --rate 0 --inflight "$k" \
         > "$out" 2>&1 || true
       cpu=$(awk -v a="$before" -v b="$(cluster_cpu_seconds "${servers[@]}")" 'BEGIN { print b - a }')
+      messages=$(($(cluster_nats_messages) - messages_before))
       rate=$(value "$out" "answers/s")
       [ -z "$base" ] && base=$rate
       label=$([ $node = b ] && echo "cross node, cache $cache" || echo "same node, cache $cache")
-      printf '%-28s %8s %10s %8s %8s %8s %10s %9s\n' "$label" "$k" "$rate" "$(ratio "$rate" "$base")" \
-        "$(latency "$out" p50)" "$(latency "$out" p99)" "$(value "$out" answered)" \
-        "$(per_answer_us "$cpu" "$(value "$out" answered)")"
+      printf '%-28s %8s %10s %8s %8s %8s %10s %9s %9s\n' "$label" "$k" "$rate" \
+        "$(ratio "$rate" "$base")" "$(latency "$out" p50)" "$(latency "$out" p99)" \
+        "$(value "$out" answered)" "$(per_answer_us "$cpu" "$(value "$out" answered)")" \
+        "$(ratio "$messages" "$(value "$out" answered)")"
       if [ $node = $owner ]; then same_p50=$(latency "$out" p50); else
         echo "  cross/same p50 latency, cache $cache, $k in flight: $(ratio "$(latency "$out" p50)" "$same_p50")"
       fi
@@ -101,6 +107,7 @@ group() {  # FRONTEND IDS...
   shift
   local outs=() clients=()
   before=$(cluster_cpu_seconds "${servers[@]}")
+  messages_before=$(cluster_nats_messages)
   start=$(date +%s.%N)
   for id in "$@"; do
     # Consecutive connections go to the nodes in turn: each device gets one client on each node.
@@ -121,20 +128,37 @@ group() {  # FRONTEND IDS...
   end=$(date +%s.%N)
   cpu=$(awk -v a="$before" -v b="$(cluster_cpu_seconds "${servers[@]}")" 'BEGIN { print b - a }')
   for out in "${outs[@]}"; do answered=$((answered + $(value "$out" answered || echo 0))); done
+  group_messages=$(ratio "$(($(cluster_nats_messages) - messages_before))" "$answered")
   group_rate=$(awk -v n="$answered" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
   group_answered=$answered
   group_cpu=$(per_answer_us "$cpu" "$answered")
 }
 
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 echo
 echo "2. three nodes against one: 3 devices x 3 clients, $inflight in flight each, cache off," \
-  "through HAProxy (mode tcp, round robin)"
-printf '%-34s %10s %8s %10s %9s\n' setup "answers/s" ratio answered "srv CPU us/answer"
-group one "${local_ids[@]}"
-one_rate=$group_rate
-printf '%-34s %10s %8s %10s %9s\n' "one node (a)" "$one_rate" "1.00" "$group_answered" "$group_cpu"
-group three "${spread_ids[@]}"
-printf '%-34s %10s %8s %10s %9s\n' "three nodes (a, b, c)" "$group_rate" \
-  "$(ratio "$group_rate" "$one_rate")" "$group_answered" "$group_cpu"
+  "through HAProxy (mode tcp, round robin); $rounds rounds, one node and three nodes in turn"
+printf '%-34s %10s %8s %10s %9s %9s\n' setup "answers/s" ratio answered "srv CPU us/answer" \
+  "NATS msgs/answer"
+one_rates=() three_rates=() one_cpus=() three_cpus=() one_messages=() three_messages=()
+for round in $(seq "$rounds"); do
+  group one "${local_ids[@]}"
+  one_rates+=("$group_rate") one_cpus+=("$group_cpu") one_messages+=("$group_messages")
+  printf '%-34s %10s %8s %10s %9s %9s\n' "round $round: one node (a)" "$group_rate" "1.00" \
+    "$group_answered" "$group_cpu" "$group_messages"
+  group three "${spread_ids[@]}"
+  three_rates+=("$group_rate") three_cpus+=("$group_cpu") three_messages+=("$group_messages")
+  printf '%-34s %10s %8s %10s %9s %9s\n' "round $round: three nodes (a, b, c)" "$group_rate" \
+    "$(ratio "$group_rate" "${one_rates[-1]}")" "$group_answered" "$group_cpu" "$group_messages"
+done
+one_rate=$(median "${one_rates[@]}")
+three_rate=$(median "${three_rates[@]}")
+printf '%-34s %10s %8s %10s %9s %9s\n' "median: one node (a)" "$one_rate" "1.00" "-" \
+  "$(median "${one_cpus[@]}")" "$(median "${one_messages[@]}")"
+printf '%-34s %10s %8s %10s %9s %9s\n' "median: three nodes (a, b, c)" "$three_rate" \
+  "$(ratio "$three_rate" "$one_rate")" "-" "$(median "${three_cpus[@]}")" \
+  "$(median "${three_messages[@]}")"
 echo
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -45,9 +45,9 @@ RemoteTract::RemoteTract(std::shared_ptr<NatsLink> link, const DeviceId& device,
                 {kIpHeader, client_ip + "@" + node}},
       m_on_gone(std::move(on_gone)),
       m_requests(m_modbus, device, m_info,
-                 [this](uint64_t number, const std::vector<uint8_t>& frame) {
-                   return m_link->PublishNow(m_subject, m_inbox + "." + std::to_string(number),
-                                             m_headers, frame.data(), frame.size());
+                 [this](uint64_t batch, const std::vector<uint8_t>& frames) {
+                   return m_link->PublishNow(m_subject, m_inbox + "." + std::to_string(batch),
+                                             m_headers, frames.data(), frames.size());
                  }) {}
 
 bool RemoteTract::Start() {

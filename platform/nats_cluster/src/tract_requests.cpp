@@ -51,16 +51,22 @@ TractRequests::TractRequests(bool modbus, const DeviceId& device, const ClientCo
 
 void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now) {
   if (bytes.empty()) return;
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames;
+  std::vector<Batch> batches;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return;
     for (auto& frame : m_framer.Push(bytes.data(), bytes.size())) {
+      if (batches.empty() || batches.back().frames >= kMaxBatchFrames ||
+          batches.back().bytes.size() + frame.size() > kMaxBatchBytes) {
+        batches.push_back(Batch{m_next_frame + 1, 0, {}});
+      }
+      Batch& batch = batches.back();
       const uint64_t number = ++m_next_frame;
-      m_sent.emplace(
-          number,
-          std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                  frame.size(), kKeptHead))));
+      m_sent.emplace(number,
+                     Sent{std::vector<uint8_t>(frame.begin(),
+                                               frame.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(frame.size(), kKeptHead))),
+                          batch.first});
       m_sent_order.push_back(number);
       if (m_sent_order.size() > kMaxFramesInFlight) {
         m_sent.erase(m_sent_order.front());
@@ -70,22 +76,41 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
         m_waiting.push_back({number, *id, now});
         if (m_waiting.size() > kMaxFramesInFlight) m_waiting.pop_front();
       }
-      frames.emplace_back(number, std::move(frame));
+      batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
+      ++batch.frames;
     }
   }
-  for (const auto& [number, frame] : frames) {
-    if (m_publish(number, frame)) continue;
+  for (const Batch& batch : batches) {
+    if (m_publish(batch.first, batch.bytes)) continue;
     // NATS is unreachable: the client hears what it hears while its device is away, and this
-    // refusal is the request's only answer.
+    // refusal is each request's only answer.
+    std::vector<std::vector<uint8_t>> answers;
     {
       std::lock_guard lock(m_mutex);
-      RemoveWaitingLocked(number);
-      m_sent.erase(number);
+      answers = RefuseBatchLocked(batch.first);
     }
-    const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_request_id, m_echo_word,
-                                         m_auth_word, NowSeconds());
-    if (!answer.empty()) m_connection->Write(answer);
+    for (const auto& answer : answers) m_connection->Write(answer);
   }
+}
+
+std::vector<std::vector<uint8_t>> TractRequests::RefuseBatchLocked(uint64_t batch) {
+  std::vector<std::vector<uint8_t>> answers;
+  const uint32_t now = NowSeconds();
+  // A batch's frames have consecutive numbers; some may be off the books already (forgotten as
+  // too old), so the whole range is looked at.
+  for (uint64_t number = batch; number < batch + kMaxBatchFrames && number <= m_next_frame;
+       ++number) {
+    const auto found = m_sent.find(number);
+    if (found == m_sent.end()) continue;
+    if (found->second.batch != batch) break;
+    // Nobody received the frame, so no answer of the owner can follow this one.
+    auto answer = DeviceAwayAnswer(m_modbus, found->second.head, m_device, m_request_id,
+                                   m_echo_word, m_auth_word, now);
+    m_sent.erase(found);
+    RemoveWaitingLocked(number);
+    if (!answer.empty()) answers.push_back(std::move(answer));
+  }
+  return answers;
 }
 
 void TractRequests::OnOwnerAnswer(const uint8_t* data, size_t size) {
@@ -102,20 +127,13 @@ void TractRequests::OnOwnerAnswer(const uint8_t* data, size_t size) {
   if (!passed.empty()) m_connection->Write(passed);
 }
 
-void TractRequests::OnNoResponders(uint64_t number) {
-  std::vector<uint8_t> frame;
+void TractRequests::OnNoResponders(uint64_t batch) {
+  std::vector<std::vector<uint8_t>> answers;
   {
     std::lock_guard lock(m_mutex);
-    const auto found = m_sent.find(number);
-    if (found == m_sent.end()) return;
-    frame = std::move(found->second);
-    m_sent.erase(found);
-    RemoveWaitingLocked(number);
+    answers = RefuseBatchLocked(batch);
   }
-  // Nobody received the frame, so no answer of the owner can follow this one.
-  const auto answer = DeviceAwayAnswer(m_modbus, frame, m_device, m_request_id, m_echo_word,
-                                       m_auth_word, NowSeconds());
-  if (!answer.empty()) m_connection->Write(answer);
+  for (const auto& answer : answers) m_connection->Write(answer);
 }
 
 size_t TractRequests::RefuseWaiting(Clock::time_point at) {
@@ -132,7 +150,7 @@ size_t TractRequests::RefuseWaiting(Clock::time_point at) {
         answer = calmnest_protocol::BuildDeviceAwayAnswer(waiting.id, m_echo_word, m_auth_word,
                                                           m_device, now);
       } else if (head != m_sent.end()) {
-        answer = DeviceAwayAnswer(true, head->second, m_device, m_request_id, m_echo_word,
+        answer = DeviceAwayAnswer(true, head->second.head, m_device, m_request_id, m_echo_word,
                                   m_auth_word, now);
       }
       if (head != m_sent.end()) m_sent.erase(head);
@@ -163,7 +181,7 @@ void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout
         answer = calmnest_protocol::BuildDeviceAwayAnswer(expired.id, m_echo_word, m_auth_word,
                                                           m_device, NowSeconds());
       } else if (head != m_sent.end()) {
-        if (const auto request = ReadModbusRequestHead(head->second.data(), head->second.size())) {
+        if (const auto request = ReadModbusRequestHead(head->second.head.data(), head->second.head.size())) {
           answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
         }
       }

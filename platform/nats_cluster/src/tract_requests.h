@@ -15,9 +15,9 @@
 
 namespace calm_nest::nats_cluster {
 
-// The request side of a remote tract, without NATS: cuts the client's bytes into frames, hands
-// each to `publish` under a number of its own, and makes sure the client hears exactly one answer
-// per request. A request is answered by the owner, or refused here (nobody received it, it could
+// The request side of a remote tract, without NATS: cuts the client's bytes into frames, numbers
+// them, hands the frames of one read to `publish` together (one message for a batch, not one per
+// frame), and makes sure the client hears exactly one answer per request. A request is answered by the owner, or refused here (nobody received it, it could
 // not be sent, or it waited too long); an owner's answer to a request already refused on its
 // overdue time is dropped, as one server drops a device's late answer, for as long again as the
 // time it was allowed to wait.
@@ -30,11 +30,17 @@ namespace calm_nest::nats_cluster {
 class TractRequests {
  public:
   using Clock = std::chrono::steady_clock;
-  // Sends frame `number`; false when it could not be sent.
-  using Publish = std::function<bool(uint64_t number, const std::vector<uint8_t>& frame)>;
+  // Sends `frames`, whole frames numbered from `batch` on, as one message; false when it could not
+  // be sent. The batch is known by its first frame's number.
+  using Publish = std::function<bool(uint64_t batch, const std::vector<uint8_t>& frames)>;
 
   // Requests remembered, waiting or refused; older ones have long had their answer or refusal.
   static constexpr size_t kMaxFramesInFlight = 1024;
+  // A batch holds the frames of one read, up to these bounds. Under load a client's reads hold
+  // several frames, and every NATS message costs wake-ups on the client's node, the NATS server
+  // and the owner; a read of one frame goes at once as before, so nothing waits to be batched.
+  static constexpr size_t kMaxBatchBytes = 16 * 1024;
+  static constexpr size_t kMaxBatchFrames = 64;
 
   TractRequests(bool modbus, const DeviceId& device, const ClientConnectInfo& info,
                 Publish publish);
@@ -43,8 +49,8 @@ class TractRequests {
   void OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now);
   // What the owner sent back: one or more whole frames.
   void OnOwnerAnswer(const uint8_t* data, size_t size);
-  // Nobody received frame `number`.
-  void OnNoResponders(uint64_t number);
+  // Nobody received the frames of `batch`.
+  void OnNoResponders(uint64_t batch);
   // Refuses every request that has waited longer than `timeout` for its answer: 102 for Calmnest,
   // 0x0B for Modbus TCP, under the request's own id. Refusals older than `timeout` are forgotten.
   void ExpireWaiting(Clock::time_point now, Clock::duration timeout);
@@ -58,11 +64,22 @@ class TractRequests {
 
  private:
   struct Request {
-    uint64_t number;       // the frame's number given to `publish`
+    uint64_t number;       // the frame's own number
     uint32_t id;           // Calmnest request id or Modbus transaction id
     Clock::time_point at;  // sent, or refused
   };
+  struct Sent {
+    std::vector<uint8_t> head;  // a refusal repeats it
+    uint64_t batch;             // the number of the batch's first frame
+  };
+  struct Batch {
+    uint64_t first;
+    size_t frames;
+    std::vector<uint8_t> bytes;  // the frames one after another
+  };
 
+  // Every frame of `batch` still on the books is taken off them; their device-away answers.
+  std::vector<std::vector<uint8_t>> RefuseBatchLocked(uint64_t batch);
   // Whether the owner's answer `frame` goes to the client; takes its request off the books.
   bool AcceptAnswerLocked(const uint8_t* frame, size_t size);
   // Takes frame `number` off the waiting requests; false when it was not waiting.
@@ -79,7 +96,7 @@ class TractRequests {
   std::mutex m_mutex;
   TunnelFramer m_framer;                                      // guarded by m_mutex
   uint64_t m_next_frame = 0;                                  // guarded by m_mutex
-  std::unordered_map<uint64_t, std::vector<uint8_t>> m_sent;  // guarded by m_mutex, frame heads
+  std::unordered_map<uint64_t, Sent> m_sent;                  // guarded by m_mutex, by number
   std::deque<uint64_t> m_sent_order;                          // guarded by m_mutex
   std::deque<Request> m_waiting;                              // guarded by m_mutex, oldest first
   std::deque<Request> m_refused;                              // guarded by m_mutex, oldest first

@@ -168,6 +168,48 @@ TEST_F(TractRequestsTest, ARequestRefusedAtPublishOrByNobodyGetsThatRefusalOnly)
   EXPECT_EQ(Writes()[2], ModbusAnswer(4, 9));
 }
 
+// The frames of one read travel as one message, numbered by its first frame; each frame of a
+// message nobody received, or that could not be sent, hears its own refusal, and only those.
+TEST_F(TractRequestsTest, TheFramesOfOneReadTravelTogetherAndAreRefusedTogether) {
+  Make(true);
+  m_requests->OnClientBytes(Join(Join(ModbusRead(1), ModbusRead(2)), ModbusRead(3)), m_t0);
+  m_requests->OnClientBytes(ModbusRead(4), m_t0);
+  ASSERT_EQ(m_published.size(), 2u);
+  EXPECT_EQ(m_published[0].second, Join(Join(ModbusRead(1), ModbusRead(2)), ModbusRead(3)));
+  EXPECT_EQ(m_published[1].second, ModbusRead(4));
+  EXPECT_NE(m_published[0].first, m_published[1].first);
+  m_requests->OnNoResponders(m_published[0].first);
+  EXPECT_EQ(Written(), Join(Join(ModbusException(1, 0x0A), ModbusException(2, 0x0A)),
+                            ModbusException(3, 0x0A)));
+  // A repeated "no responders" adds nothing; the other message still gets its answer.
+  m_requests->OnNoResponders(m_published[0].first);
+  Answer(ModbusAnswer(4, 44));
+  EXPECT_EQ(Writes().size(), 4u);
+  EXPECT_EQ(Writes().back(), ModbusAnswer(4, 44));
+
+  m_publish_ok = false;
+  m_requests->OnClientBytes(Join(ModbusRead(5), ModbusRead(6)), m_t0);
+  EXPECT_EQ(Writes().size(), 6u);
+  EXPECT_EQ(Writes()[5], ModbusException(6, 0x0A));
+}
+
+TEST_F(TractRequestsTest, ALongReadIsSplitIntoBoundedMessagesEachRefusedOnItsOwn) {
+  Make(true);
+  Bytes read;
+  const size_t frames = TractRequests::kMaxBatchFrames + 1;
+  for (size_t i = 0; i < frames; ++i) read = Join(read, ModbusRead(static_cast<uint16_t>(i)));
+  m_requests->OnClientBytes(read, m_t0);
+  ASSERT_EQ(m_published.size(), 2u);
+  EXPECT_EQ(m_published[0].second.size(), TractRequests::kMaxBatchFrames * ModbusRead(0).size());
+  EXPECT_EQ(m_published[1].second, ModbusRead(static_cast<uint16_t>(frames - 1)));
+  m_requests->OnNoResponders(m_published[1].first);
+  EXPECT_EQ(Writes(), std::vector<Bytes>({ModbusException(static_cast<uint16_t>(frames - 1), 0x0A)}));
+  // The first message's requests still wait for their answers.
+  Answer(ModbusAnswer(0, 1));
+  EXPECT_EQ(Writes().back(), ModbusAnswer(0, 1));
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0), frames - 2);
+}
+
 // The owner closes or lets go of the session (it no longer serves the device) while requests are
 // on their way: each still waiting hears the device-away answer under its own id; one already
 // answered or refused hears nothing more.
