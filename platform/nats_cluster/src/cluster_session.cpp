@@ -54,15 +54,25 @@ bool ClusterSession::Released() {
 
 void ClusterSession::End(Ending ending) {
   {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return;
-    m_closed = true;
-    m_released = ending == Ending::kRelease;
-    m_buffer.clear();
-  }
-  if (ending != Ending::kDrop) {
-    m_link->Publish(m_reply_subject, {},
-                    {{kOpHeader, ending == Ending::kRelease ? kOpRelease : kOpClose}}, nullptr, 0);
+    std::lock_guard publish(m_publish_mutex);
+    std::vector<uint8_t> answers;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_closed) return;
+      m_closed = true;
+      m_released = ending == Ending::kRelease;
+      m_buffer.clear();
+      answers.swap(m_answers);
+    }
+    if (ending != Ending::kDrop) {
+      // What the relay answered before the end reaches the client ahead of it.
+      if (!answers.empty()) {
+        m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
+      }
+      m_link->Publish(m_reply_subject, {},
+                      {{kOpHeader, ending == Ending::kRelease ? kOpRelease : kOpClose}}, nullptr,
+                      0);
+    }
   }
   // on_disconnected never runs inside a call on the connection.
   try {
@@ -144,10 +154,41 @@ int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
 }
 
 int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
-  if (Closed()) return 0;
-  // Answers travel without headers: whatever is not a close on the reply subject is data.
-  if (!m_link->Publish(m_reply_subject, {}, {}, data, size)) return 0;
+  bool post = false;
+  bool full = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return 0;
+    m_answers.insert(m_answers.end(), data, data + size);
+    full = m_answers.size() >= kMaxGatheredAnswers;
+    post = !full && !m_flush_posted;
+    if (post) m_flush_posted = true;
+  }
+  if (post) {
+    try {
+      GlobalExecutor::MovePostToThreadPool(false,
+                                           [self = shared_from_this()] { self->FlushAnswers(); });
+    } catch (const std::exception&) {
+      full = true;  // no pool (the core stops): sent from here
+    }
+  }
+  // A message refused later (NATS lost meanwhile) is not reported here: the client's node
+  // refuses the requests left without answers.
+  if (full && !FlushAnswers()) return 0;
   return static_cast<int64_t>(size);
+}
+
+bool ClusterSession::FlushAnswers() {
+  std::lock_guard publish(m_publish_mutex);
+  std::vector<uint8_t> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    m_flush_posted = false;
+    answers.swap(m_answers);
+  }
+  // Answers travel without headers: whatever is not a close on the reply subject is data.
+  return answers.empty() ||
+         m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
 }
 
 bool ClusterSession::IsConnected() { return !Closed(); }

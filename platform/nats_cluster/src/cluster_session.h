@@ -16,14 +16,24 @@ namespace calm_nest::nats_cluster {
 // attaches it like any accepted connection, so the device's dispatcher serves the remote client
 // exactly like a local one.
 //
+// What the relay writes is gathered and sent by a task posted to the pool: answers written one
+// after another (several answers of one device read, or of a busy device) go back as one NATS
+// message, where each message costs wake-ups on this node, the NATS server and the client's node.
+//
 // Threads: Feed and Drop on the cluster's NATS delivery threads; the IExternalClient operations
-// from the adapter's strand and any sender. m_mutex guards the buffer and the state; callbacks are
-// called outside it but under m_callback_mutex (recursive: a callback may reset the callbacks),
-// so that ResetCallbacks waits for a running one. on_disconnected runs on a pool thread.
+// from the adapter's strand and any sender; FlushAnswers on a pool thread. m_mutex guards the
+// buffers and the state; callbacks are called outside it but under m_callback_mutex (recursive: a
+// callback may reset the callbacks), so that ResetCallbacks waits for a running one.
+// on_disconnected runs on a pool thread. m_publish_mutex is taken before m_mutex and held from
+// taking the gathered answers until they are published, so answers leave in the order written and
+// before the session's close or release.
 class ClusterSession : public IExternalClient, public std::enable_shared_from_this<ClusterSession> {
  public:
   // Bytes buffered for a slow adapter before the session is closed.
   static constexpr size_t kMaxBuffered = 1 << 20;
+  // Answers gathered up to this size are sent by the writer itself at once: a NATS message stays
+  // well below the server's payload limit (1 MiB by default) also when the pool is slow.
+  static constexpr size_t kMaxGatheredAnswers = 64 * 1024;
 
   ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject, std::string ip,
                  std::string peer);
@@ -62,6 +72,8 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   enum class Ending { kClose, kDrop, kRelease };
   void End(Ending ending);
   void NotifyReadable();
+  // Publishes the gathered answers; false when NATS refused them.
+  bool FlushAnswers();
 
   const std::shared_ptr<NatsLink> m_link;
   const std::string m_reply_subject;
@@ -71,6 +83,9 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   std::vector<uint8_t> m_buffer;  // guarded by m_mutex
   bool m_closed = false;          // guarded by m_mutex
   bool m_released = false;        // guarded by m_mutex
+  std::vector<uint8_t> m_answers;  // guarded by m_mutex, written by the relay, not yet published
+  bool m_flush_posted = false;     // guarded by m_mutex
+  std::mutex m_publish_mutex;
   std::recursive_mutex m_callback_mutex;
   Callback m_on_ready_read;    // guarded by m_callback_mutex
   Callback m_on_disconnected;  // guarded by m_callback_mutex
