@@ -2,6 +2,8 @@
 // ClusterSession is gathered and leaves as one message per flush, in the order written, and always
 // ahead of the session's close or release. The pool is a queue the test runs by hand, so "the
 // flush has not run yet" is a state the test holds, not a race it hopes for.
+#include "cluster_session.h"
+
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "calm_nest/globals.h"
-#include "cluster_session.h"
 #include "cluster_support.h"
 #include "nats_link.h"
 

@@ -80,9 +80,9 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   const std::string m_ip;
   const std::string m_peer;
   std::mutex m_mutex;
-  std::vector<uint8_t> m_buffer;  // guarded by m_mutex
-  bool m_closed = false;          // guarded by m_mutex
-  bool m_released = false;        // guarded by m_mutex
+  std::vector<uint8_t> m_buffer;   // guarded by m_mutex
+  bool m_closed = false;           // guarded by m_mutex
+  bool m_released = false;         // guarded by m_mutex
   std::vector<uint8_t> m_answers;  // guarded by m_mutex, written by the relay, not yet published
   bool m_flush_posted = false;     // guarded by m_mutex
   std::mutex m_publish_mutex;

@@ -19,8 +19,9 @@ std::string DeviceSubject(const DeviceId& device);
 // On the node a client was admitted on, the client of a device another node owns. The whole
 // frames of each read from the client go to the device's subject as one message (see
 // TractRequests), with a reply subject of this tract's own; the owner's answers and its close come
-// back there and go to the client. A frame nobody received (the owner is gone) is answered here with the device-away answer, so no request waits for
-// nothing; m_requests sees that each request has one answer only.
+// back there and go to the client. A frame nobody received (the owner is gone) is answered here
+// with the device-away answer, so no request waits for nothing; m_requests sees that each request
+// has one answer only.
 //
 // Ownership: the cluster holds the tract until its client disconnects; the connection's callbacks
 // and the subscription hold it weakly. Threads: OnReadable and OnGone on the network plug-in's

@@ -62,11 +62,11 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
       }
       Batch& batch = batches.back();
       const uint64_t number = ++m_next_frame;
-      m_sent.emplace(number,
-                     Sent{std::vector<uint8_t>(frame.begin(),
-                                               frame.begin() + static_cast<std::ptrdiff_t>(
-                                                                   std::min(frame.size(), kKeptHead))),
-                          batch.first});
+      m_sent.emplace(
+          number, Sent{std::vector<uint8_t>(frame.begin(),
+                                            frame.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(frame.size(), kKeptHead))),
+                       batch.first});
       m_sent_order.push_back(number);
       if (m_sent_order.size() > kMaxFramesInFlight) {
         m_sent.erase(m_sent_order.front());
@@ -181,7 +181,8 @@ void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout
         answer = calmnest_protocol::BuildDeviceAwayAnswer(expired.id, m_echo_word, m_auth_word,
                                                           m_device, NowSeconds());
       } else if (head != m_sent.end()) {
-        if (const auto request = ReadModbusRequestHead(head->second.head.data(), head->second.head.size())) {
+        if (const auto request =
+                ReadModbusRequestHead(head->second.head.data(), head->second.head.size())) {
           answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
         }
       }

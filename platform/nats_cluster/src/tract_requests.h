@@ -17,10 +17,10 @@ namespace calm_nest::nats_cluster {
 
 // The request side of a remote tract, without NATS: cuts the client's bytes into frames, numbers
 // them, hands the frames of one read to `publish` together (one message for a batch, not one per
-// frame), and makes sure the client hears exactly one answer per request. A request is answered by the owner, or refused here (nobody received it, it could
-// not be sent, or it waited too long); an owner's answer to a request already refused on its
-// overdue time is dropped, as one server drops a device's late answer, for as long again as the
-// time it was allowed to wait.
+// frame), and makes sure the client hears exactly one answer per request. A request is answered by
+// the owner, or refused here (nobody received it, it could not be sent, or it waited too long); an
+// owner's answer to a request already refused on its overdue time is dropped, as one server drops a
+// device's late answer, for as long again as the time it was allowed to wait.
 //
 // Answers are matched to requests by the id the client matches them by (Calmnest request id,
 // Modbus transaction id); of several requests under one id, the oldest takes the answer.
@@ -94,13 +94,13 @@ class TractRequests {
   const uint16_t m_echo_word;
   const Publish m_publish;
   std::mutex m_mutex;
-  TunnelFramer m_framer;                                      // guarded by m_mutex
-  uint64_t m_next_frame = 0;                                  // guarded by m_mutex
-  std::unordered_map<uint64_t, Sent> m_sent;                  // guarded by m_mutex, by number
-  std::deque<uint64_t> m_sent_order;                          // guarded by m_mutex
-  std::deque<Request> m_waiting;                              // guarded by m_mutex, oldest first
-  std::deque<Request> m_refused;                              // guarded by m_mutex, oldest first
-  bool m_stopped = false;                                     // guarded by m_mutex
+  TunnelFramer m_framer;                      // guarded by m_mutex
+  uint64_t m_next_frame = 0;                  // guarded by m_mutex
+  std::unordered_map<uint64_t, Sent> m_sent;  // guarded by m_mutex, by number
+  std::deque<uint64_t> m_sent_order;          // guarded by m_mutex
+  std::deque<Request> m_waiting;              // guarded by m_mutex, oldest first
+  std::deque<Request> m_refused;              // guarded by m_mutex, oldest first
+  bool m_stopped = false;                     // guarded by m_mutex
 };
 
 }  // namespace calm_nest::nats_cluster

@@ -203,7 +203,8 @@ TEST_F(TractRequestsTest, ALongReadIsSplitIntoBoundedMessagesEachRefusedOnItsOwn
   EXPECT_EQ(m_published[0].second.size(), TractRequests::kMaxBatchFrames * ModbusRead(0).size());
   EXPECT_EQ(m_published[1].second, ModbusRead(static_cast<uint16_t>(frames - 1)));
   m_requests->OnNoResponders(m_published[1].first);
-  EXPECT_EQ(Writes(), std::vector<Bytes>({ModbusException(static_cast<uint16_t>(frames - 1), 0x0A)}));
+  EXPECT_EQ(Writes(),
+            std::vector<Bytes>({ModbusException(static_cast<uint16_t>(frames - 1), 0x0A)}));
   // The first message's requests still wait for their answers.
   Answer(ModbusAnswer(0, 1));
   EXPECT_EQ(Writes().back(), ModbusAnswer(0, 1));
