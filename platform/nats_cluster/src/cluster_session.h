@@ -31,8 +31,8 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
  public:
   // Bytes buffered for a slow adapter before the session is closed.
   static constexpr size_t kMaxBuffered = 1 << 20;
-  // Answers gathered up to this size are sent by the writer itself at once: a NATS message stays
-  // well below the server's payload limit (1 MiB by default) also when the pool is slow.
+  // Once this much is gathered the writer sends it itself, at once: a NATS message stays well
+  // below the server's payload limit (1 MiB by default) also when the pool is slow.
   static constexpr size_t kMaxGatheredAnswers = 64 * 1024;
 
   ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject, std::string ip,
