@@ -15,6 +15,9 @@
 # "srv CPU us/answer" is the CPU time (user + system, from /proc) of every server process of the
 # run (launchers, nats-server, HAProxy) divided by the answers; it is steadier than wall-clock
 # figures on a shared machine.
+# "NATS msgs/answer" is the messages nats-server received during the row (from its monitoring
+# port, /varz) divided by the answers: 2 when every frame and every answer travels alone, less when
+# the frames of one read and the answers gathered on the owner share messages.
 #
 #   bench/cluster/cluster_compare.sh [BUILD_DIR] [REPEAT] [INFLIGHT] [ROUNDS]
 #   (defaults: build 3000 16 5; table 2 sends REPEAT reads per client in each of ROUNDS rounds,
