@@ -243,14 +243,22 @@ HandleResult ModbusTcpDispatcher::HandleRequest(uint16_t client_transaction_id, 
     ++m_device_requests;
     return result;
   }
+  bool unanswered = false;
   {
     std::lock_guard lock(m_transaction_mutex);
-    // The entry may already be gone with its client or the device; leave any other one alone.
+    // The entry may already be gone with its client or the device, or be retired by its time-out;
+    // leave any other one alone.
     const auto found = m_transactions.find(id);
     if (found != m_transactions.end() && found->second.serial == serial) {
+      unanswered = !found->second.retired;
+      m_retired -= found->second.retired ? 1 : 0;
       m_transactions.erase(found);
     }
   }
+  // The device left while the request was on its way to it: the loss took the request off the
+  // books and answered it (0x0B, or ServerLost to the handler). A second answer under the same
+  // transaction id would be taken by the client's next request.
+  if (!unanswered) return HandleResult::Success;
   if (result != HandleResult::NoReceiver) {
     CALM_LOG(kLogDebug, "Не удалось отправить запрос с id = " + std::to_string(id) +
                             ". transaction_id клиента = " + std::to_string(client_transaction_id) +

@@ -452,6 +452,51 @@ TEST_F(ModbusDispatcherTest, RequestWithoutADeviceGetsPathUnavailable) {
   EXPECT_TRUE(m_services.Logs().empty());
 }
 
+// A device end that leaves while a request is on its way to it: the relay reports the loss (on
+// another thread in the server, here from inside the send) before the send fails.
+class LeavingDevice : public BaseBidirectionalHandler {
+ public:
+  HandleResult HandleForward(Span<uint8_t>, AsyncHandleResult) override {
+    return HandleResult::NotSupported;
+  }
+  HandleResult HandleBackward(Span<uint8_t>, AsyncHandleResult) override {
+    if (auto dispatcher = leaving_from.lock()) dispatcher->OnServerDisconnected();
+    return HandleResult::WriteError;
+  }
+  std::weak_ptr<ModbusTcpDispatcher> leaving_from;
+};
+
+// The loss answers the request once (0x0B, or ServerLost without gateway exceptions); the failed
+// send adds nothing, or the client would take a second answer under that transaction id for its
+// next request's.
+TEST_F(ModbusDispatcherTest, RequestOnItsWayWhenTheDeviceLeavesIsAnsweredOnce) {
+  for (const bool exceptions : {true, false}) {
+    SCOPED_TRACE(exceptions);
+    m_dispatcher = std::make_shared<ModbusTcpDispatcher>();
+    SetGatewayExceptions(exceptions);
+    auto device = std::make_shared<LeavingDevice>();
+    device->leaving_from = m_dispatcher;
+    AttachDevice(device);
+    Client client = AddClient();
+    EXPECT_EQ(FromClient(client, ReadHolding(0x2727, 0, 1, 5)), HandleResult::Success);
+    const auto told = client.handler->Backward();
+    ASSERT_EQ(told.size(), 1u);
+    if (exceptions) {
+      EXPECT_EQ(told[0].bytes, (Bytes{0x27, 0x27, 0, 0, 0, 3, 5, 0x83, 0x0B}));
+    } else {
+      EXPECT_EQ(told[0].status, AsyncHandleResult::ServerLost);
+    }
+    EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+    // The next request hears that the device is away, under its own id.
+    FromClient(client, ReadHolding(0x2828, 0, 1, 5));
+    const auto next = client.handler->Backward();
+    ASSERT_EQ(next.size(), exceptions ? 2u : 1u);
+    if (exceptions) {
+      EXPECT_EQ(next[1].bytes, (Bytes{0x28, 0x28, 0, 0, 0, 3, 5, 0x83, 0x0A}));
+    }
+  }
+}
+
 // A request the device leaves unanswered for RESPONSE_TIMEOUT_MS gets 0x0B; its late answer is
 // dropped and reaches nobody, not even a request that took its transaction id over.
 TEST_F(ModbusDispatcherTest, UnansweredRequestGetsTargetFailedAndItsLateAnswerIsDropped) {

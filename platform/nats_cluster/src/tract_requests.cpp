@@ -213,6 +213,9 @@ bool TractRequests::AcceptAnswerLocked(const uint8_t* frame, size_t size) {
     m_waiting.erase(waiting);
     return true;
   }
+  // A Modbus answer no request waits for would be taken by the client for its next request under
+  // that transaction id; the owner's dispatcher answers each request once, so it is a stray.
+  if (m_modbus) return false;
   // The owner's device-away answer carries the admission's id and stands for the newest request,
   // as the client reads it.
   if (!m_modbus && size > kCalmnestFunctionOffset &&

@@ -116,6 +116,18 @@ TEST_F(TractRequestsTest, UnderAReusedIdTheLateAnswerIsDroppedAndTheNewOneGoesTh
   EXPECT_EQ(Written(), Join(ModbusException(5, 0x0B), ModbusAnswer(5, 2)));
 }
 
+// A Modbus answer no request waits for (a second one under an answered id, or one long after its
+// refusal was forgotten) would be read by the client as the answer to its next request.
+TEST_F(TractRequestsTest, AModbusAnswerNoRequestWaitsForIsDropped) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(39), m_t0);
+  Answer(ModbusException(39, 0x0B));
+  Answer(ModbusException(39, 0x0A));
+  m_requests->OnClientBytes(ModbusRead(40), m_t0);
+  Answer(Join(ModbusAnswer(38, 1), ModbusAnswer(40, 2)));
+  EXPECT_EQ(Written(), Join(ModbusException(39, 0x0B), ModbusAnswer(40, 2)));
+}
+
 TEST_F(TractRequestsTest, ARefusalIsForgottenOnceAsOldAsTheTimeout) {
   Make(true);
   m_requests->OnClientBytes(ModbusRead(5), m_t0);
@@ -230,7 +242,8 @@ TEST_F(TractRequestsTest, WhenTheOwnerLetsGoTheWaitingRequestsHearTheDeviceIsAwa
   EXPECT_EQ(m_requests->RefuseWaiting(m_t0), 0u);
   m_requests->ExpireWaiting(m_t0 + kTimeout * 2, kTimeout);
   EXPECT_EQ(Writes().size(), 4u);
-  // The next request, to the device's next owner, gets its answer.
+  // The next request, to the device's next owner once NATS is back, gets its answer.
+  m_publish_ok = true;
   m_requests->OnClientBytes(ModbusRead(2), m_t0 + kTimeout * 2);
   Answer(ModbusAnswer(2, 21));
   EXPECT_EQ(Writes().back(), ModbusAnswer(2, 21));
