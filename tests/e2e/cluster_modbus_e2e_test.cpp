@@ -359,6 +359,32 @@ TEST_F(ClusterModbusEndToEnd, EveryRequestIsAnsweredWhileTheOwnerLetsGoOfTheDevi
   EXPECT_NE(reader.Stdout().find("ok"), std::string::npos) << reader.Stdout();
 }
 
+// Without gateway exceptions neither node answers for a device that is gone: the request on its way
+// when the device leaves hears nothing from the owner, nor from the client's node when the owner
+// lets go of the claim, as from one server. The client keeps its connection.
+TEST_F(ClusterModbusEndToEnd, WithoutGatewayExceptionsNoNodeAnswersForAGoneDevice) {
+  ModbusDevice device;
+  ASSERT_TRUE(device.Ready()) << device.Output();
+  StartNodes(std::vector<std::string>(2, "RESPONSE_TIMEOUT_MS=60000\nGATEWAY_EXCEPTIONS=0\n"), 9);
+  auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), device);
+  ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
+  WaitUntilServedOn(*m_nodes[1]);
+
+  // It waits for an answer longer than the owner takes to let go of a lost device.
+  ChildProcess reader(kPython,
+                      {Script("read_through_loss.py"),
+                       std::to_string(m_nodes[1]->Port("modbus_client")), "30", "8"},
+                      m_edge_dir.Path().string());
+  ASSERT_TRUE(reader.WaitForOutput("serving")) << reader.Stdout() << reader.Stderr();
+  edge.reset();
+  ASSERT_TRUE(m_nodes[0]->WaitForLog("lost; its claim released")) << Reports();
+  EXPECT_TRUE(m_nodes[1]->WaitForLog("requests left unanswered (no gateway exceptions)"))
+      << Reports();
+  EXPECT_EQ(reader.Wait(30s), 1) << reader.Stdout() << reader.Stderr() << Reports();
+  EXPECT_NE(reader.Stdout().find("no answer to request"), std::string::npos) << reader.Stdout();
+  EXPECT_EQ(reader.Stdout().find("exception"), std::string::npos) << reader.Stdout();
+}
+
 // Reads register 100 on `port` with mbpoll until the answer is something else than 0x0A: node
 // B hears 0x0A until the owner's claim has reached it.
 ProgramResult ReadPastPathUnavailable(uint16_t port) {

@@ -1,7 +1,5 @@
 #include "modbus_answer_timeout.h"
 
-#include "modbus_gateway_settings.h"
-
 namespace calm_nest::nats_cluster {
 
 namespace {
@@ -13,8 +11,11 @@ constexpr std::chrono::milliseconds kOwnerAnswerGrace{1000};
 
 std::optional<std::chrono::milliseconds> ModbusAnswerTimeout(const std::string& settings_file) {
   // Bad values are reported by the Modbus plug-in, which reads the same keys.
-  const modbus_tcp::ModbusGatewaySettings settings =
-      modbus_tcp::LoadModbusGatewaySettings(settings_file).settings;
+  return ModbusAnswerTimeout(modbus_tcp::LoadModbusGatewaySettings(settings_file).settings);
+}
+
+std::optional<std::chrono::milliseconds> ModbusAnswerTimeout(
+    const modbus_tcp::ModbusGatewaySettings& settings) {
   if (settings.response_timeout_ms == 0 || !settings.gateway_exceptions) return std::nullopt;
   return std::chrono::milliseconds(settings.response_timeout_ms) + kOwnerAnswerGrace;
 }

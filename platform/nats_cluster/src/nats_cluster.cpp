@@ -842,6 +842,9 @@ bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo i
                                      const std::string& client_ip) {
   if (!info.connection) return false;
   const bool modbus = info.protocol == kModbusTcpProtocol;
+  // A Modbus client hears from this node what this node's gateway settings say, as from one server.
+  const auto gateway = modbus ? modbus_tcp::LoadModbusGatewaySettings(kSettingsFile).settings
+                              : modbus_tcp::ModbusGatewaySettings{};
   std::shared_ptr<RemoteTract> tract;
   uint64_t id = 0;
   {
@@ -849,18 +852,19 @@ bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo i
     if (!m_link) return false;
     id = ++m_last_tract;
     std::weak_ptr<NatsCluster> weak = weak_from_this();
-    tract = std::make_shared<RemoteTract>(m_link, device, std::move(info), client_ip,
-                                          m_settings.node_name, [weak, id] {
-                                            if (auto self = weak.lock()) {
-                                              std::lock_guard lock(self->m_mutex);
-                                              self->m_tracts.erase(id);
-                                            }
-                                          });
+    tract =
+        std::make_shared<RemoteTract>(m_link, device, std::move(info), gateway.gateway_exceptions,
+                                      client_ip, m_settings.node_name, [weak, id] {
+                                        if (auto self = weak.lock()) {
+                                          std::lock_guard lock(self->m_mutex);
+                                          self->m_tracts.erase(id);
+                                        }
+                                      });
     m_tracts.emplace(id, tract);
   }
   if (tract->Start()) {
     // A Modbus client hears 0x0B from this node when its answer is overdue, as from a gateway.
-    const auto timeout = modbus ? ModbusAnswerTimeout(kSettingsFile) : std::nullopt;
+    const auto timeout = modbus ? ModbusAnswerTimeout(gateway) : std::nullopt;
     if (timeout) WatchModbusAnswers(tract, *timeout);
     return true;
   }

@@ -29,12 +29,13 @@ std::string DeviceSubject(const DeviceId& device) {
 }
 
 RemoteTract::RemoteTract(std::shared_ptr<NatsLink> link, const DeviceId& device,
-                         ClientConnectInfo info, std::string client_ip, std::string node,
-                         std::function<void()> on_gone)
+                         ClientConnectInfo info, bool modbus_refusals, std::string client_ip,
+                         std::string node, std::function<void()> on_gone)
     : m_link(std::move(link)),
       m_device(device),
       m_info(std::move(info)),
       m_modbus(m_info.protocol == kModbusTcpProtocol),
+      m_silent(m_modbus && !modbus_refusals),
       m_subject(DeviceSubject(device)),
       m_headers{{kOpHeader, kOpFrame},
                 {kClientHeader, Hex(m_info.client_key.data(), m_info.client_key.size()) + ":" +
@@ -44,7 +45,7 @@ RemoteTract::RemoteTract(std::shared_ptr<NatsLink> link, const DeviceId& device,
                 {kProtocolHeader, m_info.protocol},
                 {kIpHeader, client_ip + "@" + node}},
       m_on_gone(std::move(on_gone)),
-      m_requests(m_modbus, device, m_info,
+      m_requests(m_modbus, modbus_refusals, device, m_info,
                  [this](uint64_t batch, const std::vector<uint8_t>& frames) {
                    return m_link->PublishNow(m_subject, m_inbox + "." + std::to_string(batch),
                                              m_headers, frames.data(), frames.size());
@@ -107,7 +108,9 @@ void RemoteTract::OnMessage(natsMsg* message) {
       CALM_LOG(kLogInfo, "Cluster: the node serving device " + m_device.Label() +
                              (op == kOpClose ? " closed" : " let go of") +
                              " the session of client " + m_info.connection->GetIp() +
-                             "; requests answered as device away: " + std::to_string(refused));
+                             (m_silent ? "; requests left unanswered (no gateway exceptions): "
+                                       : "; requests answered as device away: ") +
+                             std::to_string(refused));
       if (op == kOpClose) m_info.connection->Close();
       return;
     }

@@ -29,8 +29,10 @@ std::string DeviceSubject(const DeviceId& device);
 // lock of its own; m_mutex guards m_gone and is never held while calling out.
 class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
  public:
+  // `modbus_refusals`: whether a Modbus client hears 0x0A/0x0B from this node (GATEWAY_EXCEPTIONS).
   RemoteTract(std::shared_ptr<NatsLink> link, const DeviceId& device, ClientConnectInfo info,
-              std::string client_ip, std::string node, std::function<void()> on_gone);
+              bool modbus_refusals, std::string client_ip, std::string node,
+              std::function<void()> on_gone);
   // Subscribes and takes over the client's connection; false when NATS refused the subscription.
   bool Start();
   // Closes the client's connection (the cluster stops).
@@ -49,6 +51,7 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   const DeviceId m_device;
   const ClientConnectInfo m_info;
   const bool m_modbus;
+  const bool m_silent;  // Modbus without gateway exceptions: refusals are not written
   const std::string m_subject;
   std::string m_inbox;
   Headers m_headers;  // of every frame; complete once Start has the inbox

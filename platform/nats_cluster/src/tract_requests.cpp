@@ -38,9 +38,10 @@ auto OldestWithId(Requests& requests, uint32_t id) {
 
 }  // namespace
 
-TractRequests::TractRequests(bool modbus, const DeviceId& device, const ClientConnectInfo& info,
-                             Publish publish)
+TractRequests::TractRequests(bool modbus, bool modbus_refusals, const DeviceId& device,
+                             const ClientConnectInfo& info, Publish publish)
     : m_modbus(modbus),
+      m_silent(modbus && !modbus_refusals),
       m_device(device),
       m_connection(info.connection),
       m_request_id(info.request_id),
@@ -89,7 +90,7 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
       std::lock_guard lock(m_mutex);
       answers = RefuseBatchLocked(batch.first);
     }
-    for (const auto& answer : answers) m_connection->Write(answer);
+    WriteRefusals(answers);
   }
 }
 
@@ -133,7 +134,7 @@ void TractRequests::OnNoResponders(uint64_t batch) {
     std::lock_guard lock(m_mutex);
     answers = RefuseBatchLocked(batch);
   }
-  for (const auto& answer : answers) m_connection->Write(answer);
+  WriteRefusals(answers);
 }
 
 size_t TractRequests::RefuseWaiting(Clock::time_point at) {
@@ -163,7 +164,7 @@ size_t TractRequests::RefuseWaiting(Clock::time_point at) {
     }
     m_waiting.clear();
   }
-  for (const auto& answer : answers) m_connection->Write(answer);
+  WriteRefusals(answers);
   return answers.size();
 }
 
@@ -195,7 +196,7 @@ void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout
       if (m_refused.size() > kMaxFramesInFlight) m_refused.pop_front();
     }
   }
-  for (const auto& answer : answers) m_connection->Write(answer);
+  WriteRefusals(answers);
 }
 
 bool TractRequests::AcceptAnswerLocked(const uint8_t* frame, size_t size) {
@@ -243,6 +244,11 @@ bool TractRequests::RemoveWaitingLocked(uint64_t number) {
     }
   }
   return false;
+}
+
+void TractRequests::WriteRefusals(const std::vector<std::vector<uint8_t>>& answers) {
+  if (m_silent) return;
+  for (const auto& answer : answers) m_connection->Write(answer);
 }
 
 uint32_t TractRequests::NowSeconds() const {

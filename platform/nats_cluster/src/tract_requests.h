@@ -42,8 +42,11 @@ class TractRequests {
   static constexpr size_t kMaxBatchBytes = 16 * 1024;
   static constexpr size_t kMaxBatchFrames = 64;
 
-  TractRequests(bool modbus, const DeviceId& device, const ClientConnectInfo& info,
-                Publish publish);
+  // `modbus_refusals`: a Modbus client hears the refusals (this node's GATEWAY_EXCEPTIONS); without
+  // them its refused requests are taken off the books in silence, as a gateway without exceptions
+  // answers nothing for a device it cannot reach. Calmnest clients always hear theirs.
+  TractRequests(bool modbus, bool modbus_refusals, const DeviceId& device,
+                const ClientConnectInfo& info, Publish publish);
 
   // The client's bytes, read at `now`.
   void OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now);
@@ -57,7 +60,7 @@ class TractRequests {
   // The owner let go of the session at `at`: every request still waiting is refused here with the
   // answer for an absent device (102, or 0x0A for Modbus TCP) under its own id, since no answer
   // of that owner can follow; an answer to it arriving later is dropped as after a time-out.
-  // Returns how many were refused.
+  // Returns how many were refused (taken off the books, in silence when refusals are off).
   size_t RefuseWaiting(Clock::time_point at);
   // The client is gone: nothing more is sent.
   void Stop();
@@ -84,9 +87,12 @@ class TractRequests {
   bool AcceptAnswerLocked(const uint8_t* frame, size_t size);
   // Takes frame `number` off the waiting requests; false when it was not waiting.
   bool RemoveWaitingLocked(uint64_t number);
+  // Writes `answers` to the client, unless refusals are off.
+  void WriteRefusals(const std::vector<std::vector<uint8_t>>& answers);
   uint32_t NowSeconds() const;
 
   const bool m_modbus;
+  const bool m_silent;  // Modbus without gateway exceptions
   const DeviceId m_device;
   const std::shared_ptr<IExternalClient> m_connection;
   const uint32_t m_request_id;

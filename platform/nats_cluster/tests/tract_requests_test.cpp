@@ -57,7 +57,7 @@ class TractRequestsTest : public ::testing::Test {
     info.protocol = std::string(modbus ? kModbusTcpProtocol : kCalmnestProtocol);
     info.connection = m_client;
     info.request_id = 0x0A0B0C0D;
-    m_requests = std::make_unique<TractRequests>(modbus, DeviceId{}, info,
+    m_requests = std::make_unique<TractRequests>(modbus, m_modbus_refusals, DeviceId{}, info,
                                                  [this](uint64_t number, const Bytes& frame) {
                                                    m_published.emplace_back(number, frame);
                                                    return m_publish_ok;
@@ -72,6 +72,7 @@ class TractRequestsTest : public ::testing::Test {
   std::unique_ptr<TractRequests> m_requests;
   std::vector<std::pair<uint64_t, Bytes>> m_published;
   bool m_publish_ok = true;
+  bool m_modbus_refusals = true;
   const Clock::time_point m_t0 = Clock::now();
 };
 
@@ -258,6 +259,27 @@ TEST_F(TractRequestsTest, WhenTheOwnerLetsGoCalmnestRequestsHear102UnderTheirOwn
   EXPECT_EQ(Bytes(refusals[0].begin(), refusals[0].begin() + 4), Bytes({0x84, 0x03, 0, 0}));
   EXPECT_EQ(Bytes(refusals[1].begin(), refusals[1].begin() + 4), Bytes({0x85, 0x03, 0, 0}));
   for (const Bytes& refusal : refusals) EXPECT_EQ(refusal.at(25), 102);
+}
+
+// Without gateway exceptions a Modbus client hears nothing for a request nobody received, that
+// could not be sent or whose owner let go, as from one server; the bookkeeping is the same, so a
+// late answer is still dropped and the next request gets its own.
+TEST_F(TractRequestsTest, WithoutGatewayExceptionsRefusedModbusRequestsHearNothing) {
+  m_modbus_refusals = false;
+  Make(true);
+  m_publish_ok = false;
+  m_requests->OnClientBytes(ModbusRead(1), m_t0);
+  m_publish_ok = true;
+  m_requests->OnClientBytes(ModbusRead(2), m_t0);
+  m_requests->OnNoResponders(m_published.back().first);
+  m_requests->OnClientBytes(ModbusRead(3), m_t0);
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0), 1u);
+  EXPECT_TRUE(Writes().empty());
+  Answer(ModbusAnswer(3, 30));
+  EXPECT_TRUE(Writes().empty());
+  m_requests->OnClientBytes(ModbusRead(3), m_t0);
+  Answer(ModbusAnswer(3, 31));
+  EXPECT_EQ(Written(), ModbusAnswer(3, 31));
 }
 
 TEST_F(TractRequestsTest, NothingIsSentOnceTheClientIsGone) {
