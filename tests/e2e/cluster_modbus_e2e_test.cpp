@@ -187,6 +187,9 @@ class ClusterModbusEndToEnd : public testing::Test {
     return 0;
   }
 
+  void ReadWhileTheOwnerLetsGo(const std::string& modbus_settings, const char* seconds,
+                               const char* answer_wait, std::unique_ptr<ChildProcess>& reader);
+
   // Reads register 100 on `node`'s own client port until the device answers there: the owner's
   // claim reaches the other nodes' copies of the bucket within moments.
   void WaitUntilServedOn(Server& node) {
@@ -335,54 +338,53 @@ TEST_F(ClusterModbusEndToEnd, DeviceAwayIsAnsweredAtOnceWithPathUnavailableOnEve
       << pymodbus.output;
 }
 
-// A client of node B reads without a pause while its device leaves node A and A lets go of the
-// claim: every request is answered at once, also the one on its way when A lets go (0x0A from
-// there on). The nodes wait a minute for a device's answer and a claim lives 9 s, so a request
-// lost between the nodes would go unanswered well past the client's 5 s.
-TEST_F(ClusterModbusEndToEnd, EveryRequestIsAnsweredWhileTheOwnerLetsGoOfTheDevice) {
+// Two nodes with `modbus_settings` (their own device time-out a minute) and claims living 9 s; a
+// client of node B reads without a pause (read_through_loss.py for `seconds`, each answer awaited
+// `answer_wait` s) while its device leaves node A and A lets go of the claim.
+void ClusterModbusEndToEnd::ReadWhileTheOwnerLetsGo(const std::string& modbus_settings,
+                                                    const char* seconds, const char* answer_wait,
+                                                    std::unique_ptr<ChildProcess>& reader) {
   ModbusDevice device;
   ASSERT_TRUE(device.Ready()) << device.Output();
-  StartNodes(std::vector<std::string>(2, "RESPONSE_TIMEOUT_MS=60000\n"), 9);
+  StartNodes(std::vector<std::string>(2, "RESPONSE_TIMEOUT_MS=60000\n" + modbus_settings), 9);
   auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), device);
   ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
   WaitUntilServedOn(*m_nodes[1]);
 
-  ChildProcess reader(kPython,
-                      {Script("read_through_loss.py"),
-                       std::to_string(m_nodes[1]->Port("modbus_client")), "12", "5"},
-                      m_edge_dir.Path().string());
-  ASSERT_TRUE(reader.WaitForOutput("serving")) << reader.Stdout() << reader.Stderr();
+  reader = std::make_unique<ChildProcess>(
+      kPython,
+      std::vector<std::string>{Script("read_through_loss.py"),
+                               std::to_string(m_nodes[1]->Port("modbus_client")), seconds,
+                               answer_wait},
+      m_edge_dir.Path().string());
+  ASSERT_TRUE(reader->WaitForOutput("serving")) << reader->Stdout() << reader->Stderr();
   edge.reset();
   ASSERT_TRUE(m_nodes[0]->WaitForLog("lost; its claim released")) << Reports();
-  ASSERT_EQ(reader.Wait(30s), 0) << reader.Stdout() << reader.Stderr() << Reports();
-  EXPECT_NE(reader.Stdout().find("exception 10: "), std::string::npos) << reader.Stdout();
-  EXPECT_NE(reader.Stdout().find("ok"), std::string::npos) << reader.Stdout();
+}
+
+// Every request is answered at once, also the one on its way when A lets go (0x0A from there on).
+// A request lost between the nodes would go unanswered well past the client's 5 s.
+TEST_F(ClusterModbusEndToEnd, EveryRequestIsAnsweredWhileTheOwnerLetsGoOfTheDevice) {
+  std::unique_ptr<ChildProcess> reader;
+  ReadWhileTheOwnerLetsGo("", "12", "5", reader);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(reader->Wait(30s), 0) << reader->Stdout() << reader->Stderr() << Reports();
+  EXPECT_NE(reader->Stdout().find("exception 10: "), std::string::npos) << reader->Stdout();
+  EXPECT_NE(reader->Stdout().find("ok"), std::string::npos) << reader->Stdout();
 }
 
 // Without gateway exceptions neither node answers for a device that is gone: the request on its way
 // when the device leaves hears nothing from the owner, nor from the client's node when the owner
-// lets go of the claim, as from one server. The client keeps its connection.
+// lets go of the claim (the client waits longer than that), as from one server.
 TEST_F(ClusterModbusEndToEnd, WithoutGatewayExceptionsNoNodeAnswersForAGoneDevice) {
-  ModbusDevice device;
-  ASSERT_TRUE(device.Ready()) << device.Output();
-  StartNodes(std::vector<std::string>(2, "RESPONSE_TIMEOUT_MS=60000\nGATEWAY_EXCEPTIONS=0\n"), 9);
-  auto edge = StartEdge(m_edge_dir, m_nodes[0]->Port("modbus_device"), device);
-  ASSERT_TRUE(m_nodes[0]->WaitForLog("claimed by this node")) << Reports();
-  WaitUntilServedOn(*m_nodes[1]);
-
-  // It waits for an answer longer than the owner takes to let go of a lost device.
-  ChildProcess reader(kPython,
-                      {Script("read_through_loss.py"),
-                       std::to_string(m_nodes[1]->Port("modbus_client")), "30", "8"},
-                      m_edge_dir.Path().string());
-  ASSERT_TRUE(reader.WaitForOutput("serving")) << reader.Stdout() << reader.Stderr();
-  edge.reset();
-  ASSERT_TRUE(m_nodes[0]->WaitForLog("lost; its claim released")) << Reports();
+  std::unique_ptr<ChildProcess> reader;
+  ReadWhileTheOwnerLetsGo("GATEWAY_EXCEPTIONS=0\n", "30", "8", reader);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(m_nodes[1]->WaitForLog("requests left unanswered (no gateway exceptions)"))
       << Reports();
-  EXPECT_EQ(reader.Wait(30s), 1) << reader.Stdout() << reader.Stderr() << Reports();
-  EXPECT_NE(reader.Stdout().find("no answer to request"), std::string::npos) << reader.Stdout();
-  EXPECT_EQ(reader.Stdout().find("exception"), std::string::npos) << reader.Stdout();
+  EXPECT_EQ(reader->Wait(30s), 1) << reader->Stdout() << reader->Stderr() << Reports();
+  EXPECT_NE(reader->Stdout().find("no answer to request"), std::string::npos) << reader->Stdout();
+  EXPECT_EQ(reader->Stdout().find("exception"), std::string::npos) << reader->Stdout();
 }
 
 // Reads register 100 on `port` with mbpoll until the answer is something else than 0x0A: node
