@@ -53,10 +53,21 @@ TractRequests::TractRequests(bool modbus, bool modbus_refusals, const DeviceId& 
 void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now) {
   if (bytes.empty()) return;
   std::vector<Batch> batches;
+  std::vector<std::vector<uint8_t>> busy;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return;
     for (auto& frame : m_framer.Push(bytes.data(), bytes.size())) {
+      const auto id = FrameId(m_modbus, frame.data(), frame.size());
+      if (m_modbus && id && m_waiting.size() >= kMaxFramesInFlight) {
+        // So many answers outstanding: the request is not sent, and the client hears at once that
+        // the device is busy, as from the owner's dispatcher when every transaction id waits. Its
+        // answer would otherwise find no request on the books and be dropped.
+        if (const auto head = ReadModbusRequestHead(frame.data(), frame.size())) {
+          busy.push_back(BuildModbusException(*head, kModbusServerDeviceBusy));
+        }
+        continue;
+      }
       if (batches.empty() || batches.back().frames >= kMaxBatchFrames ||
           batches.back().bytes.size() + frame.size() > kMaxBatchBytes) {
         batches.push_back(Batch{m_next_frame + 1, 0, {}});
@@ -73,14 +84,16 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
         m_sent.erase(m_sent_order.front());
         m_sent_order.pop_front();
       }
-      if (const auto id = FrameId(m_modbus, frame.data(), frame.size())) {
+      if (id) {
         m_waiting.push_back({number, *id, now});
+        // A Calmnest answer no request waits for still reaches the client.
         if (m_waiting.size() > kMaxFramesInFlight) m_waiting.pop_front();
       }
       batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
       ++batch.frames;
     }
   }
+  WriteRefusals(busy);
   for (const Batch& batch : batches) {
     if (m_publish(batch.first, batch.bytes)) continue;
     // NATS is unreachable: the client hears what it hears while its device is away, and this

@@ -34,7 +34,8 @@ class TractRequests {
   // be sent. The batch is known by its first frame's number.
   using Publish = std::function<bool(uint64_t batch, const std::vector<uint8_t>& frames)>;
 
-  // Requests remembered, waiting or refused; older ones have long had their answer or refusal.
+  // Requests remembered, waiting or refused; older ones have long had their answer or refusal. A
+  // Modbus request beyond this many waiting is answered at once with 0x06 (server device busy).
   static constexpr size_t kMaxFramesInFlight = 1024;
   // A batch holds the frames of one read, up to these bounds. Under load a client's reads hold
   // several frames, and every NATS message costs wake-ups on the client's node, the NATS server

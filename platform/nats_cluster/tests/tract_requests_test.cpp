@@ -129,6 +129,27 @@ TEST_F(TractRequestsTest, AModbusAnswerNoRequestWaitsForIsDropped) {
   EXPECT_EQ(Written(), Join(ModbusException(39, 0x0B), ModbusAnswer(40, 2)));
 }
 
+// A Modbus client with as many requests waiting as the tract remembers hears 0x06 for the next one
+// at once, which is not sent; once an answer came, the next request goes to the owner again.
+TEST_F(TractRequestsTest, AModbusRequestBeyondTheWaitingBoundHearsBusy) {
+  Make(true);
+  Bytes flood;
+  for (uint16_t tid = 1; tid <= TractRequests::kMaxFramesInFlight; ++tid) {
+    flood = Join(flood, ModbusRead(tid));
+  }
+  m_requests->OnClientBytes(flood, m_t0);
+  const size_t sent = m_published.size();
+  m_requests->OnClientBytes(ModbusRead(5000), m_t0);
+  EXPECT_EQ(m_published.size(), sent);
+  EXPECT_EQ(Written(), ModbusException(5000, 0x06));
+  Answer(ModbusAnswer(1, 1));
+  m_requests->OnClientBytes(ModbusRead(5001), m_t0);
+  EXPECT_EQ(m_published.size(), sent + 1);
+  // The oldest request still has its answer.
+  Answer(ModbusAnswer(2, 2));
+  EXPECT_EQ(Writes().back(), ModbusAnswer(2, 2));
+}
+
 TEST_F(TractRequestsTest, ARefusalIsForgottenOnceAsOldAsTheTimeout) {
   Make(true);
   m_requests->OnClientBytes(ModbusRead(5), m_t0);
