@@ -10,8 +10,6 @@ namespace calm_nest::nats_cluster {
 
 namespace {
 
-// The head of a frame is all a refusal repeats.
-constexpr size_t kKeptHead = 8;
 constexpr size_t kIdOffset = 0;
 constexpr size_t kCalmnestFunctionOffset = 25;
 constexpr uint8_t kCalmnestDeviceAway = 102;
@@ -85,7 +83,10 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
         m_sent_order.pop_front();
       }
       if (id) {
-        m_waiting.push_back({number, *id, now});
+        Request request{number, *id, now};
+        request.head_size = std::min(frame.size(), kKeptHead);
+        std::copy_n(frame.begin(), request.head_size, request.head.begin());
+        m_waiting.push_back(request);
         // A Calmnest answer no request waits for still reaches the client.
         if (m_waiting.size() > kMaxFramesInFlight) m_waiting.pop_front();
       }
@@ -163,8 +164,8 @@ size_t TractRequests::RefuseWaiting(Clock::time_point at) {
         // Under the request's own id, as when it waited too long.
         answer = calmnest_protocol::BuildDeviceAwayAnswer(waiting.id, m_echo_word, m_auth_word,
                                                           m_device, now);
-      } else if (head != m_sent.end()) {
-        answer = DeviceAwayAnswer(true, head->second.head, m_device, m_request_id, m_echo_word,
+      } else {
+        answer = DeviceAwayAnswer(true, waiting.Head(), m_device, m_request_id, m_echo_word,
                                   m_auth_word, now);
       }
       if (head != m_sent.end()) m_sent.erase(head);
@@ -194,11 +195,9 @@ void TractRequests::ExpireWaiting(Clock::time_point now, Clock::duration timeout
       if (!m_modbus) {
         answer = calmnest_protocol::BuildDeviceAwayAnswer(expired.id, m_echo_word, m_auth_word,
                                                           m_device, NowSeconds());
-      } else if (head != m_sent.end()) {
-        if (const auto request =
-                ReadModbusRequestHead(head->second.head.data(), head->second.head.size())) {
-          answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
-        }
+      } else if (const auto request =
+                     ReadModbusRequestHead(expired.head.data(), expired.head_size)) {
+        answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
       }
       if (head != m_sent.end()) m_sent.erase(head);
       if (answer.empty()) continue;

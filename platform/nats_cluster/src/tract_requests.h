@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -67,10 +68,17 @@ class TractRequests {
   void Stop();
 
  private:
+  // The head of a frame is all a refusal repeats.
+  static constexpr size_t kKeptHead = 8;
   struct Request {
     uint64_t number;       // the frame's own number
     uint32_t id;           // Calmnest request id or Modbus transaction id
     Clock::time_point at;  // sent, or refused
+    // Kept with the request, not only in m_sent, which forgets the oldest frames also while their
+    // requests still wait.
+    std::array<uint8_t, kKeptHead> head{};
+    size_t head_size = 0;
+    std::vector<uint8_t> Head() const { return {head.begin(), head.begin() + head_size}; }
   };
   struct Sent {
     std::vector<uint8_t> head;  // a refusal repeats it

@@ -150,6 +150,23 @@ TEST_F(TractRequestsTest, AModbusRequestBeyondTheWaitingBoundHearsBusy) {
   EXPECT_EQ(Writes().back(), ModbusAnswer(2, 2));
 }
 
+// A request still waiting behind many answered ones is refused when its time comes: what a refusal
+// repeats of it is not forgotten with the older frames.
+TEST_F(TractRequestsTest, AnOldWaitingModbusRequestIsStillRefused) {
+  Make(true);
+  m_requests->OnClientBytes(ModbusRead(1), m_t0);
+  for (uint16_t tid = 2; tid < 2 + 2 * TractRequests::kMaxFramesInFlight; ++tid) {
+    m_requests->OnClientBytes(ModbusRead(tid), m_t0);
+    Answer(ModbusAnswer(tid, 0));
+  }
+  m_requests->OnClientBytes(ModbusRead(7), m_t0 + kTimeout);
+  EXPECT_EQ(m_requests->RefuseWaiting(m_t0 + kTimeout), 2u);
+  const auto writes = Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[writes.size() - 2], ModbusException(1, 0x0A));
+  EXPECT_EQ(writes.back(), ModbusException(7, 0x0A));
+}
+
 TEST_F(TractRequestsTest, ARefusalIsForgottenOnceAsOldAsTheTimeout) {
   Make(true);
   m_requests->OnClientBytes(ModbusRead(5), m_t0);
