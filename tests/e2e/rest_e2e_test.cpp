@@ -229,6 +229,17 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
   auto disconnected = server.Call("GET", "/api/v1/devices?connected=false", key);
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->Json()["devices"].size(), 0u);
+  // Pages of the list, after the filter.
+  auto page = server.Call("GET", "/api/v1/devices?connected=true&limit=1", key);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200u) << page->body;
+  EXPECT_EQ(page->Json()["devices"].size(), 1u);
+  EXPECT_EQ(page->Json()["total"], 1) << page->body;
+  EXPECT_TRUE(page->Json()["next_offset"].is_null()) << page->body;
+  page = server.Call("GET", "/api/v1/devices?offset=1", key);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->Json()["devices"].empty()) << page->body;
+  EXPECT_EQ(page->Json()["total"], 1) << page->body;
 
   auto one = server.Call("GET", std::string("/api/v1/devices/") + kDeviceIdLower, key);
   ASSERT_TRUE(one);
@@ -465,6 +476,8 @@ TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {
       {"10,000 addresses as a range", get(registers + "?addresses=0-9999", key), 400, ""},
       {"10,000 addresses listed", get(registers + "?addresses=" + many_addresses, key), 431, ""},
       {"no addresses", get(registers, key), 400, ""},
+      {"page limit 0", get("/api/v1/devices?limit=0", key), 400, ""},
+      {"negative page offset", get("/api/v1/cluster?offset=-1", key), 400, ""},
       {"dot-dot in the path", get("/api/v1/devices/../journal", key), 400, ""},
       {"encoded dot-dot", get("/api/v1/%2e%2e/metrics", key), 400, ""},
       {"unknown method", Request("BREW", "/api/v1/devices", {{"Authorization", "Bearer " + key}}),

@@ -284,15 +284,30 @@ nlohmann::json StatusJson(const StatusInput& in) {
           {"node", in.node.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.node)}};
 }
 
-nlohmann::json ClusterJson(const ClusterView& view) {
+std::pair<size_t, size_t> PageRange(const PageQuery& page, size_t total) {
+  const size_t first = std::min(page.offset, total);
+  return {first, first + std::min(page.limit, total - first)};
+}
+
+nlohmann::json PageFields(const PageQuery& page, size_t total) {
+  const size_t end = PageRange(page, total).second;
+  return {{"total", total},
+          {"next_offset", end < total ? nlohmann::json(end) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json ClusterJson(const ClusterView& view, const PageQuery& page) {
   std::vector<const ClusterDevice*> devices;
   devices.reserve(view.devices.size());
   for (const ClusterDevice& device : view.devices) devices.push_back(&device);
-  std::sort(devices.begin(), devices.end(), [](const ClusterDevice* a, const ClusterDevice* b) {
-    return a->device.bytes < b->device.bytes;
-  });
+  const auto [first, end] = PageRange(page, devices.size());
+  // Only the page needs its place in id order, not the rest.
+  std::partial_sort(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(end),
+                    devices.end(), [](const ClusterDevice* a, const ClusterDevice* b) {
+                      return a->device.bytes < b->device.bytes;
+                    });
   nlohmann::json list = nlohmann::json::array();
-  for (const ClusterDevice* device : devices) {
+  for (size_t i = first; i < end; ++i) {
+    const ClusterDevice* device = devices[i];
     list.push_back({{"id", FormatDeviceId(device->device)},
                     {"label", device->device.Label()},
                     {"node", device->node},
@@ -312,6 +327,7 @@ nlohmann::json ClusterJson(const ClusterView& view) {
   } else {
     document["journal"] = nullptr;
   }
+  if (page.paged) document.update(PageFields(page, devices.size()));
   return document;
 }
 

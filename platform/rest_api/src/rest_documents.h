@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calm_nest/connection_hub.h"
 #include "calm_nest/device_record.h"
 #include "calm_nest/dispatcher.h"
 #include "http_stats.h"
 #include "mqtt_bridge.h"
+#include "rest_request.h"
 
 namespace calm_nest::rest_api {
 
@@ -82,8 +84,15 @@ nlohmann::json StatusJson(const StatusInput& input);
 
 // GET /api/v1/cluster: {"cluster", "node" (null alone), "devices": [{"id", "label", "node",
 // "protocol", "epoch", "here"}] in id order, "journal": {"published", "dropped", "failures",
-// "queued"} or null when the journal does not go to the bus}.
-nlohmann::json ClusterJson(const ClusterView& view);
+// "queued"} or null when the journal does not go to the bus}. A page of the devices when `page`
+// asks for one, with "total" and "next_offset" (see PageFields).
+nlohmann::json ClusterJson(const ClusterView& view, const PageQuery& page = {});
+
+// The items of a list of `total` from `page.offset` on, at most `page.limit`: [first, end).
+std::pair<size_t, size_t> PageRange(const PageQuery& page, size_t total);
+// What a page adds to its document: "total" (items in the whole list) and "next_offset" (the
+// offset of the next page, null after the last).
+nlohmann::json PageFields(const PageQuery& page, size_t total);
 
 // Prometheus text exposition format 0.0.4. With a node name, every sample carries node="<name>".
 std::string MetricsText(const MetricsInput& input);

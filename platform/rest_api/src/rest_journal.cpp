@@ -1,6 +1,5 @@
 #include "rest_journal.h"
 
-#include <charconv>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -10,20 +9,6 @@
 namespace calm_nest::rest_api {
 
 namespace {
-
-// A whole decimal number between `low` and `high`; nothing for anything else (signs, blanks,
-// other digits, overflow).
-std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
 
 template <typename Emit>
 void ForEachLine(std::string_view text, Emit emit) {

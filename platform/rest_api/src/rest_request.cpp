@@ -1,6 +1,8 @@
 #include "rest_request.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "calm_nest/parse_number.h"
@@ -111,6 +113,39 @@ std::string FormatDeviceId(const DeviceId& id) {
     text += kHex[byte & 0x0F];
   }
   return text;
+}
+
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+Parsed<PageQuery> ParsePageQuery(std::string_view query) {
+  using Result = Parsed<PageQuery>;
+  PageQuery page;
+  if (const auto text = QueryValue(query, "offset")) {
+    const auto offset = WholeNumber(*text, 0, std::numeric_limits<int64_t>::max());
+    if (!offset) return Result::Fail("offset must be a whole number from 0");
+    page.offset = static_cast<size_t>(*offset);
+    page.paged = true;
+  }
+  if (const auto text = QueryValue(query, "limit")) {
+    const auto limit = WholeNumber(*text, 1, static_cast<int64_t>(kMaxPageLimit));
+    if (!limit) {
+      return Result::Fail("limit must be a whole number from 1 to " +
+                          std::to_string(kMaxPageLimit));
+    }
+    page.limit = static_cast<size_t>(*limit);
+    page.paged = true;
+  }
+  return Result::Ok(page);
 }
 
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {

@@ -38,6 +38,21 @@ std::string FormatDeviceId(const DeviceId& id);
 // The value of `name` in a query string ("a=1&b=2"), %XX and '+' decoded; nothing when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
+// A whole decimal number between `low` and `high`; nothing for anything else (signs, blanks,
+// other digits, overflow).
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high);
+
+// A page of a long list: `offset` items skipped, at most `limit` given. A list asked for without
+// either comes whole.
+inline constexpr size_t kMaxPageLimit = 10000;
+struct PageQuery {
+  bool paged = false;
+  size_t offset = 0;
+  size_t limit = kMaxPageLimit;
+};
+// ?offset=N (from 0) and ?limit=N (1 to kMaxPageLimit), both optional.
+Parsed<PageQuery> ParsePageQuery(std::string_view query);
+
 // "100-109,200": addresses and inclusive ranges, decimal 0-65535, separated by commas. The result
 // is ascending and distinct; more than kMaxReadAddresses distinct addresses is an error.
 Parsed<std::vector<uint16_t>> ParseAddressList(std::string_view text);

@@ -184,7 +184,7 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
   } else if (segments.size() == 1 && segments[0] == "status") {
     if (only("GET")) ShowStatus(scope, respond);
   } else if (segments.size() == 1 && segments[0] == "cluster") {
-    if (only("GET")) ShowCluster(respond);
+    if (only("GET")) ShowCluster(request, respond);
   } else if (segments.size() == 2 && segments[0] == "devices") {
     if (!only("GET")) return;
     if (const auto id = device(segments[1])) ShowDevice(*id, respond);
@@ -248,6 +248,11 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
       return;
     }
   }
+  const auto page = ParsePageQuery(request.GetQuery());
+  if (!page.value) {
+    Problem(respond, 400, page.error);
+    return;
+  }
   const auto hub = m_hub.lock();
   if (!hub) {
     Problem(respond, 503, "the server is stopping");
@@ -260,18 +265,27 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
   for (const auto& [id, record] : history) records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const DeviceRecord* a, const DeviceRecord* b) { return a->number < b->number; });
-  std::string body = "{\"devices\":[";
-  bool first = true;
+  std::vector<std::pair<const DeviceRecord*, LiveDevice>> listed;
+  listed.reserve(records.size());
   for (const DeviceRecord* record : records) {
     const auto relay = registry.find(record->device_id);
-    const LiveDevice live =
-        Live(record->device_id, relay == registry.end() ? nullptr : relay->second);
+    LiveDevice live = Live(record->device_id, relay == registry.end() ? nullptr : relay->second);
     if (connected_only && live.connected != *connected_only) continue;
-    if (!first) body += ',';
-    first = false;
-    AppendDeviceJson(body, *record, live);
+    listed.emplace_back(record, std::move(live));
   }
-  body += "]}";
+  const auto [first, end] = PageRange(*page.value, listed.size());
+  std::string body = "{\"devices\":[";
+  for (size_t i = first; i < end; ++i) {
+    if (i != first) body += ',';
+    AppendDeviceJson(body, *listed[i].first, listed[i].second);
+  }
+  body += ']';
+  if (page.value->paged) {
+    const std::string fields = PageFields(*page.value, listed.size()).dump();
+    body += ',';
+    body.append(fields, 1, fields.size() - 2);  // without its braces
+  }
+  body += '}';
   Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, body);
 }
 
@@ -379,13 +393,18 @@ void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {
   Json(respond, 200, StatusJson(input));
 }
 
-void RestService::ShowCluster(const HttpResponder& respond) {
+void RestService::ShowCluster(IHttpRequest& request, const HttpResponder& respond) {
+  const auto page = ParsePageQuery(request.GetQuery());
+  if (!page.value) {
+    Problem(respond, 400, page.error);
+    return;
+  }
   const auto hub = m_hub.lock();
   if (!hub) {
     Problem(respond, 503, "the server is stopping");
     return;
   }
-  Json(respond, 200, ClusterJson(hub->GetClusterView(true)));
+  Json(respond, 200, ClusterJson(hub->GetClusterView(true), *page.value));
 }
 
 std::shared_ptr<IDispatcher> RestService::RegisterTarget(const DeviceId& id,

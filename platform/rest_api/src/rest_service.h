@@ -71,7 +71,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void ShowJournal(IHttpRequest& request, const HttpResponder& respond);
   void ShowMetrics(const HttpResponder& respond);
   // Every device a node of the cluster owns, with its owner, from the cluster's local copy.
-  void ShowCluster(const HttpResponder& respond);
+  void ShowCluster(IHttpRequest& request, const HttpResponder& respond);
   // What the status page shows besides devices and journal: MQTT, HTTP rate, the key's scope.
   void ShowStatus(KeyScope scope, const HttpResponder& respond);
 

@@ -264,5 +264,35 @@ TEST(Documents, ClusterViewListsDevicesInIdOrderWithTheirOwners) {
   EXPECT_TRUE(alone["journal"].is_null());
 }
 
+// Pages of the cluster view follow the id order of the whole list; the last says there is no next.
+TEST(Documents, ClusterViewComesInPagesOnRequest) {
+  ClusterView view;
+  view.enabled = true;
+  view.node = "node-a";
+  for (const uint8_t first_byte : {0x30, 0x10, 0x50, 0x20, 0x40}) {
+    DeviceId id;
+    id.bytes[0] = first_byte;
+    view.devices.push_back({id, "node-a", "calmnest_protocol", 1});
+  }
+  const auto ids = [](const nlohmann::json& document) {
+    std::vector<std::string> out;
+    for (const auto& device : document["devices"]) out.push_back(device["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_FALSE(ClusterJson(view).contains("total"));
+  const nlohmann::json page1 = ClusterJson(view, {true, 0, 2});
+  EXPECT_EQ(ids(page1), (std::vector<std::string>{"10000000000000000000000000000000",
+                                                  "20000000000000000000000000000000"}));
+  EXPECT_EQ(page1["total"], 5);
+  EXPECT_EQ(page1["next_offset"], 2);
+  const nlohmann::json page3 = ClusterJson(view, {true, 4, 2});
+  EXPECT_EQ(ids(page3), std::vector<std::string>{"50000000000000000000000000000000"});
+  EXPECT_TRUE(page3["next_offset"].is_null());
+  const nlohmann::json beyond = ClusterJson(view, {true, 9, 2});
+  EXPECT_TRUE(beyond["devices"].empty());
+  EXPECT_EQ(beyond["total"], 5);
+  EXPECT_TRUE(beyond["next_offset"].is_null());
+}
+
 }  // namespace
 }  // namespace calm_nest::rest_api

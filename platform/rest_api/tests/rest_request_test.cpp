@@ -61,6 +61,43 @@ TEST(AddressList, Cases) {
   }
 }
 
+// A list comes whole unless a page is asked for; a bad offset or limit is refused, not clamped.
+TEST(PageQueries, Cases) {
+  struct PageCase {
+    const char* query;
+    bool ok;
+    bool paged;
+    size_t offset;
+    size_t limit;
+  };
+  const PageCase cases[] = {
+      {"", true, false, 0, kMaxPageLimit},
+      {"connected=true", true, false, 0, kMaxPageLimit},
+      {"offset=20&limit=10", true, true, 20, 10},
+      {"limit=1", true, true, 0, 1},
+      {"offset=0", true, true, 0, kMaxPageLimit},
+      {"limit=10000", true, true, 0, 10000},
+      {"limit=10001", false, false, 0, 0},
+      {"limit=0", false, false, 0, 0},
+      {"limit=-1", false, false, 0, 0},
+      {"offset=-1", false, false, 0, 0},
+      {"offset=1e3", false, false, 0, 0},
+      {"offset=", false, false, 0, 0},
+      {"offset=99999999999999999999", false, false, 0, 0},
+  };
+  for (const PageCase& c : cases) {
+    const auto parsed = ParsePageQuery(c.query);
+    ASSERT_EQ(parsed.value.has_value(), c.ok) << c.query;
+    if (!c.ok) {
+      EXPECT_FALSE(parsed.error.empty()) << c.query;
+      continue;
+    }
+    EXPECT_EQ(parsed.value->paged, c.paged) << c.query;
+    EXPECT_EQ(parsed.value->offset, c.offset) << c.query;
+    EXPECT_EQ(parsed.value->limit, c.limit) << c.query;
+  }
+}
+
 TEST(AddressList, TenThousandSingleAddressesAreRefusedWithTheLimitNamed) {
   std::string text;
   for (int i = 0; i < 10000; ++i) text += std::to_string(i) + ",";
