@@ -43,10 +43,10 @@ constexpr size_t kDiscoveryRoom = kQueueCapacity / 2;
 constexpr auto kDiscoveryRetry = 100ms;
 // The hub hands the relay its connection just after the device record: look again shortly after.
 constexpr auto kAdmissionSettle = 200ms;
-// Reads block for the device's pacing pauses, so several devices are read at once.
-constexpr size_t kReaderThreads = 8;
 constexpr size_t kMaxPendingCommands = 1024;
 constexpr auto kWarningInterval = 1s;
+// Reads falling behind the period are a lasting condition: said once a minute, not every tick.
+constexpr auto kBehindWarningInterval = 60s;
 constexpr size_t kMaxWarnedTopics = 1024;
 constexpr auto kStopFlushTime = 2s;
 constexpr int kQosPublish = 0;
@@ -124,6 +124,7 @@ struct MqttBridge::State {
   std::deque<Command> commands;                               // guarded by mutex
   std::deque<Job> jobs;                                       // guarded by mutex
   std::unordered_map<std::string, Clock::time_point> warned;  // guarded by mutex
+  Clock::time_point behind_warned{};                          // guarded by mutex
 
   mutable std::mutex queue_mutex;
   PublishQueue queue{kQueueCapacity};  // guarded by queue_mutex
@@ -457,6 +458,7 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
   std::vector<OutgoingMessage> messages;
   std::vector<Job> new_jobs;
   std::vector<std::pair<std::string, std::string>> warnings;  // topic, text
+  std::string behind_text;
   {
     std::lock_guard lock(mutex);
     // Admission and loss.
@@ -521,8 +523,10 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
         std::lock_guard queue_lock(queue_mutex);
         room = queue.Size() < kDiscoveryRoom ? kDiscoveryRoom - queue.Size() : 0;
       }
+      size_t behind = 0;
       for (auto& [id, entry] : devices) {
         if (!entry.online) continue;
+        if (entry.reading && now >= entry.next_read) ++behind;
         if (settings.discovery && !entry.discovered) {
           if (room < settings.registers.size()) continue;
           for (const uint16_t address : settings.registers) {
@@ -543,8 +547,19 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
           new_jobs.push_back(Job{Job::Kind::Read, id, device.relay, device.dispatcher, {}});
         }
       }
+      if (behind > 0 &&
+          (behind_warned == Clock::time_point{} || now - behind_warned >= kBehindWarningInterval)) {
+        behind_warned = now;
+        behind_text = "MQTT: " + std::to_string(behind) +
+                      " devices are due for a new read before their last one is done; their "
+                      "states go out less often than every PUBLISH_PERIOD_MS=" +
+                      std::to_string(settings.publish_period_ms) +
+                      ". With many devices, raise [Mqtt] READERS (now " +
+                      std::to_string(settings.readers) + ") or PUBLISH_PERIOD_MS";
+      }
     }
   }
+  if (!behind_text.empty()) CALM_LOG(kLogWarning, behind_text);
   // Discovery and availability are queued before the readers see the jobs, so a device's state
   // never goes out ahead of them.
   for (OutgoingMessage& message : messages) Enqueue(std::move(message));
@@ -729,14 +744,17 @@ bool MqttBridge::Start() {
   s.broker_stop = false;
   s.broker_thread = std::thread([&s] { s.BrokerMain(); });
   s.scheduler_thread = std::thread([&s] { s.SchedulerMain(); });
-  for (size_t i = 0; i < kReaderThreads; ++i) s.readers.emplace_back([&s] { s.ReaderMain(); });
+  // Reads block for the device's pacing pauses, so several devices are read at once.
+  for (uint32_t i = 0; i < s.settings.readers; ++i) {
+    s.readers.emplace_back([&s] { s.ReaderMain(); });
+  }
 
   std::string registers_text = std::to_string(s.settings.registers.size()) + " registers";
   CALM_LOG(kLogInfo,
            "MQTT bridge to " + s.settings.host + ":" + std::to_string(s.settings.port) +
                (s.settings.tls ? " (TLS)" : "") + ", base topic " + s.settings.base_topic + ", " +
                registers_text + " every " + std::to_string(s.settings.publish_period_ms) +
-               " ms, discovery " +
+               " ms by " + std::to_string(s.settings.readers) + " readers, discovery " +
                (s.settings.discovery ? "on under " + s.settings.discovery_prefix : "off"));
   return true;
 }

@@ -174,6 +174,7 @@ LoadedMqttSettings ReadMqttSettings(const std::string& path) {
   reader.Registers("REGISTERS", s.registers);
   reader.Number<uint32_t>("PUBLISH_PERIOD_MS", s.publish_period_ms, kMinPublishPeriodMs,
                           kMaxPublishPeriodMs);
+  reader.Number<uint32_t>("READERS", s.readers, 1, kMaxMqttReaders);
   if (s.client_id.empty()) s.client_id = DefaultClientId();
   return result;
 }

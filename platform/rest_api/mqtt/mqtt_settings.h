@@ -15,6 +15,10 @@ inline constexpr const char* kDefaultBaseTopic = "calmnest";
 inline constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 inline constexpr const char* kDefaultRegisters = "0-21";
 inline constexpr uint32_t kDefaultPublishPeriodMs = 5000;
+// Devices read at once. A read blocks its thread for the device's pacing pause
+// (MQTT_BLOCK_INTERVAL_MS per frame), so this bounds how many devices a period can publish.
+inline constexpr uint32_t kDefaultMqttReaders = 8;
+inline constexpr uint32_t kMaxMqttReaders = 256;
 
 // Bounds that keep a mistyped value from flooding the broker or the devices.
 inline constexpr uint32_t kMinPublishPeriodMs = 100;
@@ -37,6 +41,7 @@ struct MqttSettings {
   std::string discovery_prefix = kDefaultDiscoveryPrefix;
   std::vector<uint16_t> registers;  // ascending and distinct
   uint32_t publish_period_ms = kDefaultPublishPeriodMs;
+  uint32_t readers = kDefaultMqttReaders;
 
   bool Enabled() const { return !host.empty(); }
 };

@@ -4,10 +4,12 @@
 // takes away and gives back, and a dispatcher whose registers the test sets and whose writes it
 // inspects. Every method is safe from any thread.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "calm_nest/device_relay.h"
@@ -36,6 +38,18 @@ class FakeDeviceConnection : public IExternalClient {
   void PrintParameters(std::ostream&) override {}
 };
 
+// Reads under way at once across several dispatchers, and the most there ever were.
+struct ReadGauge {
+  void Enter() {
+    const int now = ++at_once;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }
+  std::atomic<int> at_once{0};
+  std::atomic<int> most{0};
+};
+
 class FakeDispatcher : public IDispatcher {
  public:
   void SetRegister(uint16_t address, uint16_t value) {
@@ -47,6 +61,13 @@ class FakeDispatcher : public IDispatcher {
     return m_writes;
   }
   int Reads() const { return m_reads.load(); }
+  // Each read then blocks its caller this long, as the register services block for the device's
+  // pacing pause, and counts in `gauge` while it does.
+  void SetReadTime(std::chrono::milliseconds time, std::shared_ptr<ReadGauge> gauge) {
+    std::lock_guard lock(m_mutex);
+    m_read_time = time;
+    m_gauge = std::move(gauge);
+  }
   int FitsChecks() const { return m_fits_checks.load(); }
 
   void OnServerDisconnected() override {}
@@ -60,6 +81,16 @@ class FakeDispatcher : public IDispatcher {
     return {};
   }
   std::vector<uint16_t> ReadRegisterValues(Span<uint16_t> addresses) override {
+    std::shared_ptr<ReadGauge> gauge;
+    std::chrono::milliseconds read_time{0};
+    {
+      std::lock_guard lock(m_mutex);
+      gauge = m_gauge;
+      read_time = m_read_time;
+    }
+    if (gauge) gauge->Enter();
+    std::this_thread::sleep_for(read_time);
+    if (gauge) --gauge->at_once;
     std::vector<uint16_t> values;
     {
       std::lock_guard lock(m_mutex);
@@ -95,6 +126,8 @@ class FakeDispatcher : public IDispatcher {
   std::vector<std::vector<RegisterItem>> m_writes;  // guarded by m_mutex
   std::atomic<int> m_reads{0};
   std::atomic<int> m_fits_checks{0};
+  std::chrono::milliseconds m_read_time{0};  // guarded by m_mutex
+  std::shared_ptr<ReadGauge> m_gauge;        // guarded by m_mutex
 };
 
 class FakeRelay : public IDeviceRelay {

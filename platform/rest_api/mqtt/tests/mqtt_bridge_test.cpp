@@ -24,6 +24,7 @@ using calm_nest::test::InProcessCore;
 using calm_nest::test::kMqttWait;
 using calm_nest::test::MosquittoBroker;
 using calm_nest::test::MqttRecorder;
+using calm_nest::test::ReadGauge;
 using calm_nest::test::TempDir;
 using calm_nest::test::WaitUntil;
 
@@ -160,6 +161,29 @@ TEST_F(MqttBridgeTest, StateIsPublishedOnChangeOnly) {
   recorder.Publish("calmnest/" + Hex(id) + "/get", "");
   EXPECT_TRUE(recorder.WaitCount(state, 3));
   EXPECT_EQ(relay->Dispatcher().FitsChecks(), 1);
+}
+
+// Reads block for the device's pacing pause, so READERS devices are read at once and no more; when
+// that cannot cover every device within the period, a WARNING says so and names the setting.
+TEST_F(MqttBridgeTest, ReadersBoundTheReadsAtOnceAndFallingBehindIsSaid) {
+  StartBridge("DISCOVERY=0\nREADERS=2\n");
+  ASSERT_TRUE(WaitConnected());
+  const auto gauge = std::make_shared<ReadGauge>();
+  std::vector<std::shared_ptr<FakeRelay>> relays;
+  for (uint8_t seed = 10; seed < 16; ++seed) {
+    relays.push_back(AddDevice(MakeId(seed)));
+    relays.back()->Dispatcher().SetReadTime(std::chrono::milliseconds(150), gauge);
+  }
+  const auto reads = [&] {
+    int total = 0;
+    for (const auto& relay : relays) total += relay->Dispatcher().Reads();
+    return total;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return m_core.CountLogs("raise [Mqtt] READERS (now 2)") > 0; }, kMqttWait));
+  ASSERT_TRUE(WaitUntil([&] { return reads() >= 12; }, kMqttWait));
+  EXPECT_EQ(gauge->most.load(), 2);
+  EXPECT_EQ(m_core.CountLogs("due for a new read"), 1u);  // once a minute, not every period
 }
 
 TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
