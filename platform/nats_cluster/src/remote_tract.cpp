@@ -35,7 +35,6 @@ RemoteTract::RemoteTract(std::shared_ptr<NatsLink> link, const DeviceId& device,
       m_device(device),
       m_info(std::move(info)),
       m_modbus(m_info.protocol == kModbusTcpProtocol),
-      m_silent(m_modbus && !modbus_refusals),
       m_subject(DeviceSubject(device)),
       m_headers{{kOpHeader, kOpFrame},
                 {kClientHeader, Hex(m_info.client_key.data(), m_info.client_key.size()) + ":" +
@@ -108,8 +107,9 @@ void RemoteTract::OnMessage(natsMsg* message) {
       CALM_LOG(kLogInfo, "Cluster: the node serving device " + m_device.Label() +
                              (op == kOpClose ? " closed" : " let go of") +
                              " the session of client " + m_info.connection->GetIp() +
-                             (m_silent ? "; requests left unanswered (no gateway exceptions): "
-                                       : "; requests answered as device away: ") +
+                             (m_requests.RefusalsHeard()
+                                  ? "; requests answered as device away: "
+                                  : "; requests left unanswered (no gateway exceptions): ") +
                              std::to_string(refused));
       if (op == kOpClose) m_info.connection->Close();
       return;

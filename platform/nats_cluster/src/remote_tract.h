@@ -51,7 +51,6 @@ class RemoteTract : public std::enable_shared_from_this<RemoteTract> {
   const DeviceId m_device;
   const ClientConnectInfo m_info;
   const bool m_modbus;
-  const bool m_silent;  // Modbus without gateway exceptions: refusals are not written
   const std::string m_subject;
   std::string m_inbox;
   Headers m_headers;  // of every frame; complete once Start has the inbox

@@ -231,8 +231,7 @@ bool TractRequests::AcceptAnswerLocked(const uint8_t* frame, size_t size) {
   if (m_modbus) return false;
   // The owner's device-away answer carries the admission's id and stands for the newest request,
   // as the client reads it.
-  if (!m_modbus && size > kCalmnestFunctionOffset &&
-      frame[kCalmnestFunctionOffset] == kCalmnestDeviceAway) {
+  if (size > kCalmnestFunctionOffset && frame[kCalmnestFunctionOffset] == kCalmnestDeviceAway) {
     const bool newest_refused =
         !m_refused.empty() &&
         (m_waiting.empty() || m_refused.back().number > m_waiting.back().number);

@@ -66,6 +66,8 @@ class TractRequests {
   size_t RefuseWaiting(Clock::time_point at);
   // The client is gone: nothing more is sent.
   void Stop();
+  // Whether refusals are written (not a Modbus client without gateway exceptions).
+  bool RefusalsHeard() const { return !m_silent; }
 
  private:
   // The head of a frame is all a refusal repeats.
