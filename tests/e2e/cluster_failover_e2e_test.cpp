@@ -358,9 +358,15 @@ TEST_F(TwoNodesOnOneNats, RestartedWithoutItsDataTheBucketIsMadeAgainAndServiceR
   std::cout << "[ e2e      ] served again " << Milliseconds(*back - restarted_at)
             << " ms after NATS was back" << std::endl;
 
-  // A client admitted now finds the claim in the bucket made anew.
-  auto fresh = ConnectWhenClaimed(*m_b);
-  const tools::ReadReply read = fresh->Read({{400, 2}}, kWait);
+  // A client admitted now finds the claim in the bucket made anew, once node B watches the new
+  // bucket: until its copy has the claim, node B turns a new client of the device away (the
+  // connection ends), and the client comes again.
+  ASSERT_TRUE(m_b->WaitForLog("watching the bucket calmnest_devices again")) << Reports();
+  const auto deadline = Clock::now() + kWait;
+  tools::ReadReply read;
+  do {
+    read = ConnectWhenClaimed(*m_b)->Read({{400, 2}}, kWait);
+  } while (read.reply.status == ReplyStatus::ConnectionLost && Clock::now() < deadline);
   ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << Reports();
   EXPECT_EQ(device->Registers(0).Get(700), 700) << "the refused write reached the device";
   ExpectEveryRequestAnswered(load, "node-b");

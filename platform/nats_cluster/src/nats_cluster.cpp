@@ -25,7 +25,12 @@ constexpr const char* kPing = "ping";
 constexpr const char* kPong = "pong";
 constexpr int64_t kReconnectWaitMs = 1000;
 constexpr int64_t kConnectTimeoutMs = 5000;
+// A watch that could not be made is tried again after this long.
 constexpr int64_t kWatchPollMs = 1000;
+// The longest the watch thread waits for the next change before it looks whether a new watch is
+// wanted (NATS back, the bucket made anew). Until the new watch has the bucket's values, this
+// node's copy may lack claims made meanwhile, and a client of such a device is turned away here.
+constexpr int64_t kWatchWaitMs = 100;
 // How often the work thread looks at the NATS connection between its other work.
 constexpr auto kConnectionPoll = std::chrono::milliseconds(250);
 constexpr uint32_t kRefreshesPerTtl = 3;
@@ -330,7 +335,7 @@ void NatsCluster::WatchLoop() {
       watcher = m_watcher;
     }
     kvEntry* entry = nullptr;
-    const natsStatus status = kvWatcher_Next(&entry, watcher, kWatchPollMs);
+    const natsStatus status = kvWatcher_Next(&entry, watcher, kWatchWaitMs);
     if (status == NATS_TIMEOUT) continue;
     if (status != NATS_OK) {
       if (m_stopping) return;
