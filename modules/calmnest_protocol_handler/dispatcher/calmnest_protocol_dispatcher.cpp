@@ -598,11 +598,13 @@ void CalmnestProtocolDispatcher::StartTimersLocked() {
     m_poll_timer = GlobalTimer::StartTimer(m_settings.poll_interval_ms, [weak] {
       if (auto self = weak.lock()) self->PollDevice();
     });
-    if (m_settings.poll_interval_ms > kImmediatePollAbove) {
-      GlobalExecutor::MovePostToThreadPool(false, [weak] {
-        if (auto self = weak.lock()) self->PollDevice();
-      });
-    }
+  }
+  // Every new connection of the device is polled at once, also one that registered before the
+  // loss of the old one was handled (the timer then still runs from it).
+  if (m_settings.poll_interval_ms > kImmediatePollAbove) {
+    GlobalExecutor::MovePostToThreadPool(false, [weak] {
+      if (auto self = weak.lock()) self->PollDevice();
+    });
   }
   m_window_registers = 0;
   if (m_statistics_timer == 0) {

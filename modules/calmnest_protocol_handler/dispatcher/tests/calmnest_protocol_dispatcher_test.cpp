@@ -527,6 +527,22 @@ TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
   m_dispatcher->OnServerDisconnected();
 }
 
+// A device that registers again before the loss of its old connection was handled is polled at once
+// all the same: the dispatcher hears only of the new connection.
+TEST_F(CalmnestDispatcherTest, EveryNewConnectionOfTheDeviceIsPolledAtOnce) {
+  Configure(
+      "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=500\n"
+      "PERIODICAL_REQUEST_INTERVAL_MS=1000000\nTIMER_CASH_WAITING=200\n"
+      "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+      "MAX_REGS_FOR_REQ=700\n");
+  m_dispatcher->OnServerConnected();
+  ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 2; }));
+  const auto& poll = ToDevice()[1].bytes;
+  EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(poll.data()), poll.size(), false}),
+            (std::vector<RegisterRange>{{0, 22}}));
+  m_dispatcher->OnServerDisconnected();
+}
+
 // Without a cache nothing could answer a held-back read but the device, so reads of one range by
 // many clients all go out at once instead of waiting behind one another (a flood of one range
 // would otherwise leave most of them waiting past their clients' time-outs).
