@@ -537,7 +537,7 @@ TEST_F(CalmnestDispatcherTest, EveryNewConnectionOfTheDeviceIsPolledAtOnce) {
       "MAX_REGS_FOR_REQ=700\n");
   m_dispatcher->OnServerConnected();
   ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 2; }));
-  const auto& poll = ToDevice()[1].bytes;
+  const std::vector<uint8_t> poll = ToDevice()[1].bytes;
   EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(poll.data()), poll.size(), false}),
             (std::vector<RegisterRange>{{0, 22}}));
   m_dispatcher->OnServerDisconnected();
