@@ -25,4 +25,7 @@ if(CALMNEST_TSAN)
   # Boost.Asio uses standalone fences, which the compiler flags under TSan (-Wtsan).
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
+  add_library(calmnest_tsan_default_options OBJECT
+              ${CMAKE_CURRENT_LIST_DIR}/tsan_default_options.cpp)
+  link_libraries(calmnest_tsan_default_options)
 endif()
