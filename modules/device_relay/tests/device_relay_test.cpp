@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_external_client.h"
+#include "in_process_core.h"
 #include "queued_services.h"
 #include "relay_fakes.h"
 
@@ -516,7 +517,9 @@ TEST_F(DeviceRelayTest, ClientTimeOutClosesThatClientOnlyAndItLeavesWithItsDisco
   EXPECT_EQ(m_relay->GetClientsCount(), 1u);
   EXPECT_EQ(m_relay->GetClients().count(2), 1u);
   EXPECT_EQ(dispatcher->Removed(), std::vector<uint64_t>{1});
-  EXPECT_EQ(timed_out.use_count(), 1);
+  // Nothing of the relay holds the connection any more; the fake's own delivery thread, which
+  // reported its close, lets go of it moments after.
+  EXPECT_TRUE(test::WaitUntil([&] { return timed_out.use_count() == 1; })) << timed_out.use_count();
 
   disconnect();
   m_services.RunPosted();
