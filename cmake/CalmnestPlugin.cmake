@@ -1,6 +1,20 @@
 # Helpers shared by every target of our own code.
 
-set(CALMNEST_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors only where we ask for them (scripts/test.sh and CI do): a user's or a
+# packager's build must never stop on a warning that a newer or older compiler adds or gets wrong.
+set(CALMNEST_WARNINGS -Wall -Wextra)
+if(CALMNEST_WERROR)
+  list(APPEND CALMNEST_WARNINGS -Werror)
+endif()
+# At -O3, g++ 12 reports two warnings inside the standard library's own inlined code, on code that is
+# fine: -Wrestrict in std::string's char_traits::copy when concatenations are inlined (GCC bug
+# 105329, "Bogus restrict warning when assigning 1-char string literal to std::string"), and
+# -Wstringop-overread in the memcmp of std::sort over vectors of byte vectors, with a bound past
+# PTRDIFF_MAX that no vector can have. Both are off for that compiler alone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CALMNEST_WARNINGS -Wno-restrict -Wno-stringop-overread)
+endif()
 
 # Installed layout, relative to the install prefix. The private library directory is also the
 # directory the installed launcher loads its plug-ins from (--modules).

@@ -3,11 +3,13 @@
 if(CALMNEST_ASAN AND CALMNEST_TSAN)
   message(FATAL_ERROR "CALMNEST_ASAN and CALMNEST_TSAN cannot be combined")
 endif()
-# Sanitizer trees are compiled at -O1 (after the build type's -O2, so it wins): instrumented
+# Sanitizer trees are compiled at -O1 (after the build type's level, so it wins): instrumented
 # Boost.Asio and Beast units take two to three times longer to compile at -O2, and -O1 is the level
-# both sanitizers are documented with.
+# both sanitizers are documented with. -g1 keeps the function names and line numbers a report
+# prints and drops the variable and type records, which cost a third of an instrumented unit's
+# compile time and which no report reads.
 if(CALMNEST_ASAN OR CALMNEST_TSAN)
-  add_compile_options(-O1)
+  add_compile_options(-O1 -g1)
 endif()
 if(CALMNEST_ASAN)
   # vptr checks compare type names across dlopen'ed libraries with hidden symbols; they would flag

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build
   libboost1.74-dev libboost-thread1.74-dev libboost-filesystem1.74-dev
   libboost-system1.74-dev libboost-chrono1.74-dev libboost-exception1.74-dev
   libssl-dev openssl libspdlog-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev
