@@ -1,6 +1,8 @@
 #include "http_session.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,6 +29,93 @@ constexpr unsigned kStatusNotFound = 404;
 constexpr unsigned kStatusPayloadTooLarge = 413;
 constexpr unsigned kStatusHeadersTooLarge = 431;
 constexpr unsigned kStatusInternalError = 500;
+constexpr unsigned kStatusNotImplemented = 501;
+// HTTP/1.1 brought both the Host field and Transfer-Encoding; a 1.0 request naming a transfer
+// coding is framed in a way its sender cannot mean.
+constexpr unsigned kHttp11 = 11;
+constexpr std::string_view kChunked = "chunked";
+constexpr std::string_view kNoSniffField = "X-Content-Type-Options";
+constexpr std::string_view kNoSniffValue = "nosniff";
+
+// Answers the session makes itself, in place of a handler's, tell browsers not to guess their type
+// either.
+void MarkOwnAnswer(HttpHeaders& headers) {
+  headers[std::string(kNoSniffField)] = std::string(kNoSniffValue);
+}
+
+// What the Transfer-Encoding lines of a request ask for, read together as one list of codings.
+enum class TransferFraming { kNone, kChunked, kMalformed, kUnknownCoding };
+
+bool IsTokenChar(char c) {
+  constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kTokenSymbols.find(c) != std::string_view::npos;
+}
+
+std::string_view TrimWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t";
+  const size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// Only a single "chunked" as the last coding frames a body this server can read. "chunked"
+// elsewhere, twice, with parameters, or no coding at all leaves the end of the body unknown; any
+// other coding is one the server does not implement.
+TransferFraming ReadTransferCodings(const http::fields& fields) {
+  bool present = false;
+  size_t codings = 0;
+  size_t chunked = 0;
+  bool chunked_last = false;
+  bool unknown = false;
+  for (auto [line, end] = fields.equal_range(http::field::transfer_encoding); line != end; ++line) {
+    present = true;
+    std::string_view list(line->value().data(), line->value().size());
+    for (;;) {
+      const size_t comma = list.find(',');
+      const std::string_view element = TrimWhitespace(list.substr(0, comma));
+      // Empty list elements are allowed and mean nothing.
+      if (!element.empty()) {
+        const size_t semicolon = element.find(';');
+        const std::string_view name = TrimWhitespace(element.substr(0, semicolon));
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+          return TransferFraming::kMalformed;
+        }
+        const bool is_chunked =
+            boost::beast::iequals(boost::beast::string_view(name.data(), name.size()),
+                                  boost::beast::string_view(kChunked.data(), kChunked.size()));
+        if (is_chunked && semicolon != std::string_view::npos) return TransferFraming::kMalformed;
+        ++codings;
+        chunked += is_chunked ? 1 : 0;
+        unknown = unknown || !is_chunked;
+        chunked_last = is_chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return TransferFraming::kNone;
+  if (codings == 0 || (chunked != 0 && (chunked != 1 || !chunked_last))) {
+    return TransferFraming::kMalformed;
+  }
+  return unknown ? TransferFraming::kUnknownCoding : TransferFraming::kChunked;
+}
+
+// The status that refuses a request head whose host or body framing cannot be trusted (a request
+// read one way here and another way by a proxy in front smuggles a second request), or 0 when its
+// body may be read. `parser_chunked`: the parser's own reading of the framing, which must agree.
+unsigned RefusalOf(const http::request_header<>& head, bool parser_chunked) {
+  const size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= kHttp11)) return kStatusBadRequest;
+  const TransferFraming framing = ReadTransferCodings(head);
+  if (framing == TransferFraming::kNone) return 0;
+  if (head.count(http::field::content_length) != 0 || head.version() < kHttp11 ||
+      framing == TransferFraming::kMalformed) {
+    return kStatusBadRequest;
+  }
+  if (framing == TransferFraming::kUnknownCoding) return kStatusNotImplemented;
+  return parser_chunked ? 0 : kStatusBadRequest;
+}
 
 }  // namespace
 
@@ -94,7 +183,7 @@ class HttpResponseSlot {
       : m_session(std::move(session)), m_version(version), m_keep_alive(keep_alive) {}
   ~HttpResponseSlot() {
     try {
-      Answer({}, "", kStatusInternalError);
+      AnswerFailure();
     } catch (...) {
       // Nothing can be reported from here; the session times out instead.
     }
@@ -116,6 +205,12 @@ class HttpResponseSlot {
                       [session, response = std::move(response)]() mutable {
                         session->Send(std::move(response));
                       });
+  }
+
+  void AnswerFailure() {
+    HttpHeaders headers;
+    MarkOwnAnswer(headers);
+    Answer(headers, "", kStatusInternalError);
   }
 
  private:
@@ -176,6 +271,23 @@ void BasicHttpSession<Stream>::ReadRequest() {
   m_parser->body_limit(m_limits.max_body_bytes);
   m_parser->header_limit(kHttpHeaderLimitBytes);
   Lowest().expires_after(m_limits.idle_timeout);
+  http::async_read_header(m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()](const boost::system::error_code& error,
+                                                      size_t) { self->OnHead(error); });
+}
+
+// The idle time-out set for the request keeps running while the body is read.
+template <typename Stream>
+void BasicHttpSession<Stream>::OnHead(const boost::system::error_code& error) {
+  if (error) {
+    OnRead(error);
+    return;
+  }
+  const unsigned refusal = RefusalOf(m_parser->get(), m_parser->chunked());
+  if (refusal != 0) {
+    SendStatus(refusal, false);
+    return;
+  }
   http::async_read(m_stream, m_buffer, *m_parser,
                    [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                      self->OnRead(error);
@@ -222,10 +334,10 @@ void BasicHttpSession<Stream>::Dispatch() {
     (*handler)(std::move(http_request), std::move(responder));
   } catch (const std::exception& exception) {
     CALM_LOG(kLogError, std::string("HTTP handler threw: ") + exception.what());
-    slot->Answer({}, "", kStatusInternalError);
+    slot->AnswerFailure();
   } catch (...) {
     CALM_LOG(kLogError, "HTTP handler threw");
-    slot->Answer({}, "", kStatusInternalError);
+    slot->AnswerFailure();
   }
 }
 
@@ -237,6 +349,7 @@ void BasicHttpSession<Stream>::SendStatus(unsigned status, bool keep_alive) {
   HttpHeaders headers;
   std::string body;
   m_router->FormatError(status, headers, body);
+  MarkOwnAnswer(headers);
   for (const auto& [name, value] : headers) response->set(name, value);
   response->body() = std::move(body);
   response->keep_alive(keep_alive);

@@ -93,7 +93,11 @@ class HttpResponseSlot;
 // first completes its handshake within the handshake time-out): reads a request (body capped, 413
 // beyond it; headers capped, 431 beyond them), finds its handler (404 without one), hands it a
 // responder, writes the answer, and reads the next request while the connection is kept alive.
-// One request is in progress at a time.
+// One request is in progress at a time. A request head is checked before its body is read: no
+// Host in HTTP/1.1, two Hosts, or a body framing in doubt (a transfer coding with Content-Length or
+// in HTTP/1.0, "chunked" not alone and last) is answered 400, any other transfer coding 501, and
+// the connection is closed. Every answer the session makes itself carries
+// X-Content-Type-Options: nosniff.
 //
 // Owned by shared_ptr by its pending operations, its posted tasks and the responder of the
 // request in progress; the server refers to it weakly. Everything except Close runs on the stream's
@@ -125,6 +129,7 @@ class BasicHttpSession final : public HttpSessionBase,
 
   boost::beast::tcp_stream& Lowest() { return boost::beast::get_lowest_layer(m_stream); }
   void ReadRequest();
+  void OnHead(const boost::system::error_code& error);
   void OnRead(const boost::system::error_code& error);
   void Dispatch();
   void SendStatus(unsigned status, bool keep_alive);

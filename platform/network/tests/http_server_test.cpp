@@ -1,15 +1,17 @@
 #include "http_server.h"
-#include "http_session.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "http_session.h"
 #include "network_test_support.h"
 #include "test_client.h"
 
@@ -39,17 +41,25 @@ class HttpTestClient {
     request.body() = body;
     request.keep_alive(keep_alive);
     request.prepare_payload();
+    std::ostringstream text;
+    text << request;
+    return RawRequest(text.str());
+  }
+
+  // Sends `bytes` as they are and reads one answer.
+  std::optional<Response> RawRequest(const std::string& bytes) {
     Response response;
     std::optional<boost::system::error_code> result;
     m_stream.expires_after(kIoTimeout);
-    http::async_write(m_stream, request, [&](const boost::system::error_code& error, size_t) {
-      if (error) {
-        result = error;
-        return;
-      }
-      http::async_read(m_stream, m_buffer, response,
-                       [&](const boost::system::error_code& e, size_t) { result = e; });
-    });
+    asio::async_write(
+        m_stream, asio::buffer(bytes), [&](const boost::system::error_code& error, size_t) {
+          if (error) {
+            result = error;
+            return;
+          }
+          http::async_read(m_stream, m_buffer, response,
+                           [&](const boost::system::error_code& e, size_t) { result = e; });
+        });
     m_io.restart();
     m_io.run();
     if (!result || *result) return std::nullopt;
@@ -74,6 +84,8 @@ class HttpTestClient {
   std::array<char, 1024> m_scratch;
 };
 
+constexpr uint64_t kBodyCap = 1024;
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void StartServer(NetworkSettings settings = LoopbackSettings()) {
@@ -87,6 +99,13 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(m_server->Start(0));
     m_port = m_server->GetLocalPort();
     ASSERT_NE(m_port, 0);
+  }
+
+  // A server whose body cap is kBodyCap.
+  void StartCappedServer() {
+    NetworkSettings settings = LoopbackSettings();
+    settings.http_max_body_bytes = kBodyCap;
+    StartServer(settings);
   }
 
   void TearDown() override {
@@ -120,8 +139,6 @@ struct StatusCase {
 
 class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterface<StatusCase> {};
 
-constexpr uint64_t kBodyCap = 1024;
-
 // A header of about `bytes`, for the bound on the request head; none for 0.
 std::vector<std::pair<std::string, std::string>> PaddingHeader(size_t bytes) {
   if (bytes == 0) return {};
@@ -129,9 +146,7 @@ std::vector<std::pair<std::string, std::string>> PaddingHeader(size_t bytes) {
 }
 
 TEST_P(HttpStatusTest, AnswersWithTheExpectedStatus) {
-  NetworkSettings settings = LoopbackSettings();
-  settings.http_max_body_bytes = kBodyCap;
-  StartServer(settings);
+  StartCappedServer();
   HttpTestClient client;
   ASSERT_TRUE(client.Connect(m_port));
   const auto response =
@@ -153,6 +168,133 @@ INSTANTIATE_TEST_SUITE_P(
                       // The request line and headers together may take 16 KiB.
                       StatusCase{"HeadersWithinTheBound", "/echo", 0, 200, 15 * 1024},
                       StatusCase{"HeadersOverTheBound", "/echo", 0, 431, 17 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+constexpr unsigned kStatusOk = 200;
+constexpr const char* kHello = "hello";
+constexpr const char* kHelloEcho = "POST /echo ?  : hello";
+
+// `body` as one chunk and the last chunk.
+std::string Chunked(const std::string& body) {
+  std::ostringstream text;
+  text << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+  return text.str();
+}
+
+// A POST to /echo with `fields` (each line ending in CRLF) and `framed_body` as sent.
+std::string Post10(const std::string& fields, const std::string& framed_body) {
+  return "POST /echo HTTP/1.0\r\n" + fields + "\r\n" + framed_body;
+}
+std::string Post11(const std::string& fields, const std::string& framed_body) {
+  return "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n" + framed_body;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;  // the bytes sent, as they are
+  unsigned expected;
+  bool closes;                 // else a second request on the connection is served
+  const char* body = nullptr;  // the echo handler's answer, unchecked when null
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpFramingTest : public HttpServerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// Every answer of this table other than the echo handler's 200 is made by the session itself, and
+// none of them may let a browser guess its type.
+TEST_P(HttpFramingTest, AnswersClosesAndMarksItsOwnAnswers) {
+  StartCappedServer();
+  HttpTestClient client;
+  ASSERT_TRUE(client.Connect(m_port));
+  const auto response = client.RawRequest(GetParam().request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->result_int(), GetParam().expected);
+  if (GetParam().body != nullptr) {
+    EXPECT_EQ(response->body(), GetParam().body);
+  }
+  if (GetParam().expected != kStatusOk) {
+    EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff");
+  }
+  if (GetParam().closes) {
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(client.WaitClosed());
+  } else {
+    const auto next = client.Request(http::verb::get, "/echo");
+    ASSERT_TRUE(next.has_value()) << "the connection did not stay open";
+    EXPECT_EQ(next->result_int(), kStatusOk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFramingTest,
+    ::testing::Values(
+        FramingCase{"Http11WithHost", "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, false,
+                    "GET /echo ?  : "},
+        FramingCase{"ChunkedAlone", Post11("Transfer-Encoding: chunked\r\n", Chunked(kHello)), 200,
+                    false, kHelloEcho},
+        FramingCase{"ChunkedInAnyCase", Post11("Transfer-Encoding: ChUnKeD\r\n", Chunked(kHello)),
+                    200, false, kHelloEcho},
+        FramingCase{"ContentLengthAlone", Post11("Content-Length: 5\r\n", kHello), 200, false,
+                    kHelloEcho},
+        FramingCase{"Http10WithoutBodyCloses", "GET /echo HTTP/1.0\r\n\r\n", 200, true},
+        FramingCase{"Http10KeepAliveStaysOpen",
+                    "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+        FramingCase{"Http10ContentLength", Post10("Content-Length: 5\r\n", kHello), 200, true,
+                    kHelloEcho},
+        FramingCase{"UnknownPath", "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, false},
+        FramingCase{"Http11WithoutHost", "GET /echo HTTP/1.1\r\n\r\n", 400, true},
+        FramingCase{"Http11TwoHosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                    true},
+        FramingCase{"Http10TwoHosts", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+                    true},
+        FramingCase{"UnknownCoding", Post11("Transfer-Encoding: xchunked\r\n", Chunked(kHello)),
+                    501, true},
+        FramingCase{"UnknownCodingBeforeChunked",
+                    Post11("Transfer-Encoding: gzip, chunked\r\n", Chunked(kHello)), 501, true},
+        FramingCase{"ChunkedNotLast",
+                    Post11("Transfer-Encoding: chunked, identity\r\n", Chunked(kHello)), 400, true},
+        FramingCase{"ChunkedTwice",
+                    Post11("Transfer-Encoding: chunked, chunked\r\n", Chunked(kHello)), 400, true},
+        FramingCase{"ChunkedOnTwoLines",
+                    Post11("Transfer-Encoding: chunked\r\n"
+                           "Transfer-Encoding: chunked\r\n",
+                           Chunked(kHello)),
+                    400, true},
+        FramingCase{"ChunkedWithAParameter",
+                    Post11("Transfer-Encoding: chunked;q=1\r\n", Chunked(kHello)), 400, true},
+        FramingCase{"NoCoding", Post11("Transfer-Encoding: ,\r\n", Chunked(kHello)), 400, true},
+        FramingCase{"QuotedCoding", Post11("Transfer-Encoding: \"chunked\"\r\n", Chunked(kHello)),
+                    400, true},
+        FramingCase{"UnknownCodingAndContentLength",
+                    Post11("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", kHello), 400,
+                    true},
+        FramingCase{"ChunkedAndContentLength",
+                    Post11("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", Chunked(kHello)),
+                    400, true},
+        FramingCase{"ContentLengthAndChunked",
+                    Post11("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", Chunked(kHello)),
+                    400, true},
+        FramingCase{
+            "Http10Chunked",
+            Post10("Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", Chunked(kHello)),
+            400, true},
+        FramingCase{"BadChunkSize",
+                    Post11("Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), 400,
+                    true},
+        FramingCase{"ContentLengthOverCap",
+                    Post11("Content-Length: " + std::to_string(kBodyCap + 1) + "\r\n",
+                           std::string(kBodyCap + 1, 'b')),
+                    413, true},
+        FramingCase{
+            "ChunkedOverCap",
+            Post11("Transfer-Encoding: chunked\r\n", Chunked(std::string(kBodyCap + 1, 'b'))), 413,
+            true},
+        FramingCase{"HeadersOverTheBound",
+                    "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Flood: " +
+                        std::string(kHttpHeaderLimitBytes, 'h') + "\r\n\r\n",
+                    431, true},
+        FramingCase{"NotHttp", "HELLO THERE\r\n\r\n", 400, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpServerTest, ConnectionWithoutARequestIsClosedAfterTheIdleTimeout) {
@@ -239,6 +381,7 @@ TEST_F(HttpServerTest, HandlerThatThrowsOrDropsTheResponderGets500) {
     const auto response = client.Request(http::verb::get, target);
     ASSERT_TRUE(response.has_value()) << target;
     EXPECT_EQ(response->result_int(), 500u) << target;
+    EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff") << target;
   }
   EXPECT_TRUE(m_core.HasLog("handler failure"));
 }
@@ -283,9 +426,7 @@ TEST_F(HttpServerTest, FallbackTakesOtherPathsAndSeesRequestHeaders) {
 }
 
 TEST_F(HttpServerTest, ServersOwnAnswersUseTheFormatter) {
-  NetworkSettings settings = LoopbackSettings();
-  settings.http_max_body_bytes = kBodyCap;
-  StartServer(settings);
+  StartCappedServer();
   m_server->SetErrorFormatter([](uint32_t status, HttpHeaders& headers, std::string& body) {
     headers["Content-Type"] = "application/problem+json";
     body = "{\"status\":" + std::to_string(status) + "}";
@@ -310,6 +451,7 @@ TEST_F(HttpServerTest, ServersOwnAnswersUseTheFormatter) {
     EXPECT_EQ(response->result_int(), c.expected);
     EXPECT_EQ(response->body(), "{\"status\":" + std::to_string(c.expected) + "}");
     EXPECT_EQ((*response)[http::field::content_type], "application/problem+json");
+    EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff");
   }
 }
 
