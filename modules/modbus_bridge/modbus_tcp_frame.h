@@ -38,13 +38,18 @@ uint16_t ReadBigEndian16(const uint8_t* at);
 void WriteBigEndian16(uint8_t* at, uint16_t value);
 
 // What lies at the start of a byte range, judged without side effects.
+//
+// Modbus TCP has no marker to resynchronise on: the length field is the only thing that says where
+// the next frame begins. Once a header is bad, any later byte position that looks like a header is
+// as likely to be the data of a frame (the values of a write, say) as a frame of its own, and
+// relaying it would forge a request. So a bad header means the stream is lost; it is never skipped.
 struct MbapProbe {
   enum class Kind {
     Frame,           // a complete frame of `size` bytes
     NeedMore,        // the header or the frame it declares is not complete yet
-    BadProtocolId,   // protocol id not 0: resynchronise by one byte
-    LengthTooLarge,  // `declared_length` of kLengthLimit or more: resynchronise by one byte
-    LengthTooSmall,  // `declared_length` below kMinLength: resynchronise by one byte
+    BadProtocolId,   // protocol id not 0: the stream is lost
+    LengthTooLarge,  // `declared_length` of kLengthLimit or more: the stream is lost
+    LengthTooSmall,  // `declared_length` below kMinLength: the stream is lost
   };
   Kind kind = Kind::NeedMore;
   uint64_t size = 0;
