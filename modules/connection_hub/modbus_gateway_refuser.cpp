@@ -10,8 +10,6 @@ namespace calm_nest::connection_hub {
 
 namespace {
 
-using modbus_tcp::MbapProbe;
-
 // What the buffered requests come to: the 0x0A answer of each complete frame, and whether a bad
 // header has lost the stream behind them.
 struct Answers {
@@ -19,27 +17,16 @@ struct Answers {
   bool lost = false;
 };
 
-// Cuts the complete frames off the front of `buffer` and builds the 0x0A answer of each. A bad
-// header is not skipped: Modbus TCP has nothing to resynchronise on, so the bytes behind it would
-// only be taken for requests they are not.
+// The 0x0A answer of each complete frame, cut off the front of `buffer`. A bad header
+// is not skipped: Modbus TCP has nothing to resynchronise on, so the bytes behind it would only be
+// taken for requests they are not.
 Answers AnswerFrames(std::vector<uint8_t>& buffer) {
   Answers answers;
-  size_t position = 0;
-  while (true) {
-    const uint8_t* at = buffer.data() + position;
-    const MbapProbe probe = modbus_tcp::ProbeMbap(at, buffer.size() - position);
-    if (probe.kind == MbapProbe::Kind::NeedMore) break;
-    if (probe.kind != MbapProbe::Kind::Frame) {
-      answers.lost = true;
-      buffer.clear();
-      return answers;
-    }
-    if (const auto head = ReadModbusRequestHead(at, probe.size)) {
+  answers.lost = !modbus_tcp::CutMbapFrames(buffer, [&answers](const uint8_t* frame, size_t size) {
+    if (const auto head = ReadModbusRequestHead(frame, size)) {
       answers.frames.push_back(BuildModbusException(*head, kModbusGatewayPathUnavailable));
     }
-    position += probe.size;
-  }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(position));
+  });
   return answers;
 }
 

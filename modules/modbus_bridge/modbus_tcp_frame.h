@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace calm_nest::modbus_tcp {
 
@@ -61,5 +62,25 @@ struct MbapProbe {
 // response) back until the device sends something else; an idle device sends nothing, and the
 // client would sit out its time-out.
 MbapProbe ProbeMbap(const uint8_t* data, uint64_t size);
+
+// For cutters that keep their own buffer: hands each complete frame at the front of `buffer` to
+// `on_frame(data, size)` and erases it. Returns false when a bad header has lost the stream; the
+// buffer is then emptied, frames before it having been handed on.
+template <typename OnFrame>
+bool CutMbapFrames(std::vector<uint8_t>& buffer, OnFrame&& on_frame) {
+  size_t at = 0;
+  while (true) {
+    const MbapProbe probe = ProbeMbap(buffer.data() + at, buffer.size() - at);
+    if (probe.kind == MbapProbe::Kind::NeedMore) break;
+    if (probe.kind != MbapProbe::Kind::Frame) {
+      buffer.clear();
+      return false;
+    }
+    on_frame(buffer.data() + at, static_cast<size_t>(probe.size));
+    at += probe.size;
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
 
 }  // namespace calm_nest::modbus_tcp
