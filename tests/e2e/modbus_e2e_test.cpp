@@ -154,6 +154,22 @@ TEST_F(ModbusEndToEnd, SeveralClientsAtOnceEachGetTheirOwnAnswers) {
   EXPECT_NE(clients.Stdout().find("ok"), std::string::npos) << clients.Stdout();
 }
 
+// Modbus TCP cannot be resynchronised: a client whose header is bad is closed, and no request is
+// forged out of its data bytes, though they read as requests. The device and its connection stay:
+// register 5, which the forged request would have written, still holds 5.
+TEST_F(ModbusEndToEnd, ClientSendingABadHeaderIsClosedAndTheDeviceWritesNothing) {
+  StartServer();
+  ChildProcess client(kPython, {Script("bad_headers.py"), std::to_string(m_client_port)},
+                      m_scratch.Path().string());
+  const auto status = client.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client.Stdout();
+  EXPECT_EQ(*status, 0) << client.Stdout() << client.Stderr() << m_server->Log();
+  EXPECT_NE(client.Stdout().find("ok"), std::string::npos) << client.Stdout();
+  const auto [read_status, read] = Mbpoll({"-r", "5", "-c", "1", "127.0.0.1"});
+  EXPECT_EQ(read_status, 0) << read;
+  EXPECT_NE(read.find("[5]: \t5"), std::string::npos) << read;
+}
+
 TEST_F(ModbusEndToEnd, ClientOutsideTheAllowedNetworksIsRefused) {
   StartServer("10.0.0.0/8");
   const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
