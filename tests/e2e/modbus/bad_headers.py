@@ -9,7 +9,7 @@ import socket
 import struct
 import sys
 
-from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request
+from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request, run_checks
 
 UNIT = 1
 BAD_PROTOCOL_ID = 1
@@ -69,22 +69,12 @@ def registers_untouched(port):
 def main():
     port = int(sys.argv[1])
     valid_reads = [read_holding_request(0x0100 + i, UNIT, 0, 1) for i in range(READS_BEHIND)]
-    checks = [
-        ("forging write", lambda: closed_without_answer(port, [FORGING_WRITE])),
-        ("bad read and valid reads", lambda: closed_without_answer(port, [BAD_READ] + valid_reads)),
-        ("registers untouched", lambda: registers_untouched(port)),
-    ]
-    failures = []
-    for name, check in checks:
-        try:
-            failure = check()
-        except (OSError, ConnectionError) as error:
-            failure = str(error)
-        print(f"{name}: {failure or 'passed'}", flush=True)
-        if failure:
-            failures.append(name)
-    print("ok" if not failures else "failed", flush=True)
-    return 0 if not failures else 1
+    return run_checks([
+        ("forging write", lambda: closed_without_answer(port, [FORGING_WRITE]), "closed"),
+        ("bad read and valid reads", lambda: closed_without_answer(port, [BAD_READ] + valid_reads),
+         "closed"),
+        ("registers untouched", lambda: registers_untouched(port), "passed"),
+    ])
 
 
 if __name__ == "__main__":

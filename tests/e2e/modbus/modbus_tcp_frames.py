@@ -23,3 +23,19 @@ def read_answer(sock):
     """One answer: (transaction id, protocol id, unit, PDU)."""
     transaction, protocol, length, unit = struct.unpack(">HHHB", read_exact(sock, 7))
     return transaction, protocol, unit, read_exact(sock, length - 1)
+
+
+def run_checks(checks):
+    """Runs (name, check, passed text) triples, where a check returns None or what failed; prints
+    "<name>: <what failed or passed text>" for each, then "ok" or "failed". Returns the exit
+    status, 0 when every check passed."""
+    failed = False
+    for name, check, passed in checks:
+        try:
+            failure = check()
+        except (OSError, ConnectionError) as error:
+            failure = str(error)
+        print(f"{name}: {failure or passed}", flush=True)
+        failed = failed or bool(failure)
+    print("failed" if failed else "ok", flush=True)
+    return 1 if failed else 0
