@@ -1,6 +1,8 @@
 """Plain Modbus TCP frames for the scripts that choose their own transaction ids: a read of
-holding registers, and reading one answer off a socket."""
+holding registers, and reading one answer off a socket; and what the scripts share around them."""
+import socket
 import struct
+import threading
 
 READ_HOLDING = 3
 
@@ -39,3 +41,16 @@ def run_checks(checks):
         failed = failed or bool(failure)
     print("failed" if failed else "ok", flush=True)
     return 1 if failed else 0
+
+
+def serve_connections(port, serve):
+    """Listens on 127.0.0.1:`port`, prints "listening" once it does, and runs serve(connection) on a
+    thread of its own for every connection accepted, without end."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen()
+    print("listening", flush=True)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=serve, args=(connection,), daemon=True).start()
