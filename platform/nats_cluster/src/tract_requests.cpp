@@ -99,9 +99,6 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
     }
   }
   WriteRefusals(busy);
-  // Modbus TCP cannot be resynchronised after a bad header: the client goes, once the frames
-  // before it are on their way. Its disconnection ends the tract as any other would.
-  if (lost) m_connection->Close();
   for (const Batch& batch : batches) {
     if (m_publish(batch.first, batch.bytes)) continue;
     // NATS is unreachable: the client hears what it hears while its device is away, and this
@@ -113,6 +110,9 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
     }
     WriteRefusals(answers);
   }
+  // Modbus TCP cannot be resynchronised after a bad header: the client goes, once the frames
+  // before it are on their way. Its disconnection ends the tract as any other would.
+  if (lost) m_connection->Close();
 }
 
 std::vector<std::vector<uint8_t>> TractRequests::RefuseBatchLocked(uint64_t batch) {
