@@ -34,6 +34,7 @@ void StreamReassembler::Log(const std::string& message) const {
 
 HandleResult StreamReassembler::Feed(Span<uint8_t> block, const FrameCutter& cut,
                                      const FrameSink& sink) {
+  if (m_lost) return HandleResult::StreamLost;
   std::vector<uint8_t> private_copy;
   if (!block.writable && block.size != 0) {
     private_copy.assign(block.begin(), block.end());
@@ -68,6 +69,15 @@ HandleResult StreamReassembler::Feed(Span<uint8_t> block, const FrameCutter& cut
       found = cut(work);
       consumed += advance;
     }
+  }
+
+  if (found.lost) {
+    // Whatever follows the bad bytes is as untrustworthy as they are, so none of it is kept; the
+    // frames before them have been handed on (or refused). The loss outranks a refusal: it is what
+    // makes the adapter close the connection.
+    m_lost = true;
+    Clear();
+    return HandleResult::StreamLost;
   }
 
   const uint64_t pending = total - consumed;

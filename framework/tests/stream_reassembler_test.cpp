@@ -234,5 +234,57 @@ TEST_F(Reassembly, ClearDropsTheIncompleteTail) {
   EXPECT_TRUE(m_delivered.empty());
 }
 
+// The toy protocol made strict, as protocols without a resynchronisation marker are: a bad header
+// loses the stream instead of costing a byte.
+FrameCut CutToyStrict(Span<uint8_t> data) {
+  if (data.size < kHeaderSize) return {};
+  if (data.data[0] != kMarker || data.data[1] > kMaxPayload) return {{}, 0, true};
+  const uint64_t length = kHeaderSize + data.data[1];
+  if (length > data.size) return {};
+  return {{data.data, length, data.writable}, 0};
+}
+
+class LostStream : public Reassembly {
+ protected:
+  HandleResult FeedStrict(Bytes bytes) {
+    return m_reassembler.Feed(
+        {bytes.data(), bytes.size(), true}, CutToyStrict, [this](Span<uint8_t> frame) {
+          m_delivered.push_back({Bytes(frame.begin(), frame.end()), true});
+          const size_t index = m_delivered.size() - 1;
+          return index < m_results.size() ? m_results[index] : HandleResult::Success;
+        });
+  }
+  StreamReassembler m_reassembler{true, kMaxFrame, kLogName};
+};
+
+TEST_F(LostStream, FramesBeforeTheBadHeaderGoOnAndNothingIsKeptOrTakenAfterIt) {
+  const Bytes a = Frame({1}), b = Frame({2, 3});
+  // The bad header is followed by what would be a valid frame.
+  EXPECT_EQ(FeedStrict(Join({a, b, Bytes{0x00, 0x01}, Frame({4})})), HandleResult::StreamLost);
+  EXPECT_EQ(DeliveredBytes(), (std::vector<Bytes>{a, b}));
+  EXPECT_TRUE(m_reassembler.Lost());
+  EXPECT_EQ(m_reassembler.BufferedSize(), 0u);
+  EXPECT_EQ(FeedStrict(Frame({5})), HandleResult::StreamLost);
+  EXPECT_EQ(DeliveredBytes(), (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(m_reassembler.BufferedSize(), 0u);
+}
+
+TEST_F(LostStream, BadHeaderCompletedFromTheBufferLosesTheStream) {
+  const Bytes a = Frame({1});
+  EXPECT_EQ(FeedStrict(Join({a, Bytes{kMarker}})), HandleResult::Success);
+  EXPECT_EQ(m_reassembler.BufferedSize(), 1u);
+  EXPECT_EQ(FeedStrict(Bytes{kMaxPayload + 1, 0, 0}), HandleResult::StreamLost);
+  EXPECT_EQ(DeliveredBytes(), std::vector<Bytes>{a});
+  EXPECT_EQ(m_reassembler.BufferedSize(), 0u);
+}
+
+TEST_F(LostStream, LossOutranksARefusalBeforeIt) {
+  m_results = {HandleResult::NoReceiver};
+  EXPECT_EQ(FeedStrict(Join({Frame({1}), Frame({2}), Bytes{0x00, 0x00}})),
+            HandleResult::StreamLost);
+  EXPECT_EQ(m_delivered.size(), 1u);
+  EXPECT_TRUE(m_reassembler.Lost());
+}
+
 }  // namespace
 }  // namespace calm_nest

@@ -114,10 +114,22 @@ void ExternalClientHandler::ReadTask(uint64_t serial) {
   std::vector<uint8_t> bytes;
   {
     std::lock_guard lock(m_mutex);
-    if (serial == m_client_serial && m_client) bytes = m_client->ReadAll();
+    if (serial != m_client_serial || !m_client) return;
+    bytes = m_client->ReadAll();
+    // Read and dropped: what follows a lost stream is not handed on.
+    if (serial == m_lost_serial) return;
   }
   if (bytes.empty()) return;
-  PassForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok);
+  if (PassForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok) !=
+      HandleResult::StreamLost) {
+    return;
+  }
+  // The protocol handler has logged why. Closing is reported back through on_disconnected, which
+  // tells the owner as for any other end of the connection.
+  std::lock_guard lock(m_mutex);
+  if (serial != m_client_serial || !m_client) return;
+  m_lost_serial = serial;
+  m_client->Close();
 }
 
 void ExternalClientHandler::DisconnectedTask(uint64_t serial) {

@@ -15,6 +15,8 @@ namespace calm_nest::external_client_handler_factory {
 
 // The outer end of a tract: reads the connection on its own strand and hands the bytes forward;
 // writes blocks that come backward to the connection; tells the owner when the connection ends.
+// When the tract answers a read with StreamLost, the adapter closes that connection and hands
+// nothing more of it forward.
 //
 // Ownership: held by std::shared_ptr only (the relay's tract, plus one reference per queued task);
 // owns its connection(s). Every posted task holds a strong reference, so the adapter is never
@@ -62,6 +64,7 @@ class ExternalClientHandler : public BaseObject,
   std::shared_ptr<IExternalClient> m_client;           // guarded by m_mutex
   std::shared_ptr<IExternalClient> m_previous_client;  // guarded by m_mutex
   uint64_t m_previous_serial = 0;                      // guarded by m_mutex
+  uint64_t m_lost_serial = 0;  // closed for a lost stream (StreamLost); guarded by m_mutex
   std::atomic<int64_t> m_pending_tasks{0};
   std::mutex m_mutex;
   std::shared_ptr<GlobalStrand> m_strand;

@@ -2,46 +2,31 @@
 
 #include <utility>
 
+#include "calm_nest/log.h"
 #include "calm_nest/modbus_exception.h"
+#include "modbus_tcp_frame.h"
 
 namespace calm_nest::connection_hub {
 
 namespace {
 
-// The MBAP header as far as cutting needs it: transaction id, protocol id (0), length (unit id and
-// PDU, below 300), unit id.
-constexpr size_t kProtocolIdOffset = 2;
-constexpr size_t kLengthOffset = 4;
-constexpr size_t kLengthFieldEnd = 6;
-constexpr size_t kHeaderSize = 7;
-constexpr uint16_t kMinLength = 2;
-constexpr uint16_t kLengthLimit = 300;
-// Bytes kept while no frame can be cut: more than the largest frame means junk.
-constexpr size_t kMaxBuffered = 2 * (kLengthFieldEnd + kLengthLimit);
+// What the buffered requests come to: the 0x0A answer of each complete frame, and whether a bad
+// header has lost the stream behind them.
+struct Answers {
+  std::vector<std::vector<uint8_t>> frames;
+  bool lost = false;
+};
 
-uint16_t ReadBigEndian16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-
-// Cuts the complete frames off the front of `buffer` and builds the 0x0A answer of each.
-std::vector<std::vector<uint8_t>> AnswerFrames(std::vector<uint8_t>& buffer) {
-  std::vector<std::vector<uint8_t>> answers;
-  size_t position = 0;
-  while (buffer.size() - position >= kHeaderSize) {
-    const uint8_t* at = buffer.data() + position;
-    const uint16_t length = ReadBigEndian16(at + kLengthOffset);
-    if (ReadBigEndian16(at + kProtocolIdOffset) != 0 || length < kMinLength ||
-        length >= kLengthLimit) {
-      ++position;  // not a frame start: resynchronise byte by byte
-      continue;
+// The 0x0A answer of each complete frame, cut off the front of `buffer`. A bad header
+// is not skipped: Modbus TCP has nothing to resynchronise on, so the bytes behind it would only be
+// taken for requests they are not.
+Answers AnswerFrames(std::vector<uint8_t>& buffer) {
+  Answers answers;
+  answers.lost = !modbus_tcp::CutMbapFrames(buffer, [&answers](const uint8_t* frame, size_t size) {
+    if (const auto head = ReadModbusRequestHead(frame, size)) {
+      answers.frames.push_back(BuildModbusException(*head, kModbusGatewayPathUnavailable));
     }
-    const size_t size = kLengthFieldEnd + length;
-    if (buffer.size() - position < size) break;
-    if (const auto head = ReadModbusRequestHead(at, size)) {
-      answers.push_back(BuildModbusException(*head, kModbusGatewayPathUnavailable));
-    }
-    position += size;
-  }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(position));
-  if (buffer.size() > kMaxBuffered) buffer.clear();
+  });
   return answers;
 }
 
@@ -59,6 +44,7 @@ void ModbusGatewayRefuser::OnReadyRead() {
   std::shared_ptr<IExternalClient> connection;
   {
     std::lock_guard lock(m_mutex);
+    if (m_lost) return;  // closed, and not to be handed to a device either
     connection = m_connection;
   }
   if (!connection) return;
@@ -67,14 +53,19 @@ void ModbusGatewayRefuser::OnReadyRead() {
     m_connection.reset();
     return;
   }
-  std::vector<std::vector<uint8_t>> answers;
+  Answers answers;
   {
     std::lock_guard lock(m_mutex);
     const std::vector<uint8_t> bytes = connection->ReadAll();
+    if (m_lost) return;
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     answers = AnswerFrames(m_buffer);
+    m_lost = answers.lost;
   }
-  for (const auto& answer : answers) connection->Write(answer);
+  for (const auto& answer : answers.frames) connection->Write(answer);
+  if (!answers.lost) return;
+  CALM_LOG(kLogDebug, "Неверный заголовок Modbus TCP, соединение клиента закрывается");
+  connection->Close();
 }
 
 void ModbusGatewayRefuser::OnDisconnected() {

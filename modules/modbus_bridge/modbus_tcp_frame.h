@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace calm_nest::modbus_tcp {
 
@@ -38,13 +39,18 @@ uint16_t ReadBigEndian16(const uint8_t* at);
 void WriteBigEndian16(uint8_t* at, uint16_t value);
 
 // What lies at the start of a byte range, judged without side effects.
+//
+// Modbus TCP has no marker to resynchronise on: the length field is the only thing that says where
+// the next frame begins. Once a header is bad, any later byte position that looks like a header is
+// as likely to be the data of a frame (the values of a write, say) as a frame of its own, and
+// relaying it would forge a request. So a bad header means the stream is lost; it is never skipped.
 struct MbapProbe {
   enum class Kind {
     Frame,           // a complete frame of `size` bytes
     NeedMore,        // the header or the frame it declares is not complete yet
-    BadProtocolId,   // protocol id not 0: resynchronise by one byte
-    LengthTooLarge,  // `declared_length` of kLengthLimit or more: resynchronise by one byte
-    LengthTooSmall,  // `declared_length` below kMinLength: resynchronise by one byte
+    BadProtocolId,   // protocol id not 0: the stream is lost
+    LengthTooLarge,  // `declared_length` of kLengthLimit or more: the stream is lost
+    LengthTooSmall,  // `declared_length` below kMinLength: the stream is lost
   };
   Kind kind = Kind::NeedMore;
   uint64_t size = 0;
@@ -56,5 +62,25 @@ struct MbapProbe {
 // response) back until the device sends something else; an idle device sends nothing, and the
 // client would sit out its time-out.
 MbapProbe ProbeMbap(const uint8_t* data, uint64_t size);
+
+// For cutters that keep their own buffer: hands each complete frame at the front of `buffer` to
+// `on_frame(data, size)` and erases it. Returns false when a bad header has lost the stream; the
+// buffer is then emptied, frames before it having been handed on.
+template <typename OnFrame>
+bool CutMbapFrames(std::vector<uint8_t>& buffer, OnFrame&& on_frame) {
+  size_t at = 0;
+  while (true) {
+    const MbapProbe probe = ProbeMbap(buffer.data() + at, buffer.size() - at);
+    if (probe.kind == MbapProbe::Kind::NeedMore) break;
+    if (probe.kind != MbapProbe::Kind::Frame) {
+      buffer.clear();
+      return false;
+    }
+    on_frame(buffer.data() + at, static_cast<size_t>(probe.size));
+    at += probe.size;
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
 
 }  // namespace calm_nest::modbus_tcp

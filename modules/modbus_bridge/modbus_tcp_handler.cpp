@@ -15,10 +15,11 @@ constexpr const char* kHandleForwardName = "calm_nest::modbus_tcp::ModbusTcpHand
 // The working range over the reassembly buffer is read-only: a receiver that rewrites a frame
 // (the dispatcher, for the transaction id) copies it first.
 constexpr bool kBufferWritable = false;
-// Whatever the input, the reassembler keeps at most one largest frame pending: bytes that can
-// never begin a frame are dropped first, and what follows them is always less than one frame, so
-// a valid frame is never lost to the bound while a peer sending garbage cannot grow the buffer.
+// A frame starts at the front of the buffer or the stream is lost, so what is pending is always
+// less than one largest frame.
 constexpr uint64_t kMaxPendingBytes = kMaxFrameSize;
+// Ends every line that reports a bad header: the connection goes with it.
+constexpr const char* kClosing = ". Соединение закрывается";
 
 }  // namespace
 
@@ -26,37 +27,33 @@ ModbusTcpHandler::ModbusTcpHandler()
     : m_reassembler(kBufferWritable, kMaxPendingBytes, kHandleForwardName) {}
 
 Span<uint8_t> ModbusTcpHandler::GetCompletedBlock(Span<uint8_t> data) const {
-  uint64_t garbage = 0;
-  return GetCompletedBlock(data, garbage);
+  bool lost = false;
+  return GetCompletedBlock(data, lost);
 }
 
-Span<uint8_t> ModbusTcpHandler::GetCompletedBlock(Span<uint8_t> data, uint64_t& garbage) const {
-  uint64_t cursor = 0;
-  while (true) {
-    const MbapProbe probe = ProbeMbap(data.data + cursor, data.size - cursor);
-    switch (probe.kind) {
-      case MbapProbe::Kind::Frame:
-        garbage = 0;
-        return {data.data + cursor, probe.size, data.writable};
-      case MbapProbe::Kind::NeedMore:
-        garbage = cursor;
-        return {};
-      case MbapProbe::Kind::BadProtocolId:
-        CALM_LOG(kLogDebug, "Либо неверный протокол, либо кривые данные");
-        break;
-      case MbapProbe::Kind::LengthTooLarge:
-        CALM_LOG(kLogDebug,
-                 "Кривые данные. Заявлено что придёт больше допустимого. byte_data_length = " +
-                     std::to_string(probe.declared_length));
-        break;
-      case MbapProbe::Kind::LengthTooSmall:
-        CALM_LOG(kLogDebug,
-                 "Кривые данные. Заявленная длина меньше минимальной. byte_data_length = " +
-                     std::to_string(probe.declared_length));
-        break;
-    }
-    ++cursor;
+Span<uint8_t> ModbusTcpHandler::GetCompletedBlock(Span<uint8_t> data, bool& lost) const {
+  const MbapProbe probe = ProbeMbap(data.data, data.size);
+  switch (probe.kind) {
+    case MbapProbe::Kind::Frame:
+      return {data.data, probe.size, data.writable};
+    case MbapProbe::Kind::NeedMore:
+      return {};
+    case MbapProbe::Kind::BadProtocolId:
+      CALM_LOG(kLogDebug, std::string("Либо неверный протокол, либо кривые данные") + kClosing);
+      break;
+    case MbapProbe::Kind::LengthTooLarge:
+      CALM_LOG(kLogDebug,
+               "Кривые данные. Заявлено что придёт больше допустимого. byte_data_length = " +
+                   std::to_string(probe.declared_length) + kClosing);
+      break;
+    case MbapProbe::Kind::LengthTooSmall:
+      CALM_LOG(kLogDebug,
+               "Кривые данные. Заявленная длина меньше минимальной. byte_data_length = " +
+                   std::to_string(probe.declared_length) + kClosing);
+      break;
   }
+  lost = true;
+  return {};
 }
 
 HandleResult ModbusTcpHandler::HandleForward(Span<uint8_t> block, AsyncHandleResult) {
@@ -65,7 +62,7 @@ HandleResult ModbusTcpHandler::HandleForward(Span<uint8_t> block, AsyncHandleRes
         block,
         [this](Span<uint8_t> data) {
           FrameCut cut;
-          cut.frame = GetCompletedBlock(data, cut.garbage);
+          cut.frame = GetCompletedBlock(data, cut.lost);
           return cut;
         },
         [this](Span<uint8_t> frame) { return PassForward(frame, AsyncHandleResult::Ok); });

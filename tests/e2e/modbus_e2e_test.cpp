@@ -75,6 +75,17 @@ class ModbusEndToEnd : public testing::Test {
         << m_server->Log() << m_edge->Stdout();
   }
 
+  // A device played by `script` (it listens on the port it is given and says "listening"), the
+  // server with `more` settings, and the edge registering the device.
+  void StartScriptedDevice(const char* script, const std::string& more) {
+    const std::string port = std::to_string(FreeLoopbackPort());
+    m_scripted_device = std::make_unique<ChildProcess>(
+        kPython, std::vector<std::string>{Script(script), port}, m_scripted_dir.Path().string());
+    ASSERT_TRUE(m_scripted_device->WaitForOutput("listening")) << m_scripted_device->Stderr();
+    StartServerWithoutDevice("", more);
+    StartEdge(port);
+  }
+
   // One pymodbus read of register 100 on the mapped port, as pymodbus reports it.
   std::string PymodbusRead() {
     TempDir dir;
@@ -105,6 +116,8 @@ class ModbusEndToEnd : public testing::Test {
   std::unique_ptr<Server> m_server;
   TempDir m_edge_dir;
   std::unique_ptr<ChildProcess> m_edge;
+  TempDir m_scripted_dir;
+  std::unique_ptr<ChildProcess> m_scripted_device;
 };
 
 TEST_F(ModbusEndToEnd, MbpollReadsAndWritesHoldingRegistersThroughTheServer) {
@@ -154,6 +167,22 @@ TEST_F(ModbusEndToEnd, SeveralClientsAtOnceEachGetTheirOwnAnswers) {
   EXPECT_NE(clients.Stdout().find("ok"), std::string::npos) << clients.Stdout();
 }
 
+// Modbus TCP cannot be resynchronised: a client whose header is bad is closed, and no request is
+// forged out of its data bytes, though they read as requests. The device and its connection stay:
+// register 5, which the forged request would have written, still holds 5.
+TEST_F(ModbusEndToEnd, ClientSendingABadHeaderIsClosedAndTheDeviceWritesNothing) {
+  StartServer();
+  ChildProcess client(kPython, {Script("bad_headers.py"), std::to_string(m_client_port)},
+                      m_scratch.Path().string());
+  const auto status = client.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << client.Stdout();
+  EXPECT_EQ(*status, 0) << client.Stdout() << client.Stderr() << m_server->Log();
+  EXPECT_NE(client.Stdout().find("ok"), std::string::npos) << client.Stdout();
+  const auto [read_status, read] = Mbpoll({"-r", "5", "-c", "1", "127.0.0.1"});
+  EXPECT_EQ(read_status, 0) << read;
+  EXPECT_NE(read.find("[5]: \t5"), std::string::npos) << read;
+}
+
 TEST_F(ModbusEndToEnd, ClientOutsideTheAllowedNetworksIsRefused) {
   StartServer("10.0.0.0/8");
   const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
@@ -191,18 +220,22 @@ TEST_F(ModbusEndToEnd, ClientOfADeviceThatLeftGetsGatewayPathUnavailable) {
 
 // mbpoll waits 5 s for an answer; the server gives up on the device after 300 ms and says so.
 TEST_F(ModbusEndToEnd, DeviceThatDoesNotAnswerIsReportedAsTargetFailed) {
-  const std::string silent_port = std::to_string(FreeLoopbackPort());
-  TempDir silent_dir;
-  ChildProcess silent(kPython, {Script("silent_device.py"), silent_port},
-                      silent_dir.Path().string());
-  ASSERT_TRUE(silent.WaitForOutput("listening")) << silent.Stderr();
-  StartServerWithoutDevice("", "RESPONSE_TIMEOUT_MS=300\n");
-  StartEdge(silent_port);
+  StartScriptedDevice("silent_device.py", "RESPONSE_TIMEOUT_MS=300\n");
   const auto [status, output] = Mbpoll({"-r", "100", "-c", "1", "127.0.0.1"});
   EXPECT_NE(status, 0) << output;
   EXPECT_NE(output.find("Target device failed to respond"), std::string::npos) << output;
   const std::string pymodbus = PymodbusRead();
   EXPECT_NE(pymodbus.find("exception 11 GatewayNoResponse"), std::string::npos) << pymodbus;
+}
+
+// A device answering under a bad header is lost like a device that went away: its connection is
+// closed and the waiting client hears 0x0B at once. Without a response time-out, nothing else
+// could answer it.
+TEST_F(ModbusEndToEnd, DeviceAnsweringUnderABadHeaderIsLostAndTheClientHearsTargetFailed) {
+  StartScriptedDevice("bad_header_device.py", "RESPONSE_TIMEOUT_MS=0\n");
+  const std::string pymodbus = PymodbusRead();
+  EXPECT_NE(pymodbus.find("exception 11 GatewayNoResponse"), std::string::npos) << pymodbus;
+  EXPECT_TRUE(m_server->WaitForLog("Отключилось устройство")) << m_server->Log();
 }
 
 TEST_F(ModbusEndToEnd, WithoutGatewayExceptionsAClientOfAnAbsentDeviceIsClosed) {

@@ -79,12 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A sealed 63-byte frame, complete once 64 bytes are buffered.
         SeedCount{"frame_cutter", "short_frame", CalmnestFramesOf, 1},
         SeedCount{"frame_cutter", "three_frames", CalmnestFramesOf, 3},
-        // Six bytes with protocol id 1, then a 12-byte read request.
-        SeedCount{"modbus_frame_cutter", "garbage_then_frame", ModbusFramesOf, 1},
+        // Six bytes with protocol id 1, then a 12-byte read request: the bad header loses the
+        // stream, and the request behind it is never looked for.
+        SeedCount{"modbus_frame_cutter", "garbage_then_frame", ModbusFramesOf, 0},
         // Length 299: 305 bytes.
         SeedCount{"modbus_frame_cutter", "largest_frame", ModbusFramesOf, 1},
-        // Lengths 300 and 1 are refused a byte at a time; one byte further on, 01 00 00 00 01 01
-        // reads as a header declaring 257 bytes, which never arrive.
+        // Length 300 loses the stream at once; nothing behind it, though 01 00 00 00 01 01 one
+        // byte further on would read as a header, is taken for a frame.
         SeedCount{"modbus_frame_cutter", "length_300_and_1", ModbusFramesOf, 0},
         SeedCount{"modbus_frame_cutter", "read_request", ModbusFramesOf, 1},
         // Two 12-byte requests and a 9-byte exception answer.

@@ -24,6 +24,10 @@ class IBiderectionalHandler {
     NotSupported = 3,
     ProtocolError = 4,
     WriteError = 6,
+    // The byte stream cannot be framed any further (a protocol without a resynchronisation
+    // marker met a bad header): nothing more of it may be handed on, and the connection adapter
+    // closes the connection it read the block from.
+    StreamLost = 7,
   };
 
   // Status the sender attaches to a block.

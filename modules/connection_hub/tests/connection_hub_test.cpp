@@ -679,6 +679,44 @@ TEST_F(ConnectionHubModbusTest, ClientOfADeviceNotRegisteredYetHearsPathUnavaila
   EXPECT_EQ(early->Written().size(), 9u);  // the second request was left for the device
 }
 
+// Modbus TCP cannot be resynchronised: a bad header closes the connection, and no byte behind it
+// is taken for a request, though these payloads read as requests from inside.
+TEST_F(ConnectionHubModbusTest, ClientOfADeviceNotRegisteredYetIsClosedAtABadHeader) {
+  using Bytes = std::vector<uint8_t>;
+  const Bytes read{0x12, 0x34, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1};
+  const Bytes answer{0x12, 0x34, 0, 0, 0, 3, 1, 0x83, 0x0A};
+  // Write multiple registers 100..104 under protocol id 1; from offset 11 on, its values read as
+  // "write single register 5 = 0x1234" under protocol id 0.
+  const Bytes forging_write{0,  1, 0, 1, 0, 0x11, 1, 0x10, 0, 100,  0,   5,
+                            10, 0, 0, 0, 6, 1,    6, 0,    5, 0x12, 0x34};
+  // A read under protocol id 1 followed by valid reads, which from offset 7 on read as a header
+  // of length 256.
+  const Bytes bad_read{0, 7, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> inputs;
+    Bytes written;
+  };
+  const std::vector<Case> cases{
+      {"forging write", {forging_write}, {}},
+      {"read, then a bad read and valid reads", {read, bad_read, read, read, read}, answer},
+      {"length 300", {{0, 1, 0, 0, 0x01, 0x2C, 1, 3}}, {}},
+      {"length 1", {{0, 1, 0, 0, 0, 1, 1}, read}, {}},
+  };
+  ASSERT_TRUE(StartModbusHub());
+  constexpr uint16_t kFirstPeerPort = 7100;
+  uint16_t port = kFirstPeerPort;
+  for (const Case& c : cases) {
+    auto early = std::make_shared<PeerConnection>("10.0.0.7", port++);
+    ConnectModbusClient(early);
+    for (const Bytes& input : c.inputs) early->PushIncoming(input);
+    ASSERT_TRUE(test::WaitUntil([&] { return early->CloseCount() == 1; })) << c.name;
+    early->WaitIdle();
+    EXPECT_EQ(early->Written(), c.written) << c.name;
+    EXPECT_EQ(early->CloseCount(), 1) << c.name;
+  }
+}
+
 TEST_F(ConnectionHubModbusTest, ClientOfACalmnestDeviceOrWithoutGatewayExceptionsIsClosed) {
   ASSERT_TRUE(StartModbusHub("GATEWAY_EXCEPTIONS=0\n"));
   auto early = std::make_shared<PeerConnection>("10.0.0.7", 7002);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,7 +47,7 @@ class HandlerFixture {
     for (const auto& block : m_inner->Forward()) frames.push_back(block.bytes);
     return frames;
   }
-  // Lines logged while cutting frames, i.e. one per skipped byte position.
+  // Lines logged while cutting frames: one for the bad header that loses the stream.
   std::vector<std::string> CutLines() const {
     std::vector<std::string> lines;
     for (const auto& line : m_services.Logs()) {
@@ -65,26 +66,23 @@ class HandlerFixture {
 
 // --- Framing: inputs fed one after the other, the frames each input hands forward. ---
 
+// Once a header is bad the stream is lost: every later input is refused unread.
+constexpr size_t kNeverLost = SIZE_MAX;
+
 struct FramingCase {
   const char* name;
   std::vector<Bytes> inputs;
   std::vector<std::vector<Bytes>> frames_per_input;
   uint64_t buffered_after;
   // Every DEBUG line logged while cutting, in order (the part after the qualified name).
-  std::vector<std::string> skip_lines;
+  std::vector<std::string> cut_lines;
+  // The input at which the stream is lost, or kNeverLost.
+  size_t lost_at = kNeverLost;
 };
 
 void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<std::string> Repeat(const std::string& line, size_t times) {
-  return std::vector<std::string>(times, line);
-}
-
-std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+const std::string kClosing = ". Соединение закрывается";
 
 const Bytes kRequest = ReadHolding(0x0102, 0x0010, 2);                      // 12 bytes
 const Bytes kOther = ReadHolding(0x0103, 0x0020, 4);                        // 12 bytes
@@ -93,12 +91,25 @@ const Bytes kException = ExceptionResponse(0x0009);                         // 9
 const Bytes kReadCoils = Frame(0x000A, 1, {test::kReadCoils, 0x01, 0x05});  // 10 bytes
 // Length 299 (unit id + 298 PDU bytes): the longest frame, 305 bytes.
 const Bytes kLongest = Frame(0x0007, 1, Bytes(298, 0xAB));
-// Length 300: one byte too many. Every later position of its bytes fails the protocol check.
+// Length 300: one byte too many.
 const Bytes kTooLongFrame = Frame(0x0007, 1, Bytes(299, 0xAB));
-// Protocol id 1; the 0xFF payload makes every position inside it fail the protocol check too.
+// Protocol id 1 with a 0xFF payload, in which no position looks like a header.
 const Bytes kWrongProtocol = Frame(0x0001, 0xFF, Bytes(5, 0xFF), 0x0001);
+const Bytes kForgingWrite = test::ForgingWrite();
+const Bytes kBadRead = test::ForgingRead();
+// More valid reads behind kBadRead than the forged frame it starts would take in.
+constexpr size_t kReadsBehindBadRead = 25;
+
+std::vector<Bytes> ValidReadsBehind() {
+  std::vector<Bytes> reads{kBadRead};
+  for (size_t i = 0; i < kReadsBehindBadRead; ++i) {
+    reads.push_back(ReadHolding(static_cast<uint16_t>(0x0100 + i), 0));
+  }
+  return reads;
+}
 
 std::vector<FramingCase> FramingCases() {
+  const std::vector<Bytes> bad_read_then_reads = ValidReadsBehind();
   return {
       {"ElevenByteFrameCompletesWithItsLastByte",
        {Head(kEleven, 10), Tail(kEleven, 10)},
@@ -129,35 +140,54 @@ std::vector<FramingCase> FramingCases() {
        {{}, {kLongest}},
        0,
        {}},
-      {"Length300IsRefusedAndEveryLaterPositionTried",
+      {"Length300LosesTheStream",
        {Join({kTooLongFrame, kRequest})},
-       {{kRequest}},
+       {{}},
        0,
-       Concat({{kTooLong + "300"}, Repeat(kBadProtocol, kTooLongFrame.size() - 1)})},
-      {"ProtocolIdOneIsSkippedByteByByte",
+       {kTooLong + "300" + kClosing},
+       0},
+      {"ProtocolIdOneLosesTheStream",
        {Join({kWrongProtocol, kRequest})},
-       {{kRequest}},
+       {{}},
        0,
-       Repeat(kBadProtocol, kWrongProtocol.size())},
-      // Alone, it stays buffered and is examined (and logged) again with the next input: the
-      // first pass stops where fewer than a header's bytes are left.
-      {"ProtocolIdOneAloneWaitsForWhatFollows",
-       {kWrongProtocol, kRequest},
-       {{}, {kRequest}},
+       {kBadProtocol + kClosing},
+       0},
+      {"FramesBeforeABadHeaderGoOnAndNothingAfterIt",
+       {Join({kRequest, kWrongProtocol, kOther}), kException},
+       {{kRequest}, {}},
        0,
-       Concat({Repeat(kBadProtocol, kWrongProtocol.size() - kMbapHeaderSize + 1),
-               Repeat(kBadProtocol, kWrongProtocol.size())})},
-      // Length 1 holds the unit id only. The next position reads 0x01FF = 511 as its length.
-      {"LengthOneIsResynchronised",
+       {kBadProtocol + kClosing},
+       0},
+      {"ALostStreamStaysLost",
+       {kWrongProtocol, kRequest, kOther},
+       {{}, {}, {}},
+       0,
+       {kBadProtocol + kClosing},
+       0},
+      {"LengthOneLosesTheStream",
        {Join({Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFF}, kRequest})},
-       {{kRequest}},
+       {{}},
        0,
-       Concat({{kTooShort + "1", kTooLong + "511"}, Repeat(kBadProtocol, 5)})},
-      {"LengthZeroIsResynchronised",
+       {kTooShort + "1" + kClosing},
+       0},
+      {"LengthZeroLosesTheStream",
        {Join({Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}, ReadHolding(0xFF02, 0)})},
-       {{ReadHolding(0xFF02, 0)}},
+       {{}},
        0,
-       Concat({{kTooShort + "0", kTooShort + "1", kTooLong + "511"}, Repeat(kBadProtocol, 4)})},
+       {kTooShort + "0" + kClosing},
+       0},
+      {"WriteUnderProtocolIdOneForgesNoWriteOfItsValues",
+       {kForgingWrite, kRequest},
+       {{}, {}},
+       0,
+       {kBadProtocol + kClosing},
+       0},
+      {"ReadsBehindABadReadAreNotForgedIntoAFrame",
+       bad_read_then_reads,
+       std::vector<std::vector<Bytes>>(bad_read_then_reads.size()),
+       0,
+       {kBadProtocol + kClosing},
+       0},
   };
 }
 
@@ -168,12 +198,15 @@ TEST_P(Framing, HandsOnExactlyTheExpectedFrames) {
   ASSERT_EQ(c.inputs.size(), c.frames_per_input.size());
   std::vector<Bytes> expected;
   for (size_t i = 0; i < c.inputs.size(); ++i) {
-    EXPECT_EQ(Push(c.inputs[i]), HandleResult::Success) << "input " << i;
+    const HandleResult wanted = c.lost_at != kNeverLost && i >= c.lost_at ? HandleResult::StreamLost
+                                                                          : HandleResult::Success;
+    EXPECT_EQ(Push(c.inputs[i]), wanted) << "input " << i;
     expected.insert(expected.end(), c.frames_per_input[i].begin(), c.frames_per_input[i].end());
     EXPECT_EQ(Received(), expected) << "after input " << i;
   }
   EXPECT_EQ(m_handler->BufferedSize(), c.buffered_after);
-  EXPECT_EQ(CutLines(), c.skip_lines);
+  EXPECT_EQ(m_handler->StreamLost(), c.lost_at != kNeverLost);
+  EXPECT_EQ(CutLines(), c.cut_lines);
   for (const auto& line : m_services.Logs()) EXPECT_EQ(line.level, kLogDebug) << line.text;
   for (const auto& block : m_inner->Forward()) EXPECT_EQ(block.status, AsyncHandleResult::Ok);
 }
@@ -187,6 +220,8 @@ TEST_P(Framing, SingleBytesGiveTheSameFramesAsWholeInputs) {
   }
   EXPECT_EQ(Received(), expected);
   EXPECT_EQ(m_handler->BufferedSize(), c.buffered_after);
+  EXPECT_EQ(m_handler->StreamLost(), c.lost_at != kNeverLost);
+  EXPECT_EQ(CutLines(), c.cut_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(FramingCases()),
@@ -196,16 +231,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(FramingCases()),
 
 class ModbusHandlerTest : public HandlerFixture, public ::testing::Test {};
 
-TEST_F(ModbusHandlerTest, GetCompletedBlockReturnsASubRangeWithTheInputsFlag) {
-  Bytes input = Join({kWrongProtocol, kRequest, kOther});
+TEST_F(ModbusHandlerTest, GetCompletedBlockReturnsTheFrontFrameWithTheInputsFlag) {
+  Bytes input = Join({kRequest, kOther});
   for (bool writable : {false, true}) {
     const Span<uint8_t> frame =
         m_handler->GetCompletedBlock({input.data(), input.size(), writable});
-    EXPECT_EQ(frame.data, input.data() + kWrongProtocol.size());
+    EXPECT_EQ(frame.data, input.data());
     EXPECT_EQ(frame.size, kRequest.size());
     EXPECT_EQ(frame.writable, writable);
   }
   EXPECT_TRUE(m_handler->GetCompletedBlock({input.data(), 6, true}).empty());
+  // A frame behind a bad header is never looked for.
+  Bytes behind = Join({kWrongProtocol, kRequest});
+  EXPECT_TRUE(m_handler->GetCompletedBlock({behind.data(), behind.size(), true}).empty());
 }
 
 TEST_F(ModbusHandlerTest, RefusedFirstFrameDropsTheRestOfThatInputOnly) {
@@ -253,19 +291,21 @@ TEST_F(ModbusHandlerTest, FramesCutFromTheBufferAreReadOnlyAndInputIsNeverTouche
   EXPECT_EQ(flags, std::vector<bool>{false});
 }
 
-TEST_F(ModbusHandlerTest, GarbageNeverGrowsTheBufferBeyondOneFrame) {
+TEST_F(ModbusHandlerTest, GarbageLosesTheStreamAndIsNotKept) {
   const Bytes garbage(100, 0xFF);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Push(garbage), HandleResult::Success);
-    ASSERT_LE(m_handler->BufferedSize(), kMaxFrameSize);
-  }
-  EXPECT_TRUE(m_services.CountLogs(kFeedName + "Отброшены байты") > 0);
+  EXPECT_EQ(Push(garbage), HandleResult::StreamLost);
+  EXPECT_EQ(m_handler->BufferedSize(), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Push(garbage), HandleResult::StreamLost);
+  EXPECT_EQ(Push(kRequest), HandleResult::StreamLost);
+  EXPECT_EQ(m_handler->BufferedSize(), 0u);
   EXPECT_TRUE(Received().empty());
-  // The longest frame, arriving behind garbage in the same input, is not cut short by the bound.
-  Push(Join({Bytes(400, 0xFF), Head(kLongest, 200)}));
-  ASSERT_LE(m_handler->BufferedSize(), kMaxFrameSize);
-  Push(Tail(kLongest, 200));
-  EXPECT_EQ(Received(), std::vector<Bytes>{kLongest});
+  EXPECT_EQ(CutLines(), std::vector<std::string>{kBadProtocol + kClosing});
+}
+
+TEST_F(ModbusHandlerTest, BadHeaderBehindARefusedFrameStillLosesTheStream) {
+  m_inner->SetResults({HandleResult::NoReceiver});
+  EXPECT_EQ(Push(Join({kRequest, kOther, kWrongProtocol})), HandleResult::StreamLost);
+  EXPECT_EQ(Received(), std::vector<Bytes>{kRequest});
   EXPECT_EQ(m_handler->BufferedSize(), 0u);
 }
 

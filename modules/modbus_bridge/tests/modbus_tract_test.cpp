@@ -1,5 +1,6 @@
 // The handler and the dispatcher wired as a relay wires them: adapter, protocol handler,
-// dispatcher on every side, with the core's strands carrying the traffic.
+// dispatcher on every side, with the core's strands carrying the traffic; last, with real
+// connection adapters over fake connections.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include "calm_nest/base_bidirectional_handler.h"
 #include "calm_nest/global_strand.h"
 #include "calm_nest/globals.h"
+#include "calm_nest/modbus_exception.h"
+#include "external_client_handler.h"
+#include "fake_external_client.h"
 #include "in_process_core.h"
 #include "modbus_tcp_dispatcher.h"
 #include "modbus_tcp_handler.h"
@@ -21,6 +25,8 @@
 namespace calm_nest::modbus_tcp {
 namespace {
 
+using calm_nest::external_client_handler_factory::ExternalClientHandler;
+using calm_nest::test::FakeExternalClient;
 using calm_nest::test::InProcessCore;
 using calm_nest::test::RecordingHandler;
 using calm_nest::test::WaitUntil;
@@ -254,6 +260,109 @@ TEST_F(ModbusTractTest, ClientLeavingWhileItsAnswersAreOnTheWayGetsNoneAfterward
   for (const Bytes& frame : received) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), frame), sent.end());
   }
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+}
+
+// Tracts with real connection adapters over fake connections, the way the relay builds them: a bad
+// header ends the connection it came on, and only that one. What the relay does when a connection
+// ends (RemoveClientHandler, OnServerDisconnected) the test does by hand once the adapter has
+// reported it.
+class ModbusConnectionTest : public ModbusTractTest {
+ protected:
+  struct Side {
+    std::shared_ptr<FakeExternalClient> connection = std::make_shared<FakeExternalClient>();
+    std::shared_ptr<ExternalClientHandler> adapter = std::make_shared<ExternalClientHandler>();
+    std::shared_ptr<ModbusTcpHandler> handler = std::make_shared<ModbusTcpHandler>();
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    uint64_t client_id = 0;
+
+    Side() {
+      adapter->SetForwardHandler(handler);
+      handler->SetBackwardHandler(adapter);
+      adapter->SetDisconnectCallback([ended = ended] { ended->store(true); });
+    }
+    // Bytes from the peer, once the adapter has read them and handed them on.
+    void Send(const Bytes& bytes) {
+      connection->PushIncoming(bytes);
+      connection->WaitIdle();
+    }
+    std::vector<Bytes> Written() const { return connection->Writes(); }
+  };
+
+  void SetUp() override {
+    ServerHandlerInfo info;
+    info.handler = m_device.handler;
+    info.side = AttachSide::Forward;
+    m_dispatcher->SetServerHandler(std::move(info));
+    m_device.adapter->SetClient(m_device.connection);
+    m_dispatcher->OnServerConnected();
+  }
+  Side& AddClient() {
+    m_clients.push_back(std::make_unique<Side>());
+    Side& client = *m_clients.back();
+    ClientHandlerInfo info;
+    info.handler = client.handler;
+    info.side = AttachSide::Forward;
+    client.client_id = m_dispatcher->AddClientHandler(std::move(info));
+    client.adapter->SetClient(client.connection);
+    return client;
+  }
+  // Waits until `side`'s adapter has closed its connection and reported the end.
+  static bool Ended(const Side& side) {
+    return WaitUntil([&] { return side.connection->CloseCount() == 1 && side.ended->load(); });
+  }
+
+  Side m_device;
+  std::vector<std::unique_ptr<Side>> m_clients;
+};
+
+TEST_F(ModbusConnectionTest, ClientSendingABadHeaderIsClosedAndNothingOfItReachesTheDevice) {
+  Side& bad = AddClient();
+  Side& good = AddClient();
+  bad.Send(test::ForgingWrite());
+  ASSERT_TRUE(Ended(bad));
+  // Bytes already on their way after the bad header are read and dropped.
+  bad.Send(ReadHolding(2, 0));
+  m_dispatcher->RemoveClientHandler(bad.client_id);
+  EXPECT_TRUE(m_device.Written().empty());
+  EXPECT_TRUE(bad.Written().empty());
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+
+  // The device connection and the other client are untouched.
+  good.Send(ReadHolding(0x0042, 5));
+  ASSERT_TRUE(WaitUntil([&] { return m_device.Written().size() == 1; }));
+  EXPECT_EQ(m_device.Written()[0], ReadHolding(1, 5));
+  m_device.Send(test::HoldingResponse(1, {5}));
+  ASSERT_TRUE(WaitUntil([&] { return good.Written().size() == 1; }));
+  EXPECT_EQ(good.Written()[0], test::HoldingResponse(0x0042, {5}));
+  EXPECT_EQ(m_device.connection->CloseCount(), 0);
+  EXPECT_EQ(good.connection->CloseCount(), 0);
+}
+
+TEST_F(ModbusConnectionTest, ValidReadsBehindABadReadAreNotRelayed) {
+  Side& client = AddClient();
+  // More than the 262-byte frame the bad read would start, each read in its own input.
+  constexpr uint16_t kReadsBehind = 32;
+  client.Send(test::ForgingRead());
+  for (uint16_t id = 1; id <= kReadsBehind; ++id) client.Send(ReadHolding(id, 0));
+  ASSERT_TRUE(Ended(client));
+  EXPECT_TRUE(m_device.Written().empty());
+  EXPECT_TRUE(client.Written().empty());
+}
+
+TEST_F(ModbusConnectionTest, DeviceSendingABadHeaderIsLostAndItsWaitingClientsHearTargetFailed) {
+  Side& client = AddClient();
+  client.Send(ReadHolding(0x0077, 3));
+  ASSERT_TRUE(WaitUntil([&] { return m_device.Written().size() == 1; }));
+  // An answer under protocol id 1 whose data look like a header.
+  m_device.Send(
+      test::Frame(1, 1, {test::kReadHoldingRegisters, 4, 0x00, 0x00, 0x00, 0x06}, 0x0001));
+  ASSERT_TRUE(Ended(m_device));
+  m_dispatcher->OnServerDisconnected();
+  ASSERT_TRUE(WaitUntil([&] { return client.Written().size() == 1; }));
+  EXPECT_EQ(client.Written()[0], BuildModbusException({0x0077, 1, test::kReadHoldingRegisters},
+                                                      kModbusGatewayTargetFailed));
+  EXPECT_EQ(client.connection->CloseCount(), 0);
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
 }
 

@@ -52,10 +52,14 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
   if (bytes.empty()) return;
   std::vector<Batch> batches;
   std::vector<std::vector<uint8_t>> busy;
+  bool lost = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return;
-    for (auto& frame : m_framer.Push(bytes.data(), bytes.size())) {
+    const bool lost_before = m_framer.Lost();
+    auto frames = m_framer.Push(bytes.data(), bytes.size());
+    lost = m_framer.Lost() && !lost_before;
+    for (auto& frame : frames) {
       const auto id = FrameId(m_modbus, frame.data(), frame.size());
       if (m_modbus && id && m_waiting.size() >= kMaxFramesInFlight) {
         // So many answers outstanding: the request is not sent, and the client hears at once that
@@ -106,6 +110,9 @@ void TractRequests::OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time
     }
     WriteRefusals(answers);
   }
+  // Modbus TCP cannot be resynchronised after a bad header: the client goes, once the frames
+  // before it are on their way. Its disconnection ends the tract as any other would.
+  if (lost) m_connection->Close();
 }
 
 std::vector<std::vector<uint8_t>> TractRequests::RefuseBatchLocked(uint64_t batch) {

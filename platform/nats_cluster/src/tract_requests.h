@@ -50,7 +50,8 @@ class TractRequests {
   TractRequests(bool modbus, bool modbus_refusals, const DeviceId& device,
                 const ClientConnectInfo& info, Publish publish);
 
-  // The client's bytes, read at `now`.
+  // The client's bytes, read at `now`. A Modbus client whose bytes break the framing (see
+  // TunnelFramer) is closed; its frames before that point are still sent.
   void OnClientBytes(const std::vector<uint8_t>& bytes, Clock::time_point now);
   // What the owner sent back: one or more whole frames.
   void OnOwnerAnswer(const uint8_t* data, size_t size);

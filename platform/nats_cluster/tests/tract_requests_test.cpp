@@ -86,6 +86,20 @@ TEST_F(TractRequestsTest, AnAnswerInTimeGoesToTheClientAndNothingExpiresAfterIt)
   EXPECT_EQ(Written(), ModbusAnswer(7, 42));
 }
 
+// The frames before a bad header go to the owner; the client is closed, and nothing of the bad
+// header or after it is sent.
+TEST_F(TractRequestsTest, AModbusClientBreakingTheFramingIsClosed) {
+  Make(true);
+  const Bytes bad_read{0, 7, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1};  // protocol id 1
+  m_requests->OnClientBytes(Join(ModbusRead(1), Join(bad_read, ModbusRead(2))), m_t0);
+  ASSERT_EQ(m_published.size(), 1u);
+  EXPECT_EQ(m_published[0].second, ModbusRead(1));
+  EXPECT_EQ(m_client->CloseCount(), 1);
+  m_requests->OnClientBytes(ModbusRead(3), m_t0);
+  EXPECT_EQ(m_published.size(), 1u);
+  EXPECT_EQ(m_client->CloseCount(), 1);
+}
+
 TEST_F(TractRequestsTest, AModbusAnswerAfterTheRefusalIsDropped) {
   Make(true);
   m_requests->OnClientBytes(ModbusRead(7), m_t0);

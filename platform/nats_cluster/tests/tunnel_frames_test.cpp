@@ -46,7 +46,7 @@ TEST(TunnelFramerTest, CalmnestFramesAreCutWhateverTheChunks) {
   EXPECT_EQ(framer.Buffered(), 0u);
 }
 
-TEST(TunnelFramerTest, ModbusFramesAreCutAndGarbageGoesOnAsItIs) {
+TEST(TunnelFramerTest, ModbusFramesAreCutWhateverTheChunks) {
   TunnelFramer framer(true);
   std::vector<uint8_t> stream = ModbusRead(1);
   const auto second = ModbusRead(2);
@@ -57,12 +57,46 @@ TEST(TunnelFramerTest, ModbusFramesAreCutAndGarbageGoesOnAsItIs) {
   out = framer.Push(&stream.back(), 1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], second);
-
-  const std::vector<uint8_t> garbage = {1, 2, 3, 4, 0xFF, 0xFF, 7, 8};
-  out = framer.Push(garbage.data(), garbage.size());
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], garbage);
   EXPECT_EQ(framer.Buffered(), 0u);
+  EXPECT_FALSE(framer.Lost());
+}
+
+// Modbus TCP has nothing to resynchronise on: at a bad header the stream is lost, and nothing of it
+// or after it goes on, though its bytes read as requests from inside.
+TEST(TunnelFramerTest, ModbusStreamIsLostAtABadHeader) {
+  // Write multiple registers 100..104 under protocol id 1; from offset 11 on its values read as
+  // "write single register 5 = 0x1234" under protocol id 0.
+  const std::vector<uint8_t> forging_write{0,  1, 0, 1, 0, 0x11, 1, 0x10, 0, 100,  0,   5,
+                                           10, 0, 0, 0, 6, 1,    6, 0,    5, 0x12, 0x34};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bad;
+  };
+  const std::vector<Case> cases{
+      {"forging write", forging_write},
+      {"0xFF filler", {1, 2, 3, 4, 0xFF, 0xFF, 7, 8}},
+      {"length 1", {0, 1, 0, 0, 0, 1, 1}},
+      {"length 300", {0, 1, 0, 0, 0x01, 0x2C, 1}},
+  };
+  for (const Case& c : cases) {
+    TunnelFramer framer(true);
+    std::vector<uint8_t> stream = ModbusRead(1);
+    stream.insert(stream.end(), c.bad.begin(), c.bad.end());
+    const auto after = ModbusRead(2);
+    stream.insert(stream.end(), after.begin(), after.end());
+    const auto out = framer.Push(stream.data(), stream.size());
+    EXPECT_EQ(out, std::vector<std::vector<uint8_t>>{ModbusRead(1)}) << c.name;
+    EXPECT_TRUE(framer.Lost()) << c.name;
+    EXPECT_EQ(framer.Buffered(), 0u) << c.name;
+    EXPECT_TRUE(framer.Push(after.data(), after.size()).empty()) << c.name;
+  }
+  // Length 299 is the longest frame the owner's handler takes, so it is one here too.
+  std::vector<uint8_t> longest = {0, 9, 0, 0, 0x01, 0x2B, 1, 3};
+  longest.resize(6 + 299, 0xAB);
+  TunnelFramer framer(true);
+  EXPECT_EQ(framer.Push(longest.data(), longest.size()),
+            std::vector<std::vector<uint8_t>>{longest});
+  EXPECT_FALSE(framer.Lost());
 }
 
 TEST(DeviceAwayAnswerTest, ModbusHearsGatewayPathUnavailableUnderItsTransaction) {

@@ -1,8 +1,8 @@
 """A Modbus TCP device that accepts connections, reads what it is sent and never answers. Prints
 "listening" once it listens on the port given."""
-import socket
 import sys
-import threading
+
+from modbus_tcp_frames import serve_connections
 
 
 def drain(connection):
@@ -12,14 +12,7 @@ def drain(connection):
 
 
 def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", int(sys.argv[1])))
-    listener.listen()
-    print("listening", flush=True)
-    while True:
-        connection, _ = listener.accept()
-        threading.Thread(target=drain, args=(connection,), daemon=True).start()
+    serve_connections(int(sys.argv[1]), drain)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import socket
 import struct
 import sys
 
-from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request
+from modbus_tcp_frames import READ_HOLDING, read_answer, read_holding_request, run_checks
 
 # Ids at the edges of the 16-bit range and one that no counter reaches soon.
 IDS = [0x0000, 0x0001, 0x7FFF, 0xBEEF, 0xFFFF]
@@ -31,32 +31,23 @@ def check_connection(port, index):
         for _ in IDS:
             transaction, protocol, unit, pdu = read_answer(sock)
             if protocol != 0 or unit != UNIT:
-                return f"connection {index}: protocol {protocol} unit {unit}"
+                return f"protocol {protocol} unit {unit}"
             if transaction not in expected:
-                return f"connection {index}: answer under transaction id {transaction:#06x}"
+                return f"answer under transaction id {transaction:#06x}"
             values = expected.pop(transaction)
             if pdu[0] != READ_HOLDING or pdu[1] != 2 * len(values):
-                return f"connection {index} id {transaction:#06x}: pdu {pdu.hex()}"
+                return f"id {transaction:#06x}: pdu {pdu.hex()}"
             got = list(struct.unpack(f">{len(values)}H", pdu[2:]))
             if got != values:
-                return f"connection {index} id {transaction:#06x}: {got} instead of {values}"
+                return f"id {transaction:#06x}: {got} instead of {values}"
     return None
 
 
 def main():
     port = int(sys.argv[1])
     connections = int(sys.argv[2])
-    failures = []
-    for index in range(connections):
-        try:
-            failure = check_connection(port, index)
-        except (OSError, ConnectionError) as error:
-            failure = f"connection {index}: {error}"
-        print(failure or f"connection {index}: {len(IDS)} answers matched", flush=True)
-        if failure:
-            failures.append(failure)
-    print("ok" if not failures else "failed", flush=True)
-    return 0 if not failures else 1
+    return run_checks([(f"connection {index}", lambda index=index: check_connection(port, index),
+                        f"{len(IDS)} answers matched") for index in range(connections)])
 
 
 if __name__ == "__main__":
