@@ -10,6 +10,7 @@
 namespace calm_nest {
 
 LogFunction GlobalLogger::m_log_function;
+std::atomic<uint64_t> GlobalLogger::m_binding_epoch{0};
 CreateObjectFunction GlobalCreator::m_create_object_function;
 PostToMainThreadFunction GlobalExecutor::m_post_to_main_thread_function;
 MovePostToMainThreadFunction GlobalExecutor::m_move_post_to_main_thread_function;
@@ -24,6 +25,11 @@ void GlobalLogger::Log(int level, std::string_view text) {
 }
 
 bool GlobalLogger::IsBound() { return static_cast<bool>(m_log_function); }
+
+void GlobalLogger::SetFunction(LogFunction function) {
+  m_log_function = std::move(function);
+  m_binding_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::shared_ptr<IObject> GlobalCreator::CreateObject(const std::string& id) {
   if (!m_create_object_function) return nullptr;
@@ -62,7 +68,7 @@ void GlobalBinding::Bind(LogFunction log, CreateObjectFunction create,
                          PostToThreadPoolFunction post_pool,
                          MovePostToThreadPoolFunction move_post_pool, CreateStrandFunction strand,
                          StartTimerFunction start_timer, KillTimerFunction kill_timer) {
-  GlobalLogger::m_log_function = std::move(log);
+  GlobalLogger::SetFunction(std::move(log));
   GlobalCreator::m_create_object_function = std::move(create);
   GlobalExecutor::m_post_to_main_thread_function = std::move(post_main);
   GlobalExecutor::m_move_post_to_main_thread_function = std::move(move_post_main);
@@ -78,7 +84,7 @@ void GlobalBinding::Clear() { Bind({}, {}, {}, {}, {}, {}, {}, {}, {}); }
 namespace base_factory {
 
 void BaseFactory::SetLogFunction(LogFunction function) {
-  GlobalLogger::m_log_function = std::move(function);
+  GlobalLogger::SetFunction(std::move(function));
 }
 void BaseFactory::SetCreateObjectFunction(CreateObjectFunction function) {
   GlobalCreator::m_create_object_function = std::move(function);

@@ -113,6 +113,7 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
 }
 
 void DeviceHistory::AppendJournal(std::string text, const DeviceId& device) {
+  text = EscapedJournalText(text);
   m_journal += text;
   if (!m_recording) return;
   JournalEvent& event = m_changes.journal.emplace_back();

@@ -56,7 +56,8 @@ class DeviceHistory {
   void Check(const std::function<bool(const DeviceId&)>& device_alive, const LiveClients& live,
              const std::tm& now, std::time_t now_time);
 
-  // `device` names the device the line is about, when there is one.
+  // `device` names the device the line is about, when there is one. The text is kept and handed on
+  // escaped (EscapedJournalText), so callers pass outside text as it came.
   void AppendJournal(std::string text, const DeviceId& device = {});
   // Keeps the last kJournalLimit characters.
   void TrimJournal();

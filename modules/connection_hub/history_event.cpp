@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calm_nest/escaped_text.h"
+
 namespace calm_nest::connection_hub {
 
 namespace {
@@ -65,6 +67,21 @@ std::string_view JournalKindName(JournalKind kind) {
       break;
   }
   return "other";
+}
+
+std::string EscapedJournalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (text.substr(0, kSeparator.size()) == kSeparator) {
+    out += kSeparator;
+    text.remove_prefix(kSeparator.size());
+  }
+  constexpr std::string_view kLineEnd = "\n";
+  const bool ends_line = EndsWith(text, kLineEnd);
+  if (ends_line) text.remove_suffix(kLineEnd.size());
+  AppendEscapedText(out, text);
+  if (ends_line) out += kLineEnd;
+  return out;
 }
 
 JournalClass ClassifyJournalText(std::string_view text) {

@@ -45,6 +45,13 @@ struct JournalClass {
   std::string ip;    // the address the line names, empty when it names none
 };
 
+// A text the hub appends to its journal, made safe to keep, show and hand on: the structure the
+// hub's texts carry (a leading separator line, the line end) stays, and every control byte
+// between (a line break or terminal escape that came in an address or a node name) is escaped
+// (EscapedText). The hub puts outside text only between words of its own, never first or last.
+// Escaping an escaped text changes nothing. Pure.
+std::string EscapedJournalText(std::string_view text);
+
 // Kind, gate and address of a text the hub appends to its journal, read from the fixed texts the
 // hub writes. A text of no known form is kOther, so a line added later is kept all the same.
 JournalClass ClassifyJournalText(std::string_view text);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "calm_nest/escaped_text.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "gui_settings.h"
@@ -192,8 +193,10 @@ void Gui::Refresh() {
 
 std::string Gui::DeviceLines(const DeviceId& device_id, const DeviceRecord& record,
                              const HubSnapshot& snapshot) {
+  // The address may have come from outside (a cluster peer's header): escaped, it can neither
+  // break the line nor drive the operator's terminal.
   const std::string label = "ID: [" + std::to_string(record.short_high) + ", " +
-                            std::to_string(record.short_low) + "], " + record.ip;
+                            std::to_string(record.short_low) + "], " + EscapedText(record.ip);
   const std::string number = "N" + std::to_string(record.number);
   std::string lines;
   if (record.connected) {
@@ -205,7 +208,7 @@ std::string Gui::DeviceLines(const DeviceId& device_id, const DeviceRecord& reco
     }
     lines = number + " - " + label + " - CNs:" + std::to_string(connected_clients) +
             " - MQTT_Regs:" + std::to_string(figures.mqtt_registers) +
-            " - MB(reqs;regs)/s:" + figures.request_rates + "\n";
+            " - MB(reqs;regs)/s:" + EscapedText(figures.request_rates) + "\n";
   } else {
     lines = "! " + number + " " + label + "\n";
   }
@@ -252,6 +255,8 @@ void Gui::CountTotals(const HubSnapshot& snapshot, std::time_t& earliest_first_c
 }
 
 std::string Gui::RenderScreen(const HubSnapshot& snapshot) {
+  // The journal comes escaped from its writer, line ends and all; escaping it here again would
+  // change nothing but its line structure.
   std::string screen = snapshot.journal + "\n\n";
   for (const auto* entry : ByNumber(snapshot.history)) {
     screen += DeviceLines(entry->first, entry->second, snapshot);

@@ -9,10 +9,10 @@ namespace calm_nest::self_check {
 // Longest part of one request field that is printed to the console.
 inline constexpr size_t kMaxPrintedBytes = 1024;
 
-// Text received from the network, made fit for the operator's console: control bytes (C0, DEL,
-// and C1 encoded as UTF-8) would let a request drive the terminal through escape sequences, so
-// they are shown as "\xNN"; other bytes, UTF-8 text included, pass unchanged. A text longer than
-// `limit` bytes is cut there and "...(+N bytes)" tells how much was left out. Pure.
+// Text received from the network, made fit for the operator's console: escaped as every outside
+// text is (calm_nest::EscapedText: control bytes shown as "\xNN"), so a request cannot drive the
+// terminal through escape sequences. A text longer than `limit` bytes is cut there and
+// "...(+N bytes)" tells how much was left out. Pure.
 std::string PrintableText(std::string_view text, size_t limit = kMaxPrintedBytes);
 
 }  // namespace calm_nest::self_check

@@ -6,6 +6,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
 #include "printable_text.h"
 #include "self_check_settings.h"
 
@@ -14,6 +15,13 @@ namespace calm_nest::self_check {
 namespace {
 
 constexpr const char* kSettingsFile = "settings.ini";
+
+// The console is bounded like the log: the port needs no key, so anyone who reaches it could
+// otherwise fill standard output as fast as they can send.
+LogLimiter& RequestLines() {
+  static LogLimiter limiter;
+  return limiter;
+}
 
 }  // namespace
 
@@ -65,10 +73,14 @@ void Tester::Test() {
 
 void Tester::HandleRequest(std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
   try {
-    if (request) {
-      const std::string line = "request path = " + PrintableText(request->GetPath()) +
-                               " query = " + PrintableText(request->GetQuery()) +
-                               " body = " + PrintableText(request->GetBody()) + "\n";
+    if (const auto verdict = request ? RequestLines().Admit() : LogLimiter::Verdict{};
+        verdict.write) {
+      const std::string line =
+          WithSuppressedCount("request path = " + PrintableText(request->GetPath()) +
+                                  " query = " + PrintableText(request->GetQuery()) +
+                                  " body = " + PrintableText(request->GetBody()),
+                              verdict.suppressed) +
+          "\n";
       std::cout << line << std::flush;
     }
     if (respond) respond(HttpHeaders{}, kSelfCheckBody, kSelfCheckStatus);

@@ -41,7 +41,8 @@ class Tester : public BaseObject, public ITester {
   void Test() override;
 
   // The answer to one request on the self-check path: prints "request path = ..." with the
-  // request's path, query and body (made safe for the console), then answers kSelfCheckBody with
+  // request's path, query and body (made safe for the console), at most one line a second (the
+  // next line printed counts those left out; see LogLimiter), then answers kSelfCheckBody with
   // kSelfCheckStatus and no headers.
   static void HandleRequest(std::unique_ptr<IHttpRequest> request, HttpResponder respond);
 

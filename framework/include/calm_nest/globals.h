@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,11 +26,15 @@ class GlobalLogger {
   // Drops the message while no log function is bound.
   static void Log(int level, std::string_view text);
   static bool IsBound();
+  // Changes each time a log function is bound or cleared; log limiters start afresh on a change.
+  static uint64_t BindingEpoch() { return m_binding_epoch.load(std::memory_order_acquire); }
 
  private:
   friend class base_factory::BaseFactory;
   friend struct GlobalBinding;
+  static void SetFunction(LogFunction function);
   static LogFunction m_log_function;
+  static std::atomic<uint64_t> m_binding_epoch;
 };
 
 class GlobalCreator {

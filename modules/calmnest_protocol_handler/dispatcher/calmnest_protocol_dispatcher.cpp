@@ -9,6 +9,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
 #include "calm_nest/one_shot_timer.h"
 #include "calmnest_frame.h"
 
@@ -582,8 +583,13 @@ void CalmnestProtocolDispatcher::LoadConfig() {
     std::lock_guard lock(m_request_mutex);
     if (m_settings_applied) return;
     const CalmnestSettingsResult loaded = LoadCalmnestSettings(kSettingsFile);
-    if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
-    for (const std::string& correction : loaded.corrections) CALM_LOG(kLogWarning, correction);
+    // Every device's dispatcher reads the section on its first connection; what is wrong with it
+    // is said once per start, not once per device.
+    static LogLimiter settings_report(LogLimiter::kOncePerStart);
+    if ((!loaded.error.empty() || !loaded.corrections.empty()) && settings_report.Admit().write) {
+      if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
+      for (const std::string& correction : loaded.corrections) CALM_LOG(kLogWarning, correction);
+    }
     m_settings = loaded.settings;
     m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
     m_settings_applied = true;

@@ -423,6 +423,18 @@ TEST_F(ConnectionHubTest, EveryAcceptedConnectionGetsAWorkerOfItsOwn) {
             "--------------------\nHH:MM:SS - Incoming connection for CLIENTS, IP: 10.0.0.2\n");
 }
 
+// An address that came from outside (a cluster peer's header, say) with a line break and terminal
+// escapes in it stays inside its own journal line.
+TEST_F(ConnectionHubTest, OutsideTextCannotForgeAJournalLine) {
+  ASSERT_TRUE(StartHub());
+  auto device = std::make_shared<PeerConnection>(
+      "10.0.0.1\n--------------------\nforged - System stopped\x1b]0;title\x07", 5001);
+  ASSERT_TRUE(Accept(kDevicePort, device));
+  EXPECT_EQ(MaskTimes(m_hub->GetJournal()),
+            "--------------------\nHH:MM:SS - Incoming connection for DEVICES, IP: "
+            "10.0.0.1\\x0a--------------------\\x0aforged - System stopped\\x1b]0;title\\x07\n");
+}
+
 TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
   ASSERT_TRUE(StartHub());
   auto first = std::make_shared<PeerConnection>("10.0.0.1", 5001);

@@ -153,6 +153,37 @@ TEST_F(DeviceHistoryTest, JournalKeepsItsNewestTextWithinTheLimit) {
   EXPECT_EQ(m_history.Journal().substr(m_history.Journal().size() - 9), "line 299\n");
 }
 
+// The journal keeps the hub's own structure (separator line, line end) and escapes everything that
+// came in between, in the text it shows and in the events it hands to the database and the cluster.
+TEST(DeviceHistoryJournalText, OutsideTextIsEscapedOnceTheStructureStays) {
+  struct Case {
+    std::string appended;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"--------------------\n10:00:00 - Incoming connection for CLIENTS, IP: 10.0.0.9\n",
+       "--------------------\n10:00:00 - Incoming connection for CLIENTS, IP: 10.0.0.9\n"},
+      {"10:00:00 - Client 1.2.3.4\n10:00:01 - System stopped\n of another node attached\n",
+       "10:00:00 - Client 1.2.3.4\\x0a10:00:01 - System stopped\\x0a of another node attached\n"},
+      {"10:00:00 - Device ID: [1, 2], refused: held by node evil\x1b[2J\r with another password\n",
+       "10:00:00 - Device ID: [1, 2], refused: held by node evil\\x1b[2J\\x0d with another "
+       "password\n"},
+      {"authProcTimeout", "authProcTimeout"},
+      // Text escaped before (a line handed on by another node) is not escaped again.
+      {"10:00:00 - Client 1.2.3.4\\x0aforged authenticated to the device ID: [1, 2]\n",
+       "10:00:00 - Client 1.2.3.4\\x0aforged authenticated to the device ID: [1, 2]\n"},
+  };
+  for (const Case& c : cases) {
+    DeviceHistory history;
+    history.SetRecording(true);
+    history.AppendJournal(c.appended, Device(1));
+    EXPECT_EQ(history.Journal(), c.kept) << c.appended;
+    const auto changes = history.TakeChanges();
+    ASSERT_EQ(changes.journal.size(), 1u);
+    EXPECT_EQ(changes.journal[0].text, c.kept);
+  }
+}
+
 TEST(DeviceHistoryText, ClientKeyAndTimestamp) {
   EXPECT_EQ(DeviceHistory::PrintClientKey({0x00, 0x0A, 0xFF, 0x10}), "[0:a:ff:10]");
   EXPECT_EQ(DeviceHistory::PrintClientKey({}), "[]");

@@ -133,6 +133,21 @@ TEST_F(GuiRenderTest, ClientTimesSurviveTheExpiryOfTheirRecords) {
       << screen;
 }
 
+// A device address with a terminal escape and a line break in it stays inside its dashboard line:
+// it neither sets the window title, clears the screen, nor draws a forged device line.
+TEST_F(GuiRenderTest, OutsideTextIsDrawnEscaped) {
+  FakeHub::State state;
+  const auto record = Device(0, "10.0.0.5\x1b]0;owned\x07\x1b[2J\n! N9 forged", 1, 2, false,
+                             Local(2024, 3, 1, 8, 0, 0), {}, {}, {});
+  state.history.emplace(record.device_id, record);
+  const std::string screen = Render(state);
+  EXPECT_NE(screen.find("! N0 ID: [1, 2], 10.0.0.5\\x1b]0;owned\\x07\\x1b[2J\\x0a! N9 forged\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+  EXPECT_EQ(screen.find("\n! N9"), std::string::npos);
+}
+
 struct RatesCase {
   const char* name;
   bool in_registry;

@@ -76,17 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
                                1024,
                                "a\xC2\xA0"
                                "b"},
-                      TextCase{"ClearScreen", "\x1b[2J\x1b[H", 1024, "\\x1B[2J\\x1B[H"},
-                      TextCase{"LineBreaksAndTab", "a\r\nb\tc", 1024, "a\\x0D\\x0Ab\\x09c"},
-                      TextCase{"Delete", "a\x7f", 1024, "a\\x7F"},
+                      TextCase{"ClearScreen", "\x1b[2J\x1b[H", 1024, "\\x1b[2J\\x1b[H"},
+                      TextCase{"LineBreaksAndTab", "a\r\nb\tc", 1024, "a\\x0d\\x0ab\\x09c"},
+                      TextCase{"Delete", "a\x7f", 1024, "a\\x7f"},
                       TextCase{"NulByte", std::string("a\0b", 3), 1024, "a\\x00b"},
                       TextCase{"C1ControlInUtf8",
                                "a\xC2\x9B"
                                "2J",
-                               1024, "a\\xC2\\x9B2J"},
+                               1024, "a\\xc2\\x9b2J"},
                       TextCase{"Cut", "abcdefgh", 3, "abc...(+5 bytes)"},
                       TextCase{"CutCountsRawBytes", "\x1b\x1b\x1b\x1b", 2,
-                               "\\x1B\\x1B...(+2 bytes)"},
+                               "\\x1b\\x1b...(+2 bytes)"},
                       TextCase{"AtTheLimit", "abc", 3, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 

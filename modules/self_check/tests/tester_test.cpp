@@ -4,11 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "calm_nest/log_limiter.h"
 #include "child_process.h"
 #include "http_exchange.h"
 #include "http_server.h"
@@ -155,6 +158,7 @@ class HandleRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(HandleRequestTest, PrintsTheRequestAndAnswersTheFixedBody) {
   const RequestCase& param = GetParam();
+  ManualExecutor executor;  // a start of its own: the console limit lets its first line through
   std::vector<std::string> answers;
   ::testing::internal::CaptureStdout();
   Tester::HandleRequest(std::make_unique<FakeHttpRequest>(param.path, param.query, param.body),
@@ -175,8 +179,39 @@ INSTANTIATE_TEST_SUITE_P(
                                   "request path = / query =  body = {\"имя\": 1}\n"},
                       RequestCase{
                           "TerminalControlIsDefused", "/", "t=\x1b]0;x\x07", "\x1b[2J\r\n",
-                          "request path = / query = t=\\x1B]0;x\\x07 body = \\x1B[2J\\x0D\\x0A\n"}),
+                          "request path = / query = t=\\x1b]0;x\\x07 body = \\x1b[2J\\x0d\\x0a\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requests without end (the port needs no key) print one line a second: every request is still
+// answered, and the line after a pause tells how many were left out.
+TEST(HandleRequestFloodTest, PrintsOneLineASecondAndCountsTheRest) {
+  constexpr int kFlood = 10000;
+  ManualExecutor executor;
+  int answered = 0;
+  const auto respond = [&](const HttpHeaders&, std::string_view, uint32_t) { ++answered; };
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    Tester::HandleRequest(std::make_unique<FakeHttpRequest>("/", "n=" + std::to_string(i), ""),
+                          respond);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::vector<std::string> lines =
+      calm_nest::test::Lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(answered, kFlood);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "request path = / query = n=0 body = ");
+  // One line for the start and one for each further second the loop took, however slow the build.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(lines.size(), static_cast<size_t>(1 + seconds));
+
+  std::this_thread::sleep_for(LogLimiter::kDefaultInterval);
+  ::testing::internal::CaptureStdout();
+  Tester::HandleRequest(std::make_unique<FakeHttpRequest>("/", "after", ""), respond);
+  const std::string after = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(after.rfind("request path = / query = after body =  [", 0), 0u) << after;
+  EXPECT_NE(after.find(" similar lines suppressed]\n"), std::string::npos) << after;
+}
 
 TEST(HandleRequestFailureTest, AResponderThatThrowsDoesNotEscapeTheHandler) {
   ManualExecutor executor;
@@ -205,37 +240,53 @@ class TesterOnNetworkTest : public ::testing::Test {
     });
   }
 
+  // A tester started on a free loopback port, which it returns in `port`.
+  std::shared_ptr<Tester> StartTester(uint16_t& port) {
+    port = calm_nest::test::FreeLoopbackPort();
+    m_core.Dir().Write("settings.ini", PortSettings(port));
+    auto tester = std::make_shared<Tester>();
+    tester->Test();
+    return tester;
+  }
+
   InProcessCore m_core;
   ScopedWorkingDir m_cwd;
   std::shared_ptr<network::HttpServer> m_http;
 };
 
 TEST_F(TesterOnNetworkTest, AnswersRealRequestsAndPrintsThem) {
-  const uint16_t port = calm_nest::test::FreeLoopbackPort();
-  m_core.Dir().Write("settings.ini", PortSettings(port));
-  auto tester = std::make_shared<Tester>();
+  uint16_t port = 0;
   ::testing::internal::CaptureStdout();
-  tester->Test();
+  auto tester = StartTester(port);
   ASSERT_NE(m_http, nullptr);
   ASSERT_EQ(m_http->GetLocalPort(), port);
 
   const auto plain = HttpPost(port, "/?a=1&b=2", "hello");
-  const auto hostile = HttpPost(port, "/", "\x1b[2J");
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->status, 200u);
   EXPECT_EQ(plain->body, "{some data}");
-  ASSERT_TRUE(hostile.has_value());
-  EXPECT_EQ(hostile->status, 200u);
   EXPECT_NE(printed.find("request path = / query = a=1&b=2 body = hello\n"), std::string::npos)
-      << printed;
-  EXPECT_NE(printed.find("request path = / query =  body = \\x1B[2J\n"), std::string::npos)
       << printed;
 
   tester.reset();
   EXPECT_FALSE(m_http->IsStarted());
   EXPECT_FALSE(HttpPost(port, "/", "").has_value()) << "the server outlived its tester";
+}
+
+// Apart from the plain request above: the console prints one request line a second.
+TEST_F(TesterOnNetworkTest, AnswersAHostileRequestAndPrintsItDefused) {
+  uint16_t port = 0;
+  ::testing::internal::CaptureStdout();
+  const auto tester = StartTester(port);
+  const auto hostile = HttpPost(port, "/", "\x1b[2J");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(hostile.has_value());
+  EXPECT_EQ(hostile->status, 200u);
+  EXPECT_NE(printed.find("request path = / query =  body = \\x1b[2J\n"), std::string::npos)
+      << printed;
 }
 
 TEST_F(TesterOnNetworkTest, ABusyPortIsLoggedAndTheRestGoesOn) {

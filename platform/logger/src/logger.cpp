@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "calm_nest/escaped_text.h"
+
 namespace calm_nest::logger {
 
 namespace {
@@ -79,7 +81,9 @@ void Logger::Log(int level, std::string_view text) {
   if (level < m_min_level) return;
   std::shared_lock lock(m_mutex);
   if (!m_sink) return;
-  m_sink->log(kSpdLevels[ClampLevel(level)], "{}", text);
+  // Escaped before the pattern adds time stamp and level, so a message cannot end its line early
+  // or forge the start of another.
+  m_sink->log(kSpdLevels[ClampLevel(level)], "{}", EscapedText(text));
 }
 
 void Logger::Stop() {

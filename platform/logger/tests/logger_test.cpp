@@ -107,5 +107,26 @@ TEST_F(LoggerTest, NothingIsWrittenBeforeStartOrAfterStop) {
   EXPECT_EQ(text.find("after stop"), std::string::npos);
 }
 
+// Outside text inside a message (an address, a node name) cannot end its line early, forge a line
+// with a time stamp of its own, or reach the reader's terminal as an escape sequence; the time
+// stamp and level in front stay the logger's own.
+TEST_F(LoggerTest, AMessageIsOneLineWithItsControlBytesEscaped) {
+  Logger logger;
+  logger.Start("log", 0, kKiB * kKiB);
+  logger.Log(2,
+             "client 1.2.3.4\n[2027-01-01 00:00:00.000] [ERROR] [1] forged\x1b]0;title\x07 gone");
+  logger.Log(2, "next");
+  logger.Stop();
+
+  const std::vector<std::string> lines = Lines(m_dir.Read("logs/log.txt"));
+  ASSERT_EQ(lines.size(), 2u) << m_dir.Read("logs/log.txt");
+  EXPECT_EQ(lines[0].rfind("[", 0), 0u);
+  EXPECT_NE(lines[0].find("] [INFO] ["), std::string::npos) << lines[0];
+  const std::string expected =
+      "client 1.2.3.4\\x0a[2027-01-01 00:00:00.000] [ERROR] [1] forged\\x1b]0;title\\x07 gone";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace calm_nest::logger

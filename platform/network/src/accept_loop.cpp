@@ -4,7 +4,7 @@
 #include <exception>
 #include <future>
 
-#include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
 #include "io_runtime.h"
 
 namespace calm_nest::network {
@@ -95,8 +95,8 @@ void AcceptLoop::OnAccept(const boost::system::error_code& error,
                           boost::asio::ip::tcp::socket socket) {
   if (!m_acceptor.is_open() || error == boost::asio::error::operation_aborted) return;
   if (error) {
-    CALM_LOG(kLogError,
-             "accept on port " + std::to_string(m_local_port) + " failed: " + error.message());
+    CALM_LOG_LIMITED(kLogError, "accept on port " + std::to_string(m_local_port) +
+                                    " failed: " + error.message());
     m_retry_timer.expires_after(kAcceptRetryDelay);
     m_retry_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->AcceptNext();

@@ -321,6 +321,9 @@ void BasicHttpSession<Stream>::Dispatch() {
   auto http_request = std::make_unique<HttpRequest>(
       std::string(request.method_string()), std::string(request.target()),
       std::move(request.body()), std::move(request.base()));
+  boost::system::error_code peer_error;
+  const auto peer = Lowest().socket().remote_endpoint(peer_error);
+  if (!peer_error) http_request->SetPeerAddress(peer.address().to_string());
   const auto handler = m_router->Find(http_request->GetPath());
   if (!handler || !*handler) {
     SendStatus(kStatusNotFound, keep_alive);

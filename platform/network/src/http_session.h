@@ -61,6 +61,9 @@ class HttpRequest final : public IHttpRequest {
   // The target after '?', empty without one.
   std::string_view GetQuery() override { return m_query; }
   std::string GetHeader(std::string_view name) override;
+  std::string GetPeerAddress() override { return m_peer_address; }
+  // Before the request is handed to its handler.
+  void SetPeerAddress(std::string address) { m_peer_address = std::move(address); }
 
  private:
   const std::string m_method;
@@ -69,6 +72,7 @@ class HttpRequest final : public IHttpRequest {
   std::string_view m_path;
   std::string_view m_query;
   const boost::beast::http::fields m_headers;
+  std::string m_peer_address;
 };
 
 struct HttpLimits {

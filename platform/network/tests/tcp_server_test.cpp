@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -87,6 +92,76 @@ TEST_F(TcpServerTest, PrivilegedPortFailsWithoutRoot) {
         ::_exit(refused && m_core.HasLog("port 1: Permission denied") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Lowers this process's descriptor limit to the descriptors it has open, so that the next one it
+// asks for fails with EMFILE, as on a server that ran out of them; the destructor restores it.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+    const int lowest_free = ::dup(0);  // every number below it is in use
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    m_active = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorsExhausted() { Restore(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  bool Active() const { return m_active; }
+  void Restore() {
+    if (m_active) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    m_active = false;
+  }
+
+ private:
+  rlimit m_saved{};
+  bool m_active = false;
+};
+
+// Out of descriptors, every accept fails and is retried after a short pause, for as long as
+// connections wait: the ERROR line about it is written once a second with the count of the
+// repeats left out, not once per retry.
+TEST_F(TcpServerTest, AcceptFailuresOutOfDescriptorsAreLoggedOnceASecond) {
+  constexpr int kWaitingClients = 3;
+  // Several seconds' worth of retries of the accept loop (one every 100 ms).
+  constexpr auto kObserved = std::chrono::milliseconds(2500);
+  constexpr const char* kFailure = "failed: Too many open files";
+  StartServer();
+  // Created while descriptors are still there, connected once they have run out.
+  std::vector<int> clients;
+  for (int i = 0; i < kWaitingClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  for (const int fd : clients) ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(m_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.Active());
+  for (const int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool failed = WaitUntil([&] { return m_core.HasLog(kFailure); });
+  std::this_thread::sleep_for(kObserved);
+  const size_t lines = m_core.CountLogs(kFailure);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  exhausted.Restore();
+
+  ASSERT_TRUE(failed);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, static_cast<size_t>(1 + seconds));
+  EXPECT_TRUE(m_core.HasLog(std::string(kFailure) + " ["));
+  EXPECT_TRUE(m_core.HasLog(" similar lines suppressed]"));
+  // With descriptors back, the waiting connections are accepted.
+  for (int i = 0; i < kWaitingClients; ++i) EXPECT_NE(m_acceptor->Next(), nullptr);
+  for (const int fd : clients) ::close(fd);
 }
 
 TEST_F(TcpServerTest, InvalidBindAddressFails) {

@@ -18,6 +18,7 @@
 #include "calm_nest/device_relay.h"
 #include "calm_nest/dispatcher.h"
 #include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
 #include "mqtt_messages.h"
 #include "mqtt_settings.h"
 #include "publish_queue.h"
@@ -44,10 +45,8 @@ constexpr auto kDiscoveryRetry = 100ms;
 // The hub hands the relay its connection just after the device record: look again shortly after.
 constexpr auto kAdmissionSettle = 200ms;
 constexpr size_t kMaxPendingCommands = 1024;
-constexpr auto kWarningInterval = 1s;
 // Reads falling behind the period are a lasting condition: said once a minute, not every tick.
 constexpr auto kBehindWarningInterval = 60s;
-constexpr size_t kMaxWarnedTopics = 1024;
 constexpr auto kStopFlushTime = 2s;
 constexpr int kQosPublish = 0;
 constexpr int kQosSubscribe = 1;
@@ -120,11 +119,10 @@ struct MqttBridge::State {
   bool broker_up = false;                  // guarded by mutex: CONNACK accepted, not lost since
   MqttStatus status;                       // guarded by mutex
   uint64_t published = 0;                  // guarded by mutex
-  std::unordered_map<DeviceId, DeviceEntry> devices;          // guarded by mutex
-  std::deque<Command> commands;                               // guarded by mutex
-  std::deque<Job> jobs;                                       // guarded by mutex
-  std::unordered_map<std::string, Clock::time_point> warned;  // guarded by mutex
-  Clock::time_point behind_warned{};                          // guarded by mutex
+  std::unordered_map<DeviceId, DeviceEntry> devices;  // guarded by mutex
+  std::deque<Command> commands;                       // guarded by mutex
+  std::deque<Job> jobs;                               // guarded by mutex
+  Clock::time_point behind_warned{};                  // guarded by mutex
 
   mutable std::mutex queue_mutex;
   PublishQueue queue{kQueueCapacity};  // guarded by queue_mutex
@@ -145,19 +143,6 @@ struct MqttBridge::State {
   size_t QueueSize() const {
     std::lock_guard lock(queue_mutex);
     return queue.Size();
-  }
-  // Once a second per topic at most; false when this warning is to be left out.
-  bool MayWarn(const std::string& topic) {
-    std::lock_guard lock(mutex);
-    const auto now = Clock::now();
-    if (warned.size() >= kMaxWarnedTopics) warned.clear();
-    auto [found, inserted] = warned.try_emplace(topic, now);
-    if (!inserted && now - found->second < kWarningInterval) return false;
-    found->second = now;
-    return true;
-  }
-  void Warn(const std::string& topic, const std::string& text) {
-    if (MayWarn(topic)) CALM_LOG(kLogWarning, text);
   }
 
   // --- broker thread ---
@@ -322,14 +307,15 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
   }
   const auto command = ParseCommandTopic(topics, topic);
   if (!command) {
-    Warn(topic, "MQTT " + topic + ": ignored, not " + topics.base + "/<device id>/set or get");
+    CALM_LOG_LIMITED(kLogWarning,
+                     "MQTT " + topic + ": ignored, not " + topics.base + "/<device id>/set or get");
     return;
   }
   Command queued{command->kind, command->device, {}};
   if (command->kind == DeviceCommand::Kind::Set) {
     ParsedWrite parsed = ParseSetPayload(payload);
     if (!parsed.error.empty()) {
-      Warn(topic, "MQTT " + topic + ": payload ignored, " + parsed.error);
+      CALM_LOG_LIMITED(kLogWarning, "MQTT " + topic + ": payload ignored, " + parsed.error);
       return;
     }
     queued.items = std::move(parsed.items);
@@ -344,8 +330,9 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
     }
   }
   if (full) {
-    Warn(topic, "MQTT " + topic + ": ignored, " + std::to_string(kMaxPendingCommands) +
-                    " commands already waiting");
+    CALM_LOG_LIMITED(kLogWarning, "MQTT " + topic + ": ignored, " +
+                                      std::to_string(kMaxPendingCommands) +
+                                      " commands already waiting");
     return;
   }
   scheduler_wake.notify_all();
@@ -457,7 +444,7 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
 
   std::vector<OutgoingMessage> messages;
   std::vector<Job> new_jobs;
-  std::vector<std::pair<std::string, std::string>> warnings;  // topic, text
+  std::vector<std::string> absent_devices;  // the command topics of devices not connected
   std::string behind_text;
   {
     std::lock_guard lock(mutex);
@@ -504,7 +491,7 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
       if (found == seen.end() || !found->second.online) {
         // The node that owns the device takes the command from the broker as well.
         if (elsewhere.count(command.device) == 0) {
-          warnings.emplace_back(topic, "MQTT " + topic + ": ignored, device not connected");
+          absent_devices.push_back(topic);
         }
         continue;
       }
@@ -563,7 +550,11 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
   // Discovery and availability are queued before the readers see the jobs, so a device's state
   // never goes out ahead of them.
   for (OutgoingMessage& message : messages) Enqueue(std::move(message));
-  for (const auto& [topic, text] : warnings) Warn(topic, text);
+  // One kind of line whichever device the command named, so that commands for random ids cannot
+  // flood the log.
+  for (const std::string& topic : absent_devices) {
+    CALM_LOG_LIMITED(kLogWarning, "MQTT " + topic + ": ignored, device not connected");
+  }
   if (new_jobs.empty()) return;
   {
     std::lock_guard lock(mutex);

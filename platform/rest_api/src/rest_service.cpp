@@ -5,6 +5,7 @@
 
 #include "calm_nest/device_relay.h"
 #include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
 #include "rest_journal.h"
 #include "rest_request.h"
 
@@ -30,6 +31,10 @@ std::vector<std::string_view> Segments(std::string_view path) {
     if (pos == path.size()) segments.emplace_back();  // a trailing slash
   }
   return segments;
+}
+
+std::string PeerText(std::string address) {
+  return address.empty() ? std::string("an unknown address") : address;
 }
 
 bool IsDeviceConnected(const DeviceRelayState& state) {
@@ -129,6 +134,9 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
     const auto scope = m_keys.Verify(*token);
     if (!scope) {
       m_stats.CountRefusal(KeyRefusal::Unknown);
+      // Who tried, never what: the key itself stays out of the log.
+      CALM_LOG_LIMITED(kLogWarning,
+                       "REST API: unknown API key from " + PeerText(request->GetPeerAddress()));
       Problem(respond, 401, "the API key is not known (or was revoked)",
               {{"WWW-Authenticate", kInvalidTokenChallenge}});
       return;

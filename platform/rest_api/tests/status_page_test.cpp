@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api_key_file.h"
+#include "calm_nest/task.h"
+#include "in_process_core.h"
 #include "rest_service.h"
 #include "temp_dir.h"
 
@@ -108,10 +111,12 @@ TEST(StatusPage, HeadersForbidInlineCodeFramingAndSniffing) {
 // A request as the HTTP server hands it to the REST service.
 class FakeRequest : public IHttpRequest {
  public:
-  FakeRequest(std::string method, std::string path, std::string authorization = {})
+  FakeRequest(std::string method, std::string path, std::string authorization = {},
+              std::string peer = {})
       : m_method(std::move(method)),
         m_path(std::move(path)),
-        m_authorization(std::move(authorization)) {}
+        m_authorization(std::move(authorization)),
+        m_peer(std::move(peer)) {}
   std::string_view GetMethod() override { return m_method; }
   const std::string& GetBody() override { return m_body; }
   std::string_view GetTarget() override { return m_path; }
@@ -120,11 +125,13 @@ class FakeRequest : public IHttpRequest {
   std::string GetHeader(std::string_view name) override {
     return name == "Authorization" ? m_authorization : std::string();
   }
+  std::string GetPeerAddress() override { return m_peer; }
 
  private:
   std::string m_method;
   std::string m_path;
   std::string m_authorization;
+  std::string m_peer;
   std::string m_body;
 };
 
@@ -147,9 +154,9 @@ class ServiceFixture : public testing::Test {
   }
 
   static Answer Call(RestService& service, const std::string& method, const std::string& path,
-                     const std::string& authorization = {}) {
+                     const std::string& authorization = {}, const std::string& peer = {}) {
     Answer answer;
-    service.Handle(std::make_unique<FakeRequest>(method, path, authorization),
+    service.Handle(std::make_unique<FakeRequest>(method, path, authorization, peer),
                    [&answer](const HttpHeaders& headers, std::string_view body, uint32_t status) {
                      answer.status = status;
                      answer.headers = headers;
@@ -182,6 +189,41 @@ TEST_F(ServiceFixture, ThePageNeedsNoKeyAndCarriesItsPolicyWhileTheApiStillDoes)
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(post.headers.at("Allow"), "GET");
   service->Stop();
+}
+
+// Wrong keys are tried by the hundred thousand: each is refused, and the log says so with the
+// peer's address, never the key, at most once a second with the count of those left out.
+class WrongKeyLogTest : public ServiceFixture {
+ protected:
+  test::InProcessCore m_core;  // captures the service's log lines
+};
+
+TEST_F(WrongKeyLogTest, WrongKeysAreWarnedWithThePeerAndNeverTheKeyOnceASecond) {
+  constexpr int kTries = 2000;
+  constexpr const char* kPeer = "192.0.2.7";
+  constexpr const char* kWarning = "REST API: unknown API key from ";
+  const auto service = MakeService(m_web.Web());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) {
+    const std::string key = "guess-" + std::to_string(i);
+    ASSERT_EQ(Call(*service, "GET", "/api/v1/status", "Bearer " + key, kPeer).status, 401u);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  service->Stop();
+
+  std::vector<test::InProcessCore::LogLine> warnings;
+  for (const auto& line : m_core.Logs()) {
+    EXPECT_EQ(line.text.find("guess-"), std::string::npos) << line.text;
+    if (line.text.find(kWarning) != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_LE(warnings.size(), static_cast<size_t>(1 + seconds));
+  EXPECT_EQ(warnings[0].level, kLogWarning);
+  const std::string first = warnings[0].text;
+  EXPECT_EQ(first.substr(first.size() - std::string(kWarning).size() - std::string(kPeer).size()),
+            std::string(kWarning) + kPeer);
 }
 
 TEST_F(ServiceFixture, AServerWithoutThePageFilesAnswersNotFoundAndKeepsTheApi) {

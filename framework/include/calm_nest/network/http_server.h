@@ -20,6 +20,8 @@ class IHttpRequest {
   virtual std::string_view GetQuery() = 0;   // 5
   // 6. The value of a request header, its name in any letter case; empty when absent.
   virtual std::string GetHeader(std::string_view /*name*/) { return {}; }
+  // 7. The address of the peer that sent the request; empty when unknown.
+  virtual std::string GetPeerAddress() { return {}; }
 };
 
 using HttpHeaders = std::unordered_map<std::string, std::string>;

@@ -527,6 +527,32 @@ TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
   m_dispatcher->OnServerDisconnected();
 }
 
+// A settings.ini without the section: every device's dispatcher falls back to the defaults on its
+// first connection, and the line naming them is written once for the start, not once per device.
+TEST(CalmnestDispatcherSettings, TheDefaultsInForceAreNamedOncePerStart) {
+  constexpr int kDevices = 5;
+  constexpr const char* kDefaultsLine = "Будут использованы значения по умолчанию";
+  test::InProcessCore core;
+  test::TempDir dir;
+  dir.Write("settings.ini", "[General]\nDEVICE_PORT=503\n");
+  std::vector<std::shared_ptr<CalmnestProtocolDispatcher>> dispatchers;
+  {
+    test::ScopedWorkingDir cwd(dir.Path());
+    for (int i = 0; i < kDevices; ++i) {
+      auto dispatcher = std::make_shared<CalmnestProtocolDispatcher>();
+      ServerHandlerInfo server;
+      server.server_id = Device(static_cast<uint8_t>(0x30 + i));
+      server.handler = std::make_shared<RecordingHandler>();
+      dispatcher->SetServerHandler(std::move(server));
+      dispatcher->OnServerConnected();
+      dispatchers.push_back(std::move(dispatcher));
+    }
+  }
+  EXPECT_EQ(core.CountLogs(kDefaultsLine), 1u);
+  for (const auto& dispatcher : dispatchers) dispatcher->OnServerDisconnected();
+  dispatchers.clear();
+}
+
 // A device that registers again before the loss of its old connection was handled is polled at once
 // all the same: the dispatcher hears only of the new connection.
 TEST_F(CalmnestDispatcherTest, EveryNewConnectionOfTheDeviceIsPolledAtOnce) {

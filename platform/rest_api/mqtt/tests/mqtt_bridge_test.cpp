@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,6 +60,23 @@ class MqttBridgeTest : public ::testing::Test {
     record.device_id = id;
     record.connected = true;
     m_bridge->OnDeviceConnected(record);
+    return relay;
+  }
+
+  // A bridge without discovery, connected, with one device whose first state has gone out;
+  // nullptr, with the failure reported, when it did not get that far.
+  std::shared_ptr<FakeRelay> StartWithDevice(MqttRecorder& recorder, const DeviceId& id) {
+    if (!recorder.WaitSubscribed()) {
+      ADD_FAILURE() << "the recorder did not subscribe";
+      return nullptr;
+    }
+    StartBridge("DISCOVERY=0\n");
+    if (!WaitConnected()) return nullptr;
+    auto relay = AddDevice(id);
+    if (!recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1)) {
+      ADD_FAILURE() << recorder.Dump();
+      return nullptr;
+    }
     return relay;
   }
 
@@ -188,12 +206,9 @@ TEST_F(MqttBridgeTest, ReadersBoundTheReadsAtOnceAndFallingBehindIsSaid) {
 
 TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
   MqttRecorder recorder(m_port);
-  ASSERT_TRUE(recorder.WaitSubscribed());
-  StartBridge("DISCOVERY=0\n");
-  ASSERT_TRUE(WaitConnected());
   const DeviceId id = MakeId(3);
-  auto relay = AddDevice(id);
-  ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1));
+  auto relay = StartWithDevice(recorder, id);
+  ASSERT_NE(relay, nullptr);
 
   const std::string set = "calmnest/" + Hex(id) + "/set";
   recorder.Publish(set, "not json");
@@ -214,12 +229,40 @@ TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
   // A write for a device that is not connected is refused with a warning.
   recorder.Publish("calmnest/" + Hex(MakeId(50)) + "/set", R"({"1": 1})");
   EXPECT_TRUE(m_core.WaitForLog("ignored, device not connected", kMqttWait));
-  // Warnings are limited to one a second per topic.
+  // Warnings are limited to one a second per kind.
   for (int i = 0; i < 20; ++i) recorder.Publish(set, "[]");
   ASSERT_TRUE(m_core.WaitForLog("payload ignored", kMqttWait));
   recorder.Publish(set, R"({"3": 3})");
   ASSERT_TRUE(WaitUntil([&] { return relay->Dispatcher().Writes().size() == 2; }, kMqttWait));
   EXPECT_LE(m_core.CountLogs("payload ignored"), 3u);
+}
+
+// Commands for many device ids nobody has are one kind of warning: one line a second, with the
+// count of those left out, however many topics the flood spreads over.
+TEST_F(MqttBridgeTest, CommandsForManyAbsentDevicesWarnOnceASecond) {
+  constexpr int kAbsentDevices = 200;
+  constexpr const char* kAbsent = "ignored, device not connected";
+  MqttRecorder recorder(m_port);
+  const DeviceId id = MakeId(3);
+  auto relay = StartWithDevice(recorder, id);
+  ASSERT_NE(relay, nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kAbsentDevices; ++i) {
+    DeviceId absent = MakeId(100);
+    absent.bytes[0] = static_cast<uint8_t>(i);
+    absent.bytes[1] = static_cast<uint8_t>(i >> 8);
+    recorder.Publish("calmnest/" + Hex(absent) + "/set", R"({"1": 1})");
+  }
+  // Commands are taken in order: once this write arrives, every command before it was handled.
+  recorder.Publish("calmnest/" + Hex(id) + "/set", R"({"1": 2})");
+  ASSERT_TRUE(WaitUntil([&] { return !relay->Dispatcher().Writes().empty(); }, kMqttWait));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const size_t lines = m_core.CountLogs(kAbsent);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(1 + seconds));
 }
 
 TEST_F(MqttBridgeTest, DeviceLossTurnsAvailabilityOfflineAndReturnPublishesAgain) {

@@ -14,6 +14,8 @@ namespace calm_nest::logger {
 
 // The server's log: a size-bounded set of rotating files under logs/ in the working directory.
 // Log may be called from any thread at any time; before Start and after Stop it drops the message.
+// Every message is written as one line: its control bytes are escaped (calm_nest::EscapedText)
+// before the line's time stamp and level are put in front of it.
 // m_mutex guards the sink pointer only (shared for Log, exclusive for Start and Stop); spdlog
 // serialises the writes themselves.
 class Logger {
