@@ -9,6 +9,10 @@ build=${BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALMNEST_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
+# The working directory holds the database (device password digests), the logs and settings.ini
+# (perhaps broker passwords): what is made from here on, by this script and by the server it
+# starts, is closed to other users.
+umask 027
 work=${RUN_DIR:-$root/run}
 mkdir -p "$work"
 [ -f "$work/settings.ini" ] || cp "$root/scripts/settings.ini" "$work/settings.ini"

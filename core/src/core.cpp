@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "calm_nest/core/settings_secrets.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
 #include "calm_nest/parse_number.h"
@@ -107,6 +108,10 @@ void Core::Start() {
 
   Print("Starting the logger");
   m_logger.Start(kLogName, m_min_log_level, m_max_log_size);
+  if (const std::string warning = SettingsExposureWarning(kSettingsFile); !warning.empty()) {
+    m_logger.Log(kLogWarning, warning);
+    Print(warning);
+  }
 
   LogAndPrint("Start of work streams");
   m_thread_pool = std::make_unique<utility::threading::ThreadPool>(kPoolThreads);

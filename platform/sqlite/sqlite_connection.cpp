@@ -1,7 +1,11 @@
 #include "sqlite_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <exception>
 #include <filesystem>
@@ -19,6 +23,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Prepared statements kept per connection; beyond it the cache starts afresh.
 constexpr size_t kMaxPreparedStatements = 64;
+// The database holds device password digests: readable by the server's group, not by every user
+// of the machine, whatever the umask. SQLite gives its journal files the database file's mode.
+constexpr mode_t kDatabaseDirectoryMode = 0750;
+constexpr mode_t kDatabaseFileMode = 0640;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -35,6 +43,28 @@ bool OnlySeparators(std::string_view rest) {
     }
   }
   return true;
+}
+
+// Makes each missing directory of `directory` with kDatabaseDirectoryMode; those that exist keep
+// theirs.
+std::error_code CreateDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : directory) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDatabaseDirectoryMode) != 0 && errno != EEXIST) {
+      return {errno, std::generic_category()};
+    }
+  }
+  return {};
+}
+
+// The empty file SQLite then opens as a new database, made with kDatabaseFileMode (SQLite would
+// give it the umask's). An existing file is left as it is.
+std::error_code CreateDatabaseFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kDatabaseFileMode);
+  if (fd < 0) return {errno, std::generic_category()};
+  ::close(fd);
+  return {};
 }
 
 int Bind(sqlite3_stmt* statement, int index, const DbValue& value) {
@@ -205,14 +235,17 @@ bool SqLiteConnection::CreateDatabase(const DbSettings& settings) {
     }
     const std::filesystem::path directory = std::filesystem::path(settings.name).parent_path();
     if (!directory.empty()) {
-      std::error_code error;
-      std::filesystem::create_directories(directory, error);
-      if (error) {
+      if (const std::error_code error = CreateDirectories(directory)) {
         m_last_error =
             "Could not create the directory " + directory.string() + ": " + error.message();
         CALM_LOG(kLogError, m_last_error);
         return false;
       }
+    }
+    if (const std::error_code error = CreateDatabaseFile(settings.name)) {
+      m_last_error = "Could not create the file " + settings.name + ": " + error.message();
+      CALM_LOG(kLogError, m_last_error);
+      return false;
     }
     const int rc = OpenLocked(settings.name, true);
     if (rc != SQLITE_OK) {

@@ -1,6 +1,7 @@
 // The REST API as users reach it: the real launcher with every product plug-in, calmnest-device
 // over a real socket, keys made by calmnest-apikey, and HTTP over loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "e2e_server.h"
+#include "scoped_umask.h"
 
 namespace calm_nest::test {
 namespace {
@@ -566,6 +568,69 @@ TEST(RestEndToEnd, HttpsWithTheServersCertificateAndRestOff) {
     ASSERT_TRUE(server.WaitForLog("REST API off")) << server.Log();
     EXPECT_FALSE(RawExchange(port, Request("GET", "/healthz")).has_value());
   }
+}
+
+// An operator's audit of a running server: a write through the API leaves an INFO line saying who
+// wrote what, under the usual umask 022 the database and the log are closed to other users, a
+// settings file others may read is called out when it holds a password, and a keys file that
+// others may write is refused until it is mended.
+TEST(RestEndToEnd, WritesAreLoggedAndTheServersFilesAreClosedToOthers) {
+  ScopedUmask umask(022);
+  constexpr char kBrokerPassword[] = "broker-pa55word";
+  RestServer server(false, std::string("[Mqtt]\nPASSWORD=") + kBrokerPassword + "\n");
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("auditor", "write");
+  server.StartDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+
+  const auto write = server.Call("PUT", std::string("/api/v1/devices/") + kDeviceId + "/registers",
+                                 key, R"({"registers": {"101": 65535, "100": 5}})");
+  ASSERT_TRUE(write);
+  ASSERT_EQ(write->status, 202u) << write->body;
+  const std::string audit = std::string("key \"auditor\" wrote device ") + kDeviceIdLower +
+                            ": 2 registers 100=5 101=65535";
+  ASSERT_TRUE(server.Launcher().WaitForLog(audit)) << server.Launcher().Log();
+  std::string log = server.Launcher().Log();
+  const auto line_of = [&](const std::string& fragment) {
+    const size_t at = log.find(fragment);
+    if (at == std::string::npos) return std::string();
+    const size_t start = log.rfind('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1,
+                      log.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+  };
+  EXPECT_NE(line_of(audit).find("[INFO]"), std::string::npos) << line_of(audit);
+  const std::string warning = line_of("holds secrets: Mqtt.PASSWORD");
+  EXPECT_NE(warning.find("[WARNING]"), std::string::npos) << log;
+  EXPECT_NE(warning.find("mode 0644"), std::string::npos) << warning;
+  EXPECT_EQ(log.find(kBrokerPassword), std::string::npos) << "the broker password reached the log";
+
+  const auto& dir = server.Launcher().Dir().Path();
+  const std::string database = (dir / "database/app_db.db").string();
+  ASSERT_TRUE(server.WaitUntil([&] { return PermissionBits(database.c_str()) >= 0; }));
+  struct Expected {
+    std::string path;
+    int mode;
+  };
+  for (const Expected& e : {Expected{database, 0640}, Expected{(dir / "logs").string(), 0750},
+                            Expected{(dir / "logs/log.txt").string(), 0640}}) {
+    EXPECT_EQ(PermissionBits(e.path.c_str()), e.mode) << e.path;
+  }
+
+  // A keys file the group may write is refused whole, and taken again once mended.
+  const std::string keys = (dir / "api_keys").string();
+  ASSERT_EQ(::chmod(keys.c_str(), 0664), 0);
+  EXPECT_TRUE(server.WaitUntil([&] {
+    const auto answer = server.Call("GET", "/api/v1/devices", key);
+    return answer && answer->status == 401;
+  })) << server.Launcher().Log();
+  log = server.Launcher().Log();
+  const std::string refusal = line_of("API keys file \"api_keys\" refused: mode 0664");
+  EXPECT_NE(refusal.find("[ERROR]"), std::string::npos) << log;
+  ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+  EXPECT_TRUE(server.WaitUntil([&] {
+    const auto answer = server.Call("GET", "/api/v1/devices", key);
+    return answer && answer->status == 200;
+  })) << server.Launcher().Log();
 }
 
 }  // namespace

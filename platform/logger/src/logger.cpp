@@ -1,9 +1,12 @@
 #include "calm_nest/logger/logger.h"
 
+#include <fcntl.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,10 @@ constexpr const char* kLogDirectory = "logs";
 constexpr size_t kRotatedFiles = 3;         // besides the active file
 constexpr size_t kMinFileSize = 64 * 1024;  // a smaller bound would rotate on every few lines
 constexpr auto kFlushInterval = std::chrono::seconds(1);
+// The log tells who connected from where and what they wrote: readable by the server's group,
+// not by every user of the machine, whatever the umask.
+constexpr mode_t kLogDirectoryMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
 constexpr std::string_view kLevelNames[] = {"DEBUG", "TRACE", "INFO", "WARNING", "ERROR", "FATAL"};
 
 // Our six levels mapped onto spdlog's, keeping their order.
@@ -46,6 +53,16 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// spdlog opens its files with fopen, which gives the umask's mode; each file, the rotated-to one
+// included, is made here first so that fopen finds it with the log's own mode. An existing file
+// keeps the mode it has.
+void CreateLogFile(const spdlog::filename_t& path) {
+  const std::string directory = spdlog::details::os::dir_name(path);
+  if (!directory.empty()) ::mkdir(directory.c_str(), kLogDirectoryMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Logger::Logger() = default;
@@ -60,8 +77,10 @@ void Logger::Start(std::string_view name, int min_level, size_t max_size) {
   const size_t file_size = std::max(kMinFileSize, max_size / (kRotatedFiles + 1));
   const std::string path = std::string(kLogDirectory) + "/" + std::string(name) + ".txt";
   try {
-    auto sink =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, file_size, kRotatedFiles);
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = CreateLogFile;
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path, file_size, kRotatedFiles, false, handlers);
     auto logger = std::make_shared<spdlog::logger>(std::string(name), std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%*] [%t] %v");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scoped_umask.h"
 #include "temp_dir.h"
 
 namespace calm_nest::logger {
@@ -92,6 +93,23 @@ TEST_F(LoggerTest, RotatesIntoThreeFilesWithinTheSizeBound) {
   EXPECT_EQ(previous_last, kLineCount - 1);
   EXPECT_LE(total, kBound);
   EXPECT_FALSE(Exists("logs/log.4.txt"));
+}
+
+// Under the usual umask 022 the log directory and every log file, the ones rotation opens
+// included, stay closed to other users of the machine.
+TEST_F(LoggerTest, TheLogDirectoryAndEveryLogFileAreClosedToOthers) {
+  test::ScopedUmask umask(022);
+  constexpr size_t kBound = 256 * kKiB;
+  constexpr int kLineCount = 200;  // about 200 KiB: log.txt, log.1.txt to log.3.txt in use
+  Logger logger;
+  logger.Start("log", 0, kBound);
+  const std::string padding(1000, 'x');
+  for (int i = 0; i < kLineCount; ++i) logger.Log(2, padding);
+  logger.Stop();
+  EXPECT_EQ(test::PermissionBits((m_dir.Path() / "logs").c_str()), 0750);
+  for (const char* file : {"logs/log.txt", "logs/log.1.txt", "logs/log.2.txt", "logs/log.3.txt"}) {
+    EXPECT_EQ(test::PermissionBits((m_dir.Path() / file).c_str()), 0640) << file;
+  }
 }
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeStartOrAfterStop) {

@@ -22,6 +22,7 @@
 #include "mqtt_messages.h"
 #include "mqtt_settings.h"
 #include "publish_queue.h"
+#include "register_write_text.h"
 
 namespace calm_nest::rest_api {
 
@@ -51,6 +52,8 @@ constexpr auto kStopFlushTime = 2s;
 constexpr int kQosPublish = 0;
 constexpr int kQosSubscribe = 1;
 constexpr int kQosWill = 1;
+// Refusals of `set` on a read-only bridge share one rate limit, whatever the device.
+constexpr const char* kSetRefusedWarning = "set refused";
 
 void InitLibrary() {
   static std::once_flag once;
@@ -248,7 +251,9 @@ void MqttBridge::State::OnConnect(int rc) {
 // A session was accepted: subscribe again, announce the bridge and have everything published anew.
 void MqttBridge::State::BeginSession() {
   session_accepted = false;
-  mosquitto_subscribe(mosq, nullptr, topics.SetFilter().c_str(), kQosSubscribe);
+  if (settings.allow_set) {
+    mosquitto_subscribe(mosq, nullptr, topics.SetFilter().c_str(), kQosSubscribe);
+  }
   mosquitto_subscribe(mosq, nullptr, topics.GetFilter().c_str(), kQosSubscribe);
   if (settings.discovery) {
     mosquitto_subscribe(mosq, nullptr, topics.DiscoveryStatus().c_str(), kQosSubscribe);
@@ -313,6 +318,11 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
   }
   Command queued{command->kind, command->device, {}};
   if (command->kind == DeviceCommand::Kind::Set) {
+    // Not subscribed while read-only; a broker that delivers one anyway is not obeyed.
+    if (!settings.allow_set) {
+      Warn(kSetRefusedWarning, "MQTT " + topic + ": refused, [Mqtt] ALLOW_SET = 0");
+      return;
+    }
     ParsedWrite parsed = ParseSetPayload(payload);
     if (!parsed.error.empty()) {
       CALM_LOG_LIMITED(kLogWarning, "MQTT " + topic + ": payload ignored, " + parsed.error);
@@ -633,13 +643,13 @@ void MqttBridge::State::RunRead(Job& job) {
 
 void MqttBridge::State::RunWrite(Job& job) {
   const size_t count = job.items.size();
+  const std::string audit = DescribeRegisterWrite("mqtt", job.device, job.items);
   if (!job.dispatcher->SendRegisterItems(std::move(job.items))) {
     CALM_LOG(kLogWarning, "MQTT: write of " + std::to_string(count) + " registers to device " +
                               job.device.Label() + " was not sent");
     return;
   }
-  CALM_LOG(kLogTrace,
-           "MQTT: " + std::to_string(count) + " registers written to device " + job.device.Label());
+  CALM_LOG(kLogInfo, audit);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -746,7 +756,8 @@ bool MqttBridge::Start() {
                (s.settings.tls ? " (TLS)" : "") + ", base topic " + s.settings.base_topic + ", " +
                registers_text + " every " + std::to_string(s.settings.publish_period_ms) +
                " ms by " + std::to_string(s.settings.readers) + " readers, discovery " +
-               (s.settings.discovery ? "on under " + s.settings.discovery_prefix : "off"));
+               (s.settings.discovery ? "on under " + s.settings.discovery_prefix : "off") +
+               (s.settings.allow_set ? ", set on" : ", set off (ALLOW_SET = 0: read-only)"));
   return true;
 }
 

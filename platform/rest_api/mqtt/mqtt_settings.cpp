@@ -175,6 +175,7 @@ LoadedMqttSettings ReadMqttSettings(const std::string& path) {
   reader.Number<uint32_t>("PUBLISH_PERIOD_MS", s.publish_period_ms, kMinPublishPeriodMs,
                           kMaxPublishPeriodMs);
   reader.Number<uint32_t>("READERS", s.readers, 1, kMaxMqttReaders);
+  reader.Flag("ALLOW_SET", s.allow_set);
   if (s.client_id.empty()) s.client_id = DefaultClientId();
   return result;
 }

@@ -42,6 +42,8 @@ struct MqttSettings {
   std::vector<uint16_t> registers;  // ascending and distinct
   uint32_t publish_period_ms = kDefaultPublishPeriodMs;
   uint32_t readers = kDefaultMqttReaders;
+  // 0 makes the MQTT side read-only: `set` topics are neither subscribed nor obeyed.
+  bool allow_set = true;
 
   bool Enabled() const { return !host.empty(); }
 };

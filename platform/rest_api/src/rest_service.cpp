@@ -6,6 +6,7 @@
 #include "calm_nest/device_relay.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
+#include "register_write_text.h"
 #include "rest_journal.h"
 #include "rest_request.h"
 
@@ -131,8 +132,8 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
               {{"WWW-Authenticate", kBearerChallenge}});
       return;
     }
-    const auto scope = m_keys.Verify(*token);
-    if (!scope) {
+    const auto key = m_keys.Identify(*token);
+    if (!key) {
       m_stats.CountRefusal(KeyRefusal::Unknown);
       // Who tried, never what: the key itself stays out of the log.
       CALM_LOG_LIMITED(kLogWarning,
@@ -143,7 +144,7 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
     }
     const auto segments =
         Segments(view.substr(kApiPrefix.size() + (view.size() > kApiPrefix.size())));
-    if ((method == "PUT" || method == "DELETE") && *scope != KeyScope::Write) {
+    if ((method == "PUT" || method == "DELETE") && key->scope != KeyScope::Write) {
       // Only a route that takes the method gets here with a meaningful answer; others answer
       // 404/405 below whatever the key.
       if (segments.size() == 3 && segments[0] == "devices" &&
@@ -154,7 +155,7 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
         return;
       }
     }
-    HandleApi(*request, segments, *scope, respond);
+    HandleApi(*request, segments, *key, respond);
     return;
   }
   Problem(respond, 404, "no such resource");
@@ -172,7 +173,7 @@ void RestService::ServePageFile(const StatusPage::File& file, std::string_view m
 }
 
 void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
-                            KeyScope scope, const HttpResponder& respond) {
+                            const VerifiedKey& key, const HttpResponder& respond) {
   const std::string_view method = request.GetMethod();
   auto only = [&](std::string_view allowed) {
     if (method == allowed) return true;
@@ -190,7 +191,7 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
   } else if (segments.size() == 1 && segments[0] == "journal") {
     if (only("GET")) ShowJournal(request, respond);
   } else if (segments.size() == 1 && segments[0] == "status") {
-    if (only("GET")) ShowStatus(scope, respond);
+    if (only("GET")) ShowStatus(key.scope, respond);
   } else if (segments.size() == 1 && segments[0] == "cluster") {
     if (only("GET")) ShowCluster(request, respond);
   } else if (segments.size() == 2 && segments[0] == "devices") {
@@ -206,7 +207,7 @@ void RestService::HandleApi(IHttpRequest& request, const std::vector<std::string
     if (method == "GET") {
       ReadRegisters(*id, request, respond);
     } else {
-      WriteRegisters(*id, request, respond);
+      WriteRegisters(*id, request, key.name, respond);
     }
   } else if (segments.size() == 3 && segments[0] == "devices" && segments[2] == "pin") {
     if (!only("DELETE")) return;
@@ -498,7 +499,7 @@ void RestService::ReadRegisters(const DeviceId& id, IHttpRequest& request,
 }
 
 void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
-                                 const HttpResponder& respond) {
+                                 const std::string& key_name, const HttpResponder& respond) {
   if (!IsJsonMediaType(request.GetHeader("Content-Type"))) {
     Problem(respond, 415, "the body must be application/json");
     return;
@@ -511,7 +512,8 @@ void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
   const auto dispatcher = RegisterTarget(id, respond);
   if (!dispatcher) return;
   std::weak_ptr<RestService> weak = weak_from_this();
-  PostCall(respond, [weak, dispatcher,
+  std::string audit = DescribeRegisterWrite("key \"" + key_name + "\"", id, *items.value);
+  PostCall(respond, [weak, dispatcher, audit = std::move(audit),
                      writes = std::move(*items.value)](const HttpResponder& answer) mutable {
     const size_t count = writes.size();
     const bool sent = dispatcher->SendRegisterItems(std::move(writes));
@@ -521,6 +523,7 @@ void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
       self->Problem(answer, 503, "the device went offline before the write was handed to it");
       return;
     }
+    CALM_LOG(kLogInfo, audit);
     self->Json(answer, 202, {{"status", "accepted"}, {"registers", count}});
   });
 }

@@ -57,7 +57,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void Json(const HttpResponder& respond, uint32_t status, const nlohmann::json& document);
 
   void HandleApi(IHttpRequest& request, const std::vector<std::string_view>& segments,
-                 KeyScope scope, const HttpResponder& respond);
+                 const VerifiedKey& key, const HttpResponder& respond);
   void ServePageFile(const StatusPage::File& file, std::string_view method,
                      const HttpResponder& respond);
   void ListDevices(IHttpRequest& request, const HttpResponder& respond);
@@ -65,7 +65,10 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void ClearPin(const DeviceId& id, const HttpResponder& respond);
   void ShowDevice(const DeviceId& id, const HttpResponder& respond);
   void ReadRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
-  void WriteRegisters(const DeviceId& id, IHttpRequest& request, const HttpResponder& respond);
+  // Every write handed to the device leaves an INFO line naming the key, the device and the
+  // registers.
+  void WriteRegisters(const DeviceId& id, IHttpRequest& request, const std::string& key_name,
+                      const HttpResponder& respond);
   // The journal from the history database, paged by line id; the in-memory journal when the
   // database is not kept or cannot be read and no cursor was asked for.
   void ShowJournal(IHttpRequest& request, const HttpResponder& respond);

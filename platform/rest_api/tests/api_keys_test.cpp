@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "api_key_file.h"
 #include "key_store.h"
+#include "scoped_umask.h"
 #include "temp_dir.h"
 
 namespace calm_nest::rest_api {
@@ -64,6 +68,10 @@ class KeyStoreTest : public ::testing::Test {
     return all;
   }
 
+  std::string KeysPath() const { return (m_dir.Path() / "api_keys").string(); }
+
+  // Files the tests write are 0644, as calmnest-apikey's own would be under no stricter mask.
+  test::ScopedUmask m_umask{022};
   test::TempDir m_dir;
   std::vector<std::string> m_logs;
 };
@@ -85,6 +93,64 @@ TEST_F(KeyStoreTest, VerifiesByDigestAndReloadsWhenTheFileChanges) {
   EXPECT_FALSE(store.Verify("secret-key").has_value());
   EXPECT_EQ(Logs().find(kSecretKeyDigest), std::string::npos) << Logs();
   EXPECT_EQ(Logs().find("secret-key"), std::string::npos) << Logs();
+}
+
+TEST_F(KeyStoreTest, IdentifyNamesTheKeyThatMatched) {
+  m_dir.Write("api_keys", std::string("viewer read ") + std::string(64, 'a') + "\nadmin write " +
+                              kSecretKeyDigest + "\n");
+  KeyStore store = MakeStore();
+  const auto key = store.Identify("secret-key");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->name, "admin");
+  EXPECT_EQ(key->scope, KeyScope::Write);
+  EXPECT_FALSE(store.Identify("other").has_value());
+}
+
+struct ModeCase {
+  mode_t mode;
+  bool refused;
+};
+
+class KeyFileModeTest : public KeyStoreTest, public testing::WithParamInterface<ModeCase> {};
+
+// Anyone who may write the keys file may give themselves a key: such a file is refused whole, with
+// one ERROR naming the file and its mode, and mending the mode is taken without a restart.
+TEST_P(KeyFileModeTest, AFileGroupOrOthersMayWriteIsRefused) {
+  m_dir.Write("api_keys", std::string("admin write ") + kSecretKeyDigest + "\n");
+  ASSERT_EQ(::chmod(KeysPath().c_str(), GetParam().mode), 0);
+  KeyStore store = MakeStore();
+  EXPECT_EQ(store.Verify("secret-key").has_value(), !GetParam().refused) << Logs();
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(GetParam().mode));
+  const bool said = Logs().find(std::string("refused: mode ") + mode) != std::string::npos &&
+                    Logs().find(KeysPath()) != std::string::npos;
+  EXPECT_EQ(said, GetParam().refused) << Logs();
+  if (!GetParam().refused) return;
+  EXPECT_EQ(store.Count(), 0u);
+  ASSERT_EQ(::chmod(KeysPath().c_str(), 0600), 0);
+  store.Refresh(KeyStore::Clock::now() + 2 * KeyStore::kCheckInterval);
+  EXPECT_EQ(store.Verify("secret-key"), KeyScope::Write) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeyFileModeTest,
+                         testing::Values(ModeCase{0600, false}, ModeCase{0644, false},
+                                         ModeCase{0400, false}, ModeCase{0620, true},
+                                         ModeCase{0602, true}, ModeCase{0666, true},
+                                         ModeCase{0660, true}));
+
+TEST_F(KeyStoreTest, AFileOwnedByAnotherUserIsRefused) {
+  EXPECT_EQ(KeyFileOwnershipProblem(0600, 0, 1000), "");     // root's
+  EXPECT_EQ(KeyFileOwnershipProblem(0600, 1000, 1000), "");  // the process user's
+  const std::string problem = KeyFileOwnershipProblem(0600, 1001, 1000);
+  EXPECT_NE(problem.find("mode 0600, owned by uid 1001"), std::string::npos) << problem;
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
+  constexpr uid_t kOtherUser = 4242;
+  m_dir.Write("api_keys", std::string("admin write ") + kSecretKeyDigest + "\n");
+  ASSERT_EQ(::chown(KeysPath().c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(KeysPath().c_str(), 0600), 0);
+  KeyStore store = MakeStore();
+  EXPECT_FALSE(store.Verify("secret-key").has_value());
+  EXPECT_NE(Logs().find("owned by uid 4242"), std::string::npos) << Logs();
 }
 
 TEST_F(KeyStoreTest, MissingFileRefusesEveryKeyAndSaysHowToMakeOne) {

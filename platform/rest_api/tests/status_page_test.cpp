@@ -12,6 +12,7 @@
 #include "calm_nest/task.h"
 #include "in_process_core.h"
 #include "rest_service.h"
+#include "scoped_umask.h"
 #include "temp_dir.h"
 
 namespace calm_nest::rest_api {
@@ -165,6 +166,8 @@ class ServiceFixture : public testing::Test {
     return answer;
   }
 
+  // The keys file the tests write must not be group-writable, or it would be refused.
+  test::ScopedUmask m_umask{022};
   WebDir m_web;
 };
 

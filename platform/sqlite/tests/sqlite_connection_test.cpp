@@ -10,6 +10,7 @@
 
 #include "calm_nest/task.h"
 #include "in_process_core.h"
+#include "scoped_umask.h"
 #include "temp_dir.h"
 
 namespace calm_nest::sqlite {
@@ -127,6 +128,29 @@ TEST_F(SqLiteConnectionTest, ConnectNeverCreatesADatabase) {
                     "database " +
                     settings.name));
   EXPECT_FALSE(m_connection.GetLastError().empty());
+}
+
+// The database holds device password digests: under the usual umask 022 neither the file, nor its
+// journal, nor the directories made for it may be readable by every user.
+TEST_F(SqLiteConnectionTest, CreateGivesTheFileAndTheDirectoriesItMakesNoAccessForOthers) {
+  test::ScopedUmask umask(022);
+  const mode_t existing = static_cast<mode_t>(test::PermissionBits(m_dir.Path().c_str()));
+  const DbSettings settings = SettingsFor("data/db/app.db");
+  ASSERT_TRUE(m_connection.CreateDatabase(settings));
+  ASSERT_EQ(m_connection.Execute("BEGIN; CREATE TABLE t (x); INSERT INTO t VALUES (1);"), 0);
+  const std::string journal = settings.name + "-journal";
+  ASSERT_TRUE(fs::exists(journal)) << "the transaction left no journal to look at";
+  struct Expected {
+    std::string path;
+    int mode;
+  };
+  for (const Expected& e : {Expected{settings.name, 0640}, Expected{journal, 0640},
+                            Expected{(m_dir.Path() / "data/db").string(), 0750},
+                            Expected{(m_dir.Path() / "data").string(), 0750},
+                            Expected{m_dir.Path().string(), static_cast<int>(existing)}}) {
+    EXPECT_EQ(test::PermissionBits(e.path.c_str()), e.mode) << e.path;
+  }
+  EXPECT_EQ(m_connection.Execute("COMMIT;"), 0);
 }
 
 TEST_F(SqLiteConnectionTest, ConnectToTheOpenDatabaseKeepsTheSession) {

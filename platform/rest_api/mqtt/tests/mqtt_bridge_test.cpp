@@ -223,6 +223,14 @@ TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
   EXPECT_EQ(writes[0][0].first_value, 6);
   EXPECT_EQ(writes[0][1].address, 2);
   EXPECT_EQ(writes[0][1].first_value, 5);
+  // Every accepted write leaves an INFO line naming the writer, the device and the registers.
+  const std::string audit = "mqtt wrote device " + Hex(id) + ": 2 registers 1=6 2=5";
+  ASSERT_TRUE(m_core.WaitForLog(audit, kMqttWait));
+  for (const auto& line : m_core.Logs()) {
+    if (line.text.find(audit) != std::string::npos) {
+      EXPECT_EQ(line.level, kLogInfo) << line.text;
+    }
+  }
   // The written values come back through the next read.
   EXPECT_TRUE(
       recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":6,"2":5,"3":30})"));
@@ -263,6 +271,35 @@ TEST_F(MqttBridgeTest, CommandsForManyAbsentDevicesWarnOnceASecond) {
   const size_t lines = m_core.CountLogs(kAbsent);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(1 + seconds));
+}
+
+// ALLOW_SET=0 makes the MQTT side read-only: `set` reaches no device, while `get` still works, and
+// discovery announces only read-only sensors.
+TEST_F(MqttBridgeTest, ReadOnlyBridgeTakesNoSetButStillAnswersGet) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("ALLOW_SET=0\n");
+  ASSERT_TRUE(WaitConnected());
+  const DeviceId id = MakeId(6);
+  auto relay = AddDevice(id);
+  const std::string state = "calmnest/" + Hex(id) + "/state";
+  ASSERT_TRUE(recorder.WaitCount(state, 1));
+  EXPECT_TRUE(m_core.HasLog("set off (ALLOW_SET = 0: read-only)"));
+
+  recorder.Publish("calmnest/" + Hex(id) + "/set", R"({"1": 1})");
+  // The broker hands on one client's messages in order: once `get` is answered, `set` had its turn.
+  recorder.Publish("calmnest/" + Hex(id) + "/get", "");
+  ASSERT_TRUE(recorder.WaitCount(state, 2));
+  EXPECT_TRUE(relay->Dispatcher().Writes().empty());
+  EXPECT_EQ(m_core.CountLogs("wrote device"), 0u);
+
+  for (int r = 0; r < 4; ++r) {
+    const std::string topic =
+        "homeassistant/sensor/calmnest_" + Hex(id) + "/r" + std::to_string(r) + "/config";
+    const auto config = recorder.Latest(topic);
+    ASSERT_TRUE(config.has_value()) << topic;
+    EXPECT_FALSE(nlohmann::json::parse(*config).contains("command_topic")) << *config;
+  }
 }
 
 TEST_F(MqttBridgeTest, DeviceLossTurnsAvailabilityOfflineAndReturnPublishesAgain) {

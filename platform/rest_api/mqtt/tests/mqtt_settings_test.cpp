@@ -21,6 +21,7 @@ TEST(MqttSettingsTest, AbsentSectionLeavesMqttOffWithoutComplaint) {
   EXPECT_TRUE(loaded.settings.discovery);
   EXPECT_EQ(loaded.settings.publish_period_ms, 5000u);
   EXPECT_EQ(loaded.settings.readers, 8u);
+  EXPECT_TRUE(loaded.settings.allow_set);
   EXPECT_EQ(loaded.settings.registers.size(), 22u);
   EXPECT_EQ(loaded.settings.registers.front(), 0);
   EXPECT_EQ(loaded.settings.registers.back(), 21);
@@ -37,10 +38,11 @@ TEST(MqttSettingsTest, MissingFileIsReportedAndLeavesMqttOff) {
 
 TEST(MqttSettingsTest, ReadsEveryKey) {
   TempDir dir;
-  dir.Write("settings.ini",
-            "[Mqtt]\nHOST = broker.local\nPORT=8883\nTLS=1\nCA_FILE=/etc/ca.pem\nUSERNAME=hub\n"
-            "PASSWORD=s3cret word\nCLIENT_ID=my-server\nBASE_TOPIC=home/calm\nDISCOVERY=0\n"
-            "DISCOVERY_PREFIX=ha\nREGISTERS=5,1-3\nPUBLISH_PERIOD_MS=250\nREADERS=64\n");
+  dir.Write(
+      "settings.ini",
+      "[Mqtt]\nHOST = broker.local\nPORT=8883\nTLS=1\nCA_FILE=/etc/ca.pem\nUSERNAME=hub\n"
+      "PASSWORD=s3cret word\nCLIENT_ID=my-server\nBASE_TOPIC=home/calm\nDISCOVERY=0\n"
+      "DISCOVERY_PREFIX=ha\nREGISTERS=5,1-3\nPUBLISH_PERIOD_MS=250\nREADERS=64\nALLOW_SET=0\n");
   const LoadedMqttSettings loaded = ReadMqttSettings((dir.Path() / "settings.ini").string());
   const MqttSettings& s = loaded.settings;
   EXPECT_TRUE(loaded.defaults_in_force.empty());
@@ -57,16 +59,17 @@ TEST(MqttSettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.registers, (std::vector<uint16_t>{1, 2, 3, 5}));
   EXPECT_EQ(s.publish_period_ms, 250u);
   EXPECT_EQ(s.readers, 64u);
+  EXPECT_FALSE(s.allow_set);
 }
 
 // Bad values: the default stays in force and is named in the one ERROR line; the password never
 // appears there.
 TEST(MqttSettingsTest, BadValuesKeepTheirDefaultsAndAreNamed) {
   TempDir dir;
-  dir.Write(
-      "settings.ini",
-      "[Mqtt]\nHOST=127.0.0.1\nPORT=70000\nTLS=yes\nPASSWORD=hunter2\nBASE_TOPIC=a/#\n"
-      "DISCOVERY=2\nDISCOVERY_PREFIX=/ha\nREGISTERS=10-5\nPUBLISH_PERIOD_MS=5s\nREADERS=257\n");
+  dir.Write("settings.ini",
+            "[Mqtt]\nHOST=127.0.0.1\nPORT=70000\nTLS=yes\nPASSWORD=hunter2\nBASE_TOPIC=a/#\n"
+            "DISCOVERY=2\nDISCOVERY_PREFIX=/ha\nREGISTERS=10-5\nPUBLISH_PERIOD_MS=5s\nREADERS=257\n"
+            "ALLOW_SET=no\n");
   const LoadedMqttSettings loaded = ReadMqttSettings((dir.Path() / "settings.ini").string());
   const MqttSettings& s = loaded.settings;
   EXPECT_EQ(s.host, "127.0.0.1");
@@ -78,10 +81,11 @@ TEST(MqttSettingsTest, BadValuesKeepTheirDefaultsAndAreNamed) {
   EXPECT_EQ(s.registers.size(), 22u);
   EXPECT_EQ(s.publish_period_ms, 5000u);
   EXPECT_EQ(s.readers, 8u);
+  EXPECT_TRUE(s.allow_set);
   EXPECT_EQ(loaded.defaults_in_force,
             (std::vector<std::string>{"PORT=1883", "TLS=0", "BASE_TOPIC=calmnest", "DISCOVERY=1",
                                       "DISCOVERY_PREFIX=homeassistant", "REGISTERS=0-21",
-                                      "PUBLISH_PERIOD_MS=5000", "READERS=8"}));
+                                      "PUBLISH_PERIOD_MS=5000", "READERS=8", "ALLOW_SET=1"}));
   const std::string line = DescribeDefaultsInForce(loaded);
   EXPECT_EQ(line.rfind("[Mqtt] keys invalid; defaults in force: PORT=1883", 0), 0u) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
