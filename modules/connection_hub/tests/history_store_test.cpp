@@ -321,6 +321,75 @@ TEST_F(HistoryStoreTest, AnUnreachableDatabaseKeepsEventsQueuedAndWritesThemInOn
   store->Stop();
 }
 
+// A connection whose statements fail while `failing` is set, as a full or read-only disk makes
+// them fail; reads of the schema still succeed, so the store keeps its database open.
+class FailingWrites : public CnDbConnectionInterface {
+ public:
+  FailingWrites(std::shared_ptr<CnDbConnectionInterface> inner, const std::atomic<bool>& failing)
+      : m_inner(std::move(inner)), m_failing(failing) {}
+  bool Connect() override { return m_inner->Connect(); }
+  void Disconnect() override { m_inner->Disconnect(); }
+  int32_t Execute(std::string_view sql) override {
+    return m_failing ? kFailed : m_inner->Execute(sql);
+  }
+  DbQueryResult Query(std::string_view sql) override { return m_inner->Query(sql); }
+  bool IsOpen() override { return m_inner->IsOpen(); }
+  std::string GetLastError() override {
+    return m_failing ? "disk I/O error" : m_inner->GetLastError();
+  }
+  DbQueryResult QueryWithParameters(std::string_view sql,
+                                    const std::vector<DbValue>& parameters) override {
+    if (m_failing && sql.rfind("SELECT", 0) != 0) {
+      DbQueryResult failed;
+      failed.code = kFailed;
+      failed.error = "disk I/O error";
+      return failed;
+    }
+    return m_inner->QueryWithParameters(sql, parameters);
+  }
+
+ private:
+  static constexpr int32_t kFailed = 1;
+  const std::shared_ptr<CnDbConnectionInterface> m_inner;
+  const std::atomic<bool>& m_failing;
+};
+
+// While nothing can be written, the updates of one device and one client wait as one row each,
+// carrying the newest values, and go in once the database takes writes again.
+TEST_F(HistoryStoreTest, UpdatesWaitingForTheDatabaseKeepOneRowPerDeviceAndClient) {
+  CreateDatabase(ShippedScript());
+  std::atomic<bool> failing{false};
+  auto store =
+      std::make_shared<HistoryStore>(m_options, [&]() -> std::shared_ptr<CnDbConnectionInterface> {
+        return std::make_shared<FailingWrites>(Open(), failing);
+      });
+  ASSERT_TRUE(store->Start().has_value());
+  failing = true;
+  constexpr int kUpdates = 5000;
+  DeviceRecord device = DeviceRow(1, 0, "10.0.0.1:1");
+  ClientRecord client = ClientRow(1, "10.0.0.2:2");
+  for (int i = 0; i < kUpdates; ++i) {
+    device.peer_info = "10.0.0.1:" + std::to_string(i);
+    client.peer_info_copy = "copy " + std::to_string(i);
+    store->Push({device, client}, {});
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return store->GetStats().failures >= 1; }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return store->GetStats().failures >= 3; }));
+  EXPECT_FALSE(store->Idle());
+
+  failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return store->Idle(); }));
+  EXPECT_EQ(store->GetStats().written, 2u);
+  EXPECT_EQ(Count("devices"), 1);
+  EXPECT_EQ(Count("clients"), 1);
+  const DbQueryResult rows = Query("SELECT peer_info FROM devices");
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rows.rows[0][0]), device.peer_info);
+  store->Stop();
+}
+
 TEST_F(HistoryStoreTest, AFullQueueDropsTheOldestJournalEventsButNoRecord) {
   CreateDatabase(ShippedScript());
   m_options.queue_capacity = 10;

@@ -6,12 +6,14 @@
 
 #include "calm_nest/log.h"
 #include "io_runtime.h"
+#include "memory_return.h"
 
 namespace calm_nest::network {
 
 ConnectionCore::ConnectionCore(boost::asio::io_context& io, ConnectionEndpoints endpoints,
                                ConnectionLimits limits, bool secure)
     : m_strand(boost::asio::make_strand(io)),
+      m_io(io),
       m_endpoints(std::move(endpoints)),
       m_limits(limits),
       m_secure(secure) {}
@@ -89,6 +91,7 @@ int64_t ConnectionCore::Write(const uint8_t* data, size_t size) {
       // An idle connection sends on this thread; only what the socket does not take is queued.
       const size_t sent = queued == 0 && !m_writing ? SendNow(data, size) : 0;
       if (sent == size) return static_cast<int64_t>(size);
+      ReserveWithinCap(size - sent);
       m_pending.insert(m_pending.end(), data + sent, data + size);
       if (!m_writing) {
         m_writing = true;
@@ -150,6 +153,25 @@ void ConnectionCore::PrintParameters(std::ostream& out) const {
   }
 }
 
+void ConnectionCore::ReserveWithinCap(size_t more) {
+  const size_t needed = m_pending.size() + more;
+  if (needed <= m_pending.capacity()) return;
+  // Doubling as the vector would, but never past what the cap leaves beside the write in flight,
+  // so that a peer that does not read costs its cap and not the next power of two above it.
+  const uint64_t room =
+      m_limits.max_unsent_bytes - std::min(m_in_flight_bytes, m_limits.max_unsent_bytes);
+  const uint64_t doubled = std::max<uint64_t>(needed, uint64_t{2} * m_pending.capacity());
+  m_pending.reserve(static_cast<size_t>(std::max<uint64_t>(needed, std::min(doubled, room))));
+}
+
+void ConnectionCore::ReleaseSent(std::vector<uint8_t>& sent) {
+  sent.clear();
+  if (sent.capacity() <= kKeptSendBufferBytes) return;
+  const size_t freed = sent.capacity();
+  std::vector<uint8_t>().swap(sent);
+  MemoryReturn::Instance().Released(freed, m_io);
+}
+
 bool ConnectionCore::OnBytesReceived(const uint8_t* data, size_t size) {
   std::lock_guard lock(m_mutex);
   const bool was_empty = m_received.empty();
@@ -202,13 +224,14 @@ bool ConnectionCore::IsOpenForReading() const {
 
 bool ConnectionCore::MarkClosed(bool& deliver) {
   bool counted = false;
+  size_t freed = 0;
   {
     std::lock_guard lock(m_mutex);
     deliver = false;
     if (m_state == State::kClosed) return false;
     m_state = State::kClosed;
-    m_pending.clear();
-    m_pending.shrink_to_fit();
+    freed = m_pending.capacity();
+    std::vector<uint8_t>().swap(m_pending);
     m_in_flight_bytes = 0;
     m_read_paused = false;
     counted = m_counted;
@@ -220,6 +243,7 @@ bool ConnectionCore::MarkClosed(bool& deliver) {
     }
   }
   if (counted) IoRuntime::Instance().RemoveConnection();
+  if (freed > kKeptSendBufferBytes) MemoryReturn::Instance().Released(freed, m_io);
   return true;
 }
 

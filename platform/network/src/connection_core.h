@@ -23,6 +23,10 @@ struct ConnectionEndpoints {
   uint16_t local_port = 0;
 };
 
+// A send buffer up to this size is kept for the next write; a larger one goes back to the
+// allocator once its bytes are sent.
+inline constexpr size_t kKeptSendBufferBytes = 64 * 1024;
+
 // The per-connection limits copied from the listener's settings.
 struct ConnectionLimits {
   uint64_t max_unread_bytes = 0;
@@ -105,6 +109,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // ends). `close_now` is set when a graceful close is waiting for exactly that.
   bool TakePending(std::vector<uint8_t>& out, bool& close_now);
   void OnWriteDone();
+  // Empties the buffer of a finished write; one larger than kKeptSendBufferBytes is freed, so a
+  // peer that read slowly once does not keep its burst's memory. Strand only.
+  void ReleaseSent(std::vector<uint8_t>& sent);
   // Marks the connection closed; true when it was open or closing. Delivery follows if needed.
   bool MarkClosed(bool& deliver);
   bool IsWriting() const;
@@ -115,6 +122,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void PostDelivery();
 
   Strand m_strand;
+  boost::asio::io_context& m_io;
   const ConnectionEndpoints m_endpoints;
   const ConnectionLimits m_limits;
   const bool m_secure;
@@ -130,6 +138,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void EndCallback();
   void WaitForRunningCallback(std::unique_lock<std::mutex>& lock);
   void Invoke(const Callback& callback, const char* what);
+  // Grows m_pending for `more` bytes within the unsent cap; m_mutex held.
+  void ReserveWithinCap(size_t more);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;

@@ -8,6 +8,7 @@
 #endif
 
 #include "calm_nest/log.h"
+#include "memory_return.h"
 
 namespace calm_nest::network {
 
@@ -47,6 +48,7 @@ void IoRuntime::StopAtUnload() {
     if (!t_on_io_thread) threads.swap(m_threads);
     m_work.reset();
   }
+  MemoryReturn::Instance().Stop();
   if (!threads.empty()) StopThreads(std::move(threads));
   for (std::thread& thread : m_threads) thread.detach();
 }
@@ -74,6 +76,7 @@ void IoRuntime::Acquire() {
   for (uint32_t i = 0; i < m_settings.io_threads; ++i) {
     m_threads.emplace_back([this] { RunThread(); });
   }
+  MemoryReturn::Instance().Start();
   CALM_LOG(kLogTrace, "started " + std::to_string(m_settings.io_threads) + " network threads");
 }
 
@@ -87,6 +90,7 @@ void IoRuntime::Release() {
     threads.swap(m_threads);
     m_stopping = true;
   }
+  MemoryReturn::Instance().Stop();
   StopThreads(std::move(threads));
 }
 

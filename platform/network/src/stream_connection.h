@@ -171,7 +171,7 @@ class StreamConnection final : public ConnectionCore {
 
   void OnWrite(const boost::system::error_code& error) {
     OnWriteDone();
-    m_sending.clear();
+    ReleaseSent(m_sending);
     if (error) {
       CloseTransport();
       return;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "memory_return.h"
 #include "network_test_support.h"
 #include "test_client.h"
 
@@ -531,6 +532,26 @@ TEST_F(TcpServerTest, PeerThatNeverReadsIsCutOffOthersUnaffected) {
   EXPECT_FALSE(busy_refused);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, payload);
+}
+
+// The send queue a peer filled without reading is handed back to the system, not only to the
+// allocator, once the peer is cut off (what that saves is measured by bench/memory).
+TEST_F(TcpServerTest, APeerCutOffForNotReadingHasItsQueueReturnedToTheSystem) {
+  NetworkSettings settings = LoopbackSettings();
+  settings.max_unsent_bytes = 4 * kReturnAfterFreedBytes;
+  StartServer(settings);
+  const uint64_t returns_before = MemoryReturn::Instance().Returns();
+  auto [stalled_client, stalled] = Connect();
+  stalled_client->SetReceiveBuffer(4096);
+  Owner stalled_owner(stalled, false);
+  stalled_owner.Attach();
+
+  const auto chunk = Pattern(16 * 1024, 7);
+  while (stalled->Write(chunk) > 0) {
+  }
+  ASSERT_TRUE(stalled_owner.WaitDisconnects(1));
+  EXPECT_TRUE(
+      WaitUntil([&] { return MemoryReturn::Instance().Returns() > returns_before; }, kWait));
 }
 
 TEST_F(TcpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {

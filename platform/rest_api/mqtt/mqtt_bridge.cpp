@@ -1,6 +1,7 @@
 #include "mqtt_bridge.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kKeepAliveSec = 30;
+// The largest packet the broker may send us (MQTT 5 Maximum Packet Size): far above any set
+// payload the bridge accepts, so a larger message is dropped by the broker, never allocated here.
+constexpr uint32_t kMaxIncomingPacketBytes = 256 * 1024;
 constexpr auto kInitialBackoff = 500ms;
 constexpr auto kMaxBackoff = 30s;
 // One turn of the broker thread: the longest a queued message waits before it is handed on.
@@ -150,9 +154,10 @@ struct MqttBridge::State {
 
   // --- broker thread ---
   void BrokerMain();
+  int Connect();
   void CleanStop();
   void SendQueued();
-  void OnConnect(int rc);
+  void OnConnect(int rc, const mosquitto_property* properties);
   void BeginSession();
   void OnDisconnect(int rc);
   void OnMessage(const struct mosquitto_message* message);
@@ -183,7 +188,7 @@ void MqttBridge::State::BrokerMain() {
       connects_before = status.connects;
     }
     session_accepted = false;
-    int rc = mosquitto_connect_async(mosq, settings.host.c_str(), settings.port, kKeepAliveSec);
+    int rc = Connect();
     while (rc == MOSQ_ERR_SUCCESS && !broker_stop) {
       rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
       if (rc != MOSQ_ERR_SUCCESS) break;
@@ -213,6 +218,19 @@ void MqttBridge::State::BrokerMain() {
   CleanStop();
 }
 
+// Connects with the MQTT 5 properties the bridge asks for; the TCP connect itself blocks.
+int MqttBridge::State::Connect() {
+  mosquitto_property* properties = nullptr;
+  int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                        kMaxIncomingPacketBytes);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_connect_bind_v5(mosq, settings.host.c_str(), settings.port, kKeepAliveSec,
+                                   nullptr, properties);
+  }
+  mosquitto_property_free_all(&properties);
+  return rc;
+}
+
 // Hands up to one batch of queued messages to the library once it has written the previous ones.
 void MqttBridge::State::SendQueued() {
   {
@@ -239,12 +257,23 @@ void MqttBridge::State::SendQueued() {
 
 // Runs inside the library's loop: it only records the outcome. Subscribing and publishing from
 // inside a callback would nest the library's own locks in an order its other paths reverse.
-void MqttBridge::State::OnConnect(int rc) {
+void MqttBridge::State::OnConnect(int rc, const mosquitto_property* properties) {
   if (rc != 0) {
     CALM_LOG(kLogError, "MQTT broker " + settings.host + ":" + std::to_string(settings.port) +
-                            " refused the connection: " + mosquitto_connack_string(rc));
+                            " refused the connection: " + mosquitto_reason_string(rc));
     return;
   }
+  // Absent properties mean no limit beyond the protocol's own.
+  uint32_t packet_limit = 0;
+  uint16_t receive_maximum = 0;
+  mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &packet_limit, false);
+  mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receive_maximum, false);
+  auto limit = [](uint64_t value) {
+    return value == 0 ? std::string("none") : std::to_string(value);
+  };
+  CALM_LOG(kLogInfo, "MQTT broker accepted the session: packets to us at most " +
+                         std::to_string(kMaxIncomingPacketBytes) + " bytes; its limits: packet " +
+                         limit(packet_limit) + " bytes, receive maximum " + limit(receive_maximum));
   session_accepted = true;
 }
 
@@ -703,7 +732,7 @@ bool MqttBridge::Start() {
     s.mosq = nullptr;
     return false;
   };
-  mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (!s.settings.username.empty()) {
     const int rc = mosquitto_username_pw_set(
@@ -726,9 +755,10 @@ bool MqttBridge::Start() {
       rc != MOSQ_ERR_SUCCESS) {
     return fail("will not accepted", rc);
   }
-  mosquitto_connect_callback_set(s.mosq, [](struct mosquitto*, void* self, int rc) {
-    static_cast<State*>(self)->OnConnect(rc);
-  });
+  mosquitto_connect_v5_callback_set(
+      s.mosq, [](struct mosquitto*, void* self, int rc, int, const mosquitto_property* properties) {
+        static_cast<State*>(self)->OnConnect(rc, properties);
+      });
   mosquitto_disconnect_callback_set(s.mosq, [](struct mosquitto*, void* self, int rc) {
     static_cast<State*>(self)->OnDisconnect(rc);
   });

@@ -302,6 +302,30 @@ TEST_F(MqttBridgeTest, ReadOnlyBridgeTakesNoSetButStillAnswersGet) {
   }
 }
 
+// The bridge asks the broker for small packets only: a message far larger than any set payload is
+// dropped by the broker and never reaches the bridge, which stays connected and takes the next one.
+TEST_F(MqttBridgeTest, AHugeSetMessageNeverReachesTheBridgeWhichStaysConnected) {
+  constexpr size_t kHugePayloadBytes = 4 * 1024 * 1024;
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  StartBridge("DISCOVERY=0\n");
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_TRUE(m_core.WaitForLog("MQTT broker accepted the session", kMqttWait));
+  const DeviceId id = MakeId(4);
+  auto relay = AddDevice(id);
+  ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1));
+
+  const std::string set = "calmnest/" + Hex(id) + "/set";
+  recorder.Publish(set, std::string(kHugePayloadBytes, ' '));
+  ASSERT_TRUE(recorder.WaitCount(set, 1));
+  recorder.Publish(set, R"({"1": 11})");
+  ASSERT_TRUE(WaitUntil([&] { return !relay->Dispatcher().Writes().empty(); }, kMqttWait));
+  EXPECT_EQ(relay->Dispatcher().Writes().size(), 1u);
+  EXPECT_EQ(m_core.CountLogs("payload larger than"), 0u);
+  EXPECT_EQ(m_bridge->GetStatus().connects, 1u);
+  EXPECT_EQ(m_bridge->GetStatus().losses, 0u);
+}
+
 TEST_F(MqttBridgeTest, DeviceLossTurnsAvailabilityOfflineAndReturnPublishesAgain) {
   MqttRecorder recorder(m_port);
   ASSERT_TRUE(recorder.WaitSubscribed());
