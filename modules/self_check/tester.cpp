@@ -1,9 +1,9 @@
 #include "tester.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "printable_text.h"
@@ -69,7 +69,7 @@ void Tester::HandleRequest(std::unique_ptr<IHttpRequest> request, HttpResponder 
       const std::string line = "request path = " + PrintableText(request->GetPath()) +
                                " query = " + PrintableText(request->GetQuery()) +
                                " body = " + PrintableText(request->GetBody()) + "\n";
-      std::cout << line << std::flush;
+      PrintToStandardOutput(line);
     }
     if (respond) respond(HttpHeaders{}, kSelfCheckBody, kSelfCheckStatus);
   } catch (const std::exception& error) {
