@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/core/core.h"
+#include "calm_nest/task.h"
 #include "launcher_options.h"
 
 #ifdef _WIN32
@@ -26,9 +28,13 @@ constexpr unsigned kUtf8CodePage = 65001;
 constexpr int kExitSuccess = 0;
 constexpr int kExitNoWorkdir = 1;
 constexpr int kExitUsage = 2;
+// The server did not start (a required listener, its TLS certificate, the cluster): systemd's
+// Restart=on-failure needs a failure status to act on.
+constexpr int kExitStartFailed = 3;
 constexpr auto kPollPeriod = std::chrono::seconds(1);
 
 std::atomic<bool> g_running{true};
+std::atomic<bool> g_hangup{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Only async-signal-safe calls here: the message is assembled by hand and written with write(2).
@@ -46,10 +52,14 @@ extern "C" void OnSignal(int signal_number) {
   } while (value != 0);
   while (digit_count > 0) buffer[length++] = digits[--digit_count];
   buffer[length++] = '\n';
-  ssize_t written = ::write(STDOUT_FILENO, buffer, length);
-  (void)written;
+  calm_nest::g_standard_output.Write(std::string_view(buffer, length));
   g_running.store(false);
 }
+
+// SIGHUP asks to re-read configuration. The REST API installs its own handler (it re-reads its
+// key file) while it runs; this one stands in whenever it does not, so that a hang-up never ends
+// the process. The main loop logs it, outside the handler.
+extern "C" void OnHangup(int) { g_hangup.store(true); }
 
 // Sleeps a full period on the steady clock, resuming when woken early.
 void SleepFullPeriod() {
@@ -68,10 +78,10 @@ std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (options.action) {
     case LauncherOptions::Action::kHelp:
-      std::cout << LauncherUsage(program) << std::flush;
+      calm_nest::g_standard_output.Write(LauncherUsage(program));
       return kExitSuccess;
     case LauncherOptions::Action::kVersion:
-      std::cout << "calmnest " << CALMNEST_VERSION << std::endl;
+      calm_nest::g_standard_output.Write(std::string("calmnest ") + CALMNEST_VERSION + "\n");
       return kExitSuccess;
     case LauncherOptions::Action::kUsageError:
       std::cerr << program << ": " << options.error << "\n" << LauncherUsage(program);
@@ -96,6 +106,9 @@ std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard output whose reader has gone must not end the process: writes to it fail with
+  // EPIPE instead, and ConsoleOutput stops printing there.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string modules;
   if (const std::optional<int> exit_status = ApplyOptions(argc, argv, modules)) {
     return *exit_status;
@@ -106,6 +119,9 @@ int main(int argc, char** argv) {
   std::signal(SIGABRT, OnSignal);
 #ifdef SIGBREAK
   std::signal(SIGBREAK, OnSignal);
+#endif
+#ifdef SIGHUP
+  std::signal(SIGHUP, OnHangup);
 #endif
   std::setlocale(LC_ALL, "ru_RU.UTF-8");
 #ifdef _WIN32
@@ -118,26 +134,41 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   // A stop signal is taken by this thread, which waits for it: the threads the core starts inherit
   // a mask that blocks it. Given to a thread blocked elsewhere it could wait there (a
-  // ThreadSanitizer build defers a handler until its thread next enters the runtime).
+  // ThreadSanitizer build defers a handler until its thread next enters the runtime). A hang-up
+  // is taken here too, whichever handler is installed for it.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 #endif
+  int exit_status = kExitSuccess;
   try {
     calm_nest::core::Core core;
     if (!modules.empty()) core.SetModulesDirectory(modules);
-    core.Start();
+    const bool started = core.Start();
 #ifndef _WIN32
     // One that came during the start is handled now.
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 #endif
-    while (g_running.load()) SleepFullPeriod();
+    if (!started) {
+      core.Log(calm_nest::kLogError, "The server did not start; stopping with exit status " +
+                                         std::to_string(kExitStartFailed));
+      exit_status = kExitStartFailed;
+    }
+    while (started && g_running.load()) {
+      SleepFullPeriod();
+      if (g_hangup.exchange(false)) {
+        core.Log(calm_nest::kLogInfo,
+                 "SIGHUP: nothing to re-read (the REST API and its key file are not in use); "
+                 "ignored");
+      }
+    }
     core.Finish();
   } catch (...) {
-    std::cout << " Произошло неизвестное исключение (unknown exception) "
-              << boost::current_exception_diagnostic_information(true) << std::flush;
+    calm_nest::g_standard_output.Write(" Произошло неизвестное исключение (unknown exception) " +
+                                       boost::current_exception_diagnostic_information(true));
   }
-  return 0;
+  return exit_status;
 }

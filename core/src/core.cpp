@@ -5,12 +5,12 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include "calm_nest/core/settings_secrets.h"
+#include "calm_nest/console_output.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
 #include "calm_nest/parse_number.h"
@@ -35,8 +35,6 @@ constexpr const char* kGuiId = "ConsoleView_{C373E2A7-35FE-425D-9960-A4E63798023
 // How long a pool may take to run its remaining work at shutdown before the rest is abandoned, so a
 // plug-in that keeps reposting work cannot keep the process from stopping.
 constexpr std::chrono::milliseconds kPoolDrainGrace{3000};
-
-void Print(std::string_view text) { std::cout << text << std::endl; }
 
 int LevelFromName(const std::string& name) {
   static constexpr std::string_view kNames[] = {"DEBUG",   "TRACE", "INFO",
@@ -69,6 +67,20 @@ Core::~Core() {
   }
 }
 
+void Core::Print(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  g_standard_output.Write(line);
+  // Whoever found it gone (the launcher's signal handler cannot log), the log hears of it once,
+  // while the logger runs.
+  if (g_standard_output.Gone() && m_logger_running && !m_standard_output_gone_logged) {
+    m_standard_output_gone_logged = true;
+    m_logger.Log(kLogWarning, kStandardOutputGone);
+  }
+}
+
+void Core::Log(int level, std::string_view text) { m_logger.Log(level, text); }
+
 void Core::LogAndPrint(std::string_view text) {
   m_logger.Log(kLogTrace, text);
   Print(text);
@@ -95,8 +107,8 @@ void Core::LoadConfig() {
   }
 }
 
-void Core::Start() {
-  if (m_state == 1) return;
+bool Core::Start() {
+  if (m_state == 1) return true;
 
 #ifdef _WIN32
   boost::filesystem::path::imbue(
@@ -108,6 +120,7 @@ void Core::Start() {
 
   Print("Starting the logger");
   m_logger.Start(kLogName, m_min_log_level, m_max_log_size);
+  m_logger_running = true;
   if (const std::string warning = SettingsExposureWarning(kSettingsFile); !warning.empty()) {
     m_logger.Log(kLogWarning, warning);
     Print(warning);
@@ -130,25 +143,29 @@ void Core::Start() {
   LogAndPrint("Loading and launching of the modules is complete");
   m_state = 1;
 
-  StartBootObjects();
+  const bool started = StartBootObjects();
   m_logger.Log(kLogTrace, "The launch is complete");
+  return started;
 }
 
-void Core::StartBootObjects() {
+bool Core::StartBootObjects() {
   LogAndPrint(std::string("Creating a start object ") + kStartObjectId);
   std::shared_ptr<IObject> start_object = CreateObject(kStartObjectId);
   if (!start_object) {
     Error("Failed to create a startup module");
   } else if (auto boot = std::dynamic_pointer_cast<IBootObject>(start_object); !boot) {
     Error("Failed to convert the start module interface");
+    return false;
   } else {
     m_start_object = boot;
-    if (m_start_object->Start()) {
-      LogAndPrint("Launched");
-    } else {
+    if (!m_start_object->Start()) {
+      // A start object that is offered but cannot start means a server that serves nothing: the
+      // self-check and the view are not started for it, and the caller ends the process.
       Error("Failed to start the starter module");
       m_start_object.reset();
+      return false;
     }
+    LogAndPrint("Launched");
   }
 
   if (auto tester_object = CreateObject(kTesterId)) {
@@ -168,6 +185,7 @@ void Core::StartBootObjects() {
       }
     }
   }
+  return true;
 }
 
 void Core::Finish() {
@@ -194,6 +212,7 @@ void Core::Finish() {
 
   m_logger.Log(kLogTrace, "Successfully completed.");
   m_logger.Log(kLogTrace, "Stopping the logger.");
+  m_logger_running = false;
   Print("Stopping the logger");
   m_logger.Stop();
   m_state = 2;

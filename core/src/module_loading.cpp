@@ -1,10 +1,10 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/core/core.h"
 #include "calm_nest/core/lib_loader.h"
 #include "calm_nest/logger/logger.h"
@@ -23,7 +23,8 @@ bool IsLibraryExtension(const fs::path& path) {
   return extension == ".dll" || extension == ".so";
 }
 
-void Print(std::string_view text) { std::cout << text << std::endl; }
+// The loader has no core to report a gone standard output to; the core's next line does.
+void PrintLine(std::string_view text) { g_standard_output.Write(std::string(text) + "\n"); }
 
 // Factories live until the process ends and are never deleted; they stay reachable from here so
 // that leak checkers do not report them.
@@ -51,7 +52,9 @@ std::vector<ModuleInfo> Core::GetLibsPath() {
   std::vector<ModuleInfo> modules;
   for (const fs::path& directory : directories) {
     m_logger.Log(kLogTrace, "Search for modules in the directory " + directory.string());
-    std::cout << "Search for modules in the directory " << directory << std::endl;
+    std::ostringstream quoted;
+    quoted << directory;
+    Print("Search for modules in the directory " + quoted.str());
 
     boost::system::error_code error;
     const fs::file_status status = fs::status(directory, error);
@@ -91,21 +94,21 @@ std::map<std::string, ModuleLibrary> LibLoader::Load(logger::Logger& logger,
     if (loaded_paths.count(module.path) != 0 || loaded.count(module.name) != 0) continue;
 
     logger.Log(kLogTrace, "Loading the module " + module.name);
-    Print("Loading the module " + module.name);
+    PrintLine("Loading the module " + module.name);
     try {
       auto library = std::make_shared<boost::dll::shared_library>(
           module.path, boost::dll::load_mode::default_mode);
       logger.Log(kLogTrace, module.name + ": Getting the factory interface");
-      Print("Getting the factory interface");
+      PrintLine("Getting the factory interface");
       LibCreateFunction* create = &library->get<LibCreateFunction>(kLibCreateSymbol);
       logger.Log(kLogTrace, "Module " + module.name + " loaded");
-      Print("Module " + module.name + " loaded");
+      PrintLine("Module " + module.name + " loaded");
       loaded_paths.insert(module.path);
       loaded.emplace(module.name, ModuleLibrary{std::move(library), module.name, create});
     } catch (...) {
       logger.Log(kLogError, "Error while loading the library " + module.name + ". Description: " +
                                 boost::current_exception_diagnostic_information());
-      Print("Error while loading the library");
+      PrintLine("Error while loading the library");
     }
   }
   return loaded;

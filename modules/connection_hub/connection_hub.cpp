@@ -253,6 +253,11 @@ void ConnectionHub::Stop() {
   for (auto& [id, entry] : pending) {
     if (entry.worker) entry.worker->ResetHubCallbacks();
   }
+  {
+    // Every device connection went with the gates; no admission follows while stopped.
+    std::lock_guard lock(m_mutex);
+    m_history.LoseAll(GetLocalTime());
+  }
   PublishHistory();
   if (m_history_store) m_history_store->Stop();
   // The workers, the connections they still hold and the relays go here, outside the lock; the
@@ -704,6 +709,9 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
   }
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
                           ". Параметры подключения: " + Parameters(info.client));
+  // Back before the check noticed its old connection gone: that loss goes into the history
+  // first, so that the admission below records the new connection.
+  m_history.LoseConnection(info.device_id, GetLocalTime());
   m_history.AppendJournal(
       Now() + " - Device " + info.device_id.Label() + ", " + Ip(info.client) + " connected.\n",
       info.device_id);

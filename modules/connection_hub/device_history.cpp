@@ -78,17 +78,8 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
   for (const DeviceId& id : m_order) {
     DeviceRecord& record = m_history.at(id);
     if (!record.connected || device_alive(id)) continue;
-    AppendJournal(stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
-                      std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n",
-                  id);
-    record.connected = false;
-    record.last_lost = now;
-    RecordDevice(record);
-    for (auto& [key, client] : record.clients) {
-      client.connected = false;
-      client.last_lost = now;
-      RecordClient(client);
-    }
+    MarkLost(record, stamp, now);
+    LoseClients(record, now);
   }
   for (const DeviceId& id : m_order) {
     DeviceRecord& record = m_history.at(id);
@@ -109,6 +100,40 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
         ++it;
       }
     }
+  }
+}
+
+bool DeviceHistory::LoseConnection(const DeviceId& id, const std::tm& now) {
+  const auto found = m_history.find(id);
+  if (found == m_history.end() || !found->second.connected) return false;
+  MarkLost(found->second, Timestamp(now), now);
+  return true;
+}
+
+void DeviceHistory::LoseAll(const std::tm& now) {
+  const std::string stamp = Timestamp(now);
+  for (const DeviceId& id : m_order) {
+    DeviceRecord& record = m_history.at(id);
+    if (!record.connected) continue;
+    MarkLost(record, stamp, now);
+    LoseClients(record, now);
+  }
+}
+
+void DeviceHistory::MarkLost(DeviceRecord& record, const std::string& stamp, const std::tm& now) {
+  AppendJournal(stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
+                    std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n",
+                record.device_id);
+  record.connected = false;
+  record.last_lost = now;
+  RecordDevice(record);
+}
+
+void DeviceHistory::LoseClients(DeviceRecord& record, const std::tm& now) {
+  for (auto& [key, client] : record.clients) {
+    client.connected = false;
+    client.last_lost = now;
+    RecordClient(client);
   }
 }
 

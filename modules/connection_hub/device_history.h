@@ -45,6 +45,15 @@ class DeviceHistory {
                                           const std::string& peer_info, const std::string& digest,
                                           const std::tm& now);
 
+  // Records the loss of a device connection the record still shows: the device came back on a new
+  // one before the check noticed the old one gone. Journals the loss like the check does; the
+  // clients stay as they are, since they hang on the device's relay, not on its connection. False
+  // when the record is unknown or not connected.
+  bool LoseConnection(const DeviceId& id, const std::tm& now);
+  // Marks every connected device lost at `now`, with all its clients, as the check would: the hub
+  // stops and every connection goes with it.
+  void LoseAll(const std::tm& now);
+
   // Records a client admitted to a connected device; an existing record under the same peer info
   // stays unchanged.
   void AdmitClient(const DeviceId& device, const std::vector<uint8_t>& client_key,
@@ -92,6 +101,9 @@ class DeviceHistory {
   bool IsConnected(const DeviceId& id) const;
 
  private:
+  // Journals the device's loss and marks its record lost at `now` (stamped `stamp`).
+  void MarkLost(DeviceRecord& record, const std::string& stamp, const std::tm& now);
+  void LoseClients(DeviceRecord& record, const std::tm& now);
   void RecordDevice(DeviceRecord& record);
   void RecordClient(const ClientRecord& record);
 

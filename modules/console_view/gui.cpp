@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <utility>
 #include <vector>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/escaped_text.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
@@ -55,7 +55,7 @@ void ClearConsole() {
 #ifdef _WIN32
   std::system("cls");
 #else
-  std::cout << kAnsiClearScreen;
+  PrintToStandardOutput(kAnsiClearScreen);
 #endif
 }
 
@@ -86,9 +86,9 @@ Gui::Gui() : Gui([] { return ::isatty(STDOUT_FILENO) == 1; }) {}
 
 Gui::Gui(std::function<bool()> output_is_terminal)
     : m_output_is_terminal(std::move(output_is_terminal)) {
-  std::cout << "gui_init\n"
-            << "^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n"
-            << std::flush;
+  PrintToStandardOutput(
+      "gui_init\n"
+      "^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n");
 }
 
 Gui::~Gui() { KillRefreshTimer(); }
@@ -185,7 +185,7 @@ void Gui::Refresh() {
     const std::string screen = RenderScreen(snapshot);
     m_history = std::move(snapshot.history);
     ClearConsole();
-    std::cout << screen << std::flush;
+    PrintToStandardOutput(screen);
   } catch (const std::exception& error) {
     CALM_LOG(kLogError, std::string("Не удалось обновить панель: ") + error.what());
   }

@@ -1,9 +1,9 @@
 #include "tester.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
@@ -81,7 +81,7 @@ void Tester::HandleRequest(std::unique_ptr<IHttpRequest> request, HttpResponder 
                                   " body = " + PrintableText(request->GetBody()),
                               verdict.suppressed) +
           "\n";
-      std::cout << line << std::flush;
+      PrintToStandardOutput(line);
     }
     if (respond) respond(HttpHeaders{}, kSelfCheckBody, kSelfCheckStatus);
   } catch (const std::exception& error) {

@@ -398,6 +398,11 @@ TEST(BucketCopies, MoreCopiesThanALoneNatsServerCanKeepStopTheStartWithTheKeyNam
   EXPECT_TRUE(node.WaitForLog("Cluster.BUCKET_REPLICAS is 3")) << node.Report();
   EXPECT_TRUE(node.WaitForLog("сервер не запущен")) << node.Report();
   EXPECT_EQ(node.Log().find("joined over NATS"), std::string::npos) << node.Report();
+  // A start that failed ends the process with a failure status of its own.
+  constexpr int kExitStartFailed = 3;
+  EXPECT_EQ(node.Launcher().Wait(kE2eStopTimeout), std::optional<int>(kExitStartFailed))
+      << node.Report();
+  node.Stop();
 }
 
 }  // namespace

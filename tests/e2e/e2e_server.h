@@ -42,6 +42,8 @@ struct ServerOptions {
   std::string min_log_level = "TRACE";
   // Without the certificate files the network plug-in makes a key pair while the server starts.
   bool tls_files = true;
+  // Standard output a pipe whose reader has gone, instead of the output file.
+  bool stdout_reader_gone = false;
 };
 
 // The launcher in a fresh working directory: settings with free loopback ports, the product
@@ -98,11 +100,11 @@ class Server {
     }
   }
 
-  // Stops the launcher with SIGINT (if it still runs) and returns its exit status, empty when it
-  // did not stop in time. The destructor then leaves the status to the test.
-  std::optional<int> Stop() {
+  // Stops the launcher with SIGINT or `signal_number` (if it still runs) and returns its exit
+  // status, empty when it did not stop in time. The destructor then leaves the status to the test.
+  std::optional<int> Stop(int signal_number = SIGINT) {
     m_stopped = true;
-    m_launcher->Signal(SIGINT);
+    m_launcher->Signal(signal_number);
     return m_launcher->Wait(kE2eStopTimeout);
   }
 
@@ -148,6 +150,7 @@ class Server {
     return {"127.0.0.1", static_cast<uint16_t>(tls ? m_client_tls_port : m_client_port), tls, ""};
   }
   uint16_t DevicePort() const { return static_cast<uint16_t>(m_device_port); }
+  uint16_t SelfCheckPort() const { return static_cast<uint16_t>(m_self_check_port); }
   // The port that stands for "{port:NAME}" in the extra settings; 0 for an unknown name.
   uint16_t Port(const std::string& name) const {
     const auto found = m_named_ports.find(name);
@@ -164,6 +167,7 @@ class Server {
     m_client_port = FreeLoopbackPort();
     m_device_tls_port = FreeLoopbackPort();
     m_client_tls_port = FreeLoopbackPort();
+    m_self_check_port = FreeLoopbackPort();
     m_named_ports.clear();
     m_dir.Write("settings.ini",
                 "[General]\nDEVICE_PORT=" + std::to_string(m_device_port) +
@@ -178,14 +182,16 @@ class Server {
                     "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
                     "MAX_REGS_FOR_REQ=700\n"
                     "[SelfCheck]\nHTTP_PORT=" +
-                    std::to_string(FreeLoopbackPort()) +
+                    std::to_string(m_self_check_port) +
                     "\n[Logger]\nMIN_LOG_LEVEL=" + m_options.min_log_level +
                     "\nMAX_LOG_SIZE_MB=10\n"
                     "[Network]\nBIND_ADDRESS=127.0.0.1\nTLS_CERT_FILE=tls/server.crt\n"
                     "TLS_KEY_FILE=tls/server.key\n" +
                     ExpandPorts(m_options.extra_settings) + RestOffUnlessSet());
-    m_launcher = std::make_unique<ChildProcess>(LAUNCHER_PATH, std::vector<std::string>{},
-                                                m_dir.Path().string());
+    m_launcher = std::make_unique<ChildProcess>(
+        LAUNCHER_PATH, std::vector<std::string>{}, m_dir.Path().string(),
+        m_options.stdout_reader_gone ? ChildProcess::StandardOutput::kClosedPipe
+                                     : ChildProcess::StandardOutput::kFile);
   }
 
   // The REST plug-in sits in the modules directory and would listen on its default port, which
@@ -245,6 +251,7 @@ class Server {
   uint32_t m_client_port = 0;
   uint32_t m_device_tls_port = 0;
   uint32_t m_client_tls_port = 0;
+  uint32_t m_self_check_port = 0;
   std::map<std::string, uint16_t> m_named_ports;
   std::unique_ptr<ChildProcess> m_launcher;
   bool m_stopped = false;

@@ -40,6 +40,9 @@ constexpr char kFirstDevice[] = "A0112233445566778899AABBCCDDEE00";
 constexpr char kDatabase[] = "database/app_db.db";
 constexpr char kHistoryError[] = "The history could not be written to the database";
 constexpr char kDeviceAdmitted[] = "Подключено устройство: ";
+constexpr uint32_t kQuickAuthTimeoutSec = 2;
+// Long enough that no periodic check looks for lost peers while a test runs.
+constexpr uint32_t kSlowAuthTimeoutSec = 3600;
 
 std::string ToHex(const uint8_t* data, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -73,8 +76,10 @@ int64_t Int(const DbValue& value) {
 // dashboard redrawn every second and lost peers noticed within a second or two.
 class HistoryServer {
  public:
-  // `general` adds "KEY=VALUE\n" lines to the [General] section.
-  explicit HistoryServer(const std::string& general = "")
+  // `general` adds "KEY=VALUE\n" lines to the [General] section; `auth_timeout_sec` also sets
+  // how often lost peers are looked for (every half of it).
+  explicit HistoryServer(const std::string& general = "",
+                         uint32_t auth_timeout_sec = kQuickAuthTimeoutSec)
       : m_device_port(FreeLoopbackPort()),
         m_client_port(FreeLoopbackPort()),
         m_device_tls_port(FreeLoopbackPort()),
@@ -84,8 +89,8 @@ class HistoryServer {
                     "\nCLIENT_PORT=" + std::to_string(m_client_port) +
                     "\nDEVICE_SSL_PORT=" + std::to_string(m_device_tls_port) +
                     "\nCLIENT_SSL_PORT=" + std::to_string(m_client_tls_port) +
-                    "\nAUTH_TIMEOUT_SEC=2\nGUI_UPDATE_PERIOD=1\nGUI_WITHOUT_TERMINAL=1\n" +
-                    general +
+                    "\nAUTH_TIMEOUT_SEC=" + std::to_string(auth_timeout_sec) +
+                    "\nGUI_UPDATE_PERIOD=1\nGUI_WITHOUT_TERMINAL=1\n" + general +
                     "[CalmnestProtocol]\nKEEP_ALIVE_SEC=120\nCASH_LIFE_TIME_MS=500\n"
                     "PERIODICAL_REQUEST_INTERVAL_MS=600000\nTIMER_CASH_WAITING=200\n"
                     "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
@@ -531,6 +536,84 @@ TEST(HistoryEndToEnd, HostileIdentifiersAndKeysGoThroughBoundParametersUnchanged
   devices->Stop();
   ASSERT_TRUE(devices->WaitUntilFinished(kWait));
   EXPECT_EQ(server.Stop(), 0) << server.Report();
+}
+
+// A device that comes back on a new connection before any check noticed the old one gone: its
+// row shows the new connection, and the journal the loss of the old one.
+TEST(HistoryEndToEnd, ADeviceBackBeforeTheCheckIsRecordedAsLostAndConnectedAgain) {
+  HistoryServer server("", kSlowAuthTimeoutSec);
+  ASSERT_TRUE(server.Launch()) << server.Log();
+  const DeviceId device = *tools::ParseDeviceId(kFirstDevice);
+  const std::string hex = ToHex(device.bytes.data(), device.bytes.size());
+  const std::string row_sql =
+      "SELECT peer_info, last_connect, last_lost, connected FROM devices WHERE device_id = ?1";
+  auto first = StartDevices(server.DeviceEndpoint(), device, 1);
+  ASSERT_TRUE(first->WaitUntilConnected(1, kWait)) << server.Log();
+  ASSERT_TRUE(HistoryServer::WaitFor([&] {
+    const DbQueryResult row = server.Query(row_sql, {hex});
+    return row.rows.size() == 1 && Int(row.rows[0][3]) == 1;
+  })) << server.Log();
+  const DbQueryResult before = server.Query(row_sql, {hex});
+  const std::string first_peer = Str(before.rows.at(0).at(0));
+  const std::string first_connect = Str(before.rows.at(0).at(1));
+  ASSERT_FALSE(first_peer.empty());
+  EXPECT_TRUE(Str(before.rows.at(0).at(2)).empty());
+  first->Stop();
+  ASSERT_TRUE(first->WaitUntilFinished(kWait));
+
+  auto again = StartDevices(server.DeviceEndpoint(), device, 1);
+  ASSERT_TRUE(again->WaitUntilConnected(1, kWait)) << server.Log();
+  EXPECT_TRUE(HistoryServer::WaitFor([&] {
+    const DbQueryResult row = server.Query(row_sql, {hex});
+    return row.rows.size() == 1 && Str(row.rows[0][0]) != first_peer;
+  })) << "the row keeps the old connection\n"
+      << server.Log();
+  const DbQueryResult row = server.Query(row_sql, {hex});
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(Int(row.rows[0][3]), 1);
+  // The old connection was lost when the new one came ("YYYY-MM-DD HH:MM:SS" sorts as text).
+  const std::string last_connect = Str(row.rows[0][1]);
+  const std::string last_lost = Str(row.rows[0][2]);
+  EXPECT_FALSE(last_lost.empty());
+  EXPECT_LE(first_connect, last_lost);
+  EXPECT_LE(last_lost, last_connect);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM journal_events WHERE kind = 'device_lost' AND "
+                         "device_id = '" +
+                         hex + "'"),
+            1);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM journal_events WHERE kind = 'device_admitted' AND "
+                         "device_id = '" +
+                         hex + "'"),
+            2);
+  again->Stop();
+  ASSERT_TRUE(again->WaitUntilFinished(kWait));
+  EXPECT_EQ(server.Stop(), 0) << server.Report();
+}
+
+// A clean stop with a device and a client still connected leaves no row marked connected: both
+// are lost at the stop.
+TEST(HistoryEndToEnd, ACleanStopMarksEveryConnectedRecordLost) {
+  HistoryServer server("", kSlowAuthTimeoutSec);
+  ASSERT_TRUE(server.Launch()) << server.Log();
+  const DeviceId device = *tools::ParseDeviceId(kFirstDevice);
+  auto devices = StartDevices(server.DeviceEndpoint(), device, 1);
+  ASSERT_TRUE(devices->WaitUntilConnected(1, kWait)) << server.Log();
+  ASSERT_TRUE(server.WaitForAdmittedDevices(1)) << server.Log();
+  auto client = ConnectClient(server.ClientEndpoint(), device, tools::RandomClientKey());
+  ASSERT_TRUE(HistoryServer::WaitFor([&] {
+    return server.Count("SELECT count(*) FROM devices WHERE connected = 1") == 1 &&
+           server.Count("SELECT count(*) FROM clients WHERE connected = 1") == 1;
+  })) << server.Log();
+
+  ASSERT_EQ(server.Stop(), 0) << server.Report();
+  EXPECT_EQ(server.Count("SELECT count(*) FROM devices WHERE connected = 1"), 0);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM clients WHERE connected = 1"), 0);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM devices WHERE last_lost IS NOT NULL"), 1);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM clients WHERE last_lost IS NOT NULL"), 1);
+  EXPECT_EQ(server.Count("SELECT count(*) FROM journal_events WHERE kind = 'device_lost'"), 1);
+  client.reset();
+  devices->Stop();
+  ASSERT_TRUE(devices->WaitUntilFinished(kWait));
 }
 
 }  // namespace

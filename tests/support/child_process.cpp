@@ -36,7 +36,7 @@ std::string OutputPrefix(const std::string& program, const std::string& working_
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& working_dir) {
+                           const std::string& working_dir, StandardOutput output) {
   const std::string prefix = OutputPrefix(program, working_dir);
   m_stdout_path = prefix + ".stdout.txt";
   m_stderr_path = prefix + ".stderr.txt";
@@ -46,6 +46,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  int stdout_pipe[2] = {-1, -1};
+  if (output == StandardOutput::kClosedPipe && ::pipe2(stdout_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t parent = ::getpid();
   m_pid = ::fork();
   if (m_pid < 0) throw std::runtime_error("fork failed");
@@ -59,10 +63,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
     ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
+    ::dup2(stdout_pipe[1] >= 0 ? stdout_pipe[1] : out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (stdout_pipe[1] >= 0) ::signal(SIGPIPE, SIG_DFL);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
+  }
+  // The reader goes before the child writes anything; the child keeps the only write end.
+  for (const int end : stdout_pipe) {
+    if (end >= 0) ::close(end);
   }
   // Both sides set the group, so it exists whichever runs first.
   ::setpgid(m_pid, m_pid);

@@ -22,8 +22,13 @@ namespace calm_nest::test {
 // test's main thread or from a thread that outlives them.
 class ChildProcess {
  public:
+  // Where the child's standard output goes: its output file, or a pipe whose reader is closed
+  // before the child runs (a pager or log shipper that went away); its SIGPIPE is then left at
+  // the default, whatever this process does with it.
+  enum class StandardOutput { kFile, kClosedPipe };
+
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& working_dir);
+               const std::string& working_dir, StandardOutput output = StandardOutput::kFile);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
+#include "calm_nest/console_output.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
@@ -764,16 +764,15 @@ bool CalmnestProtocolDispatcher::FitsUpdatePeriod(Span<uint16_t> addresses, uint
            SortedDistinct({addresses.begin(), addresses.end()}), settings.block_max_size)) {
     regs += block.count;
   }
-  std::cout << "\n"
-            << "m_mqtt_block_max_size: " << settings.block_max_size
-            << ", timer_period: " << period_ms
-            << "m_mqtt_block_interval_ms: " << settings.block_interval_ms << "\n";
+  PrintToStandardOutput("\nm_mqtt_block_max_size: " + std::to_string(settings.block_max_size) +
+                        ", timer_period: " + std::to_string(period_ms) +
+                        "m_mqtt_block_interval_ms: " + std::to_string(settings.block_interval_ms) +
+                        "\n");
   const uint64_t budget = ((static_cast<uint64_t>(settings.block_max_size) * period_ms * 1000) /
                            settings.block_interval_ms) /
                           1000;
   const auto max = static_cast<uint64_t>(static_cast<double>(budget) * kFitsMargin);
-  std::cout << "\n"
-            << "max: " << max << ", regs: " << regs << "\n";
+  PrintToStandardOutput("\nmax: " + std::to_string(max) + ", regs: " + std::to_string(regs) + "\n");
   return max > regs;
 }
 

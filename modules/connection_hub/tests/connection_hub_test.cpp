@@ -473,14 +473,31 @@ TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
   EXPECT_EQ(Record(other)->number, 1u);
   EXPECT_EQ(Relay(1)->Connectors().at(0).device_id, other);
 
-  // The first device again, before any check noticed it gone: same relay, same record.
+  // The first device again, before any check noticed it gone: same relay and number; the record
+  // shows the new connection, and the journal the loss of the old one before the new connect.
   auto again = std::make_shared<PeerConnection>("10.0.0.4", 5004);
   const size_t last_worker = AdmitDevice(m_device, again);
   EXPECT_EQ(RelayCount(), 2u);
   ASSERT_EQ(relay->Connectors().size(), 2u);
   EXPECT_EQ(relay->Connectors()[1].connection, again);
-  EXPECT_EQ(Record(m_device)->ip, "10.0.0.1");
-  EXPECT_EQ(Record(m_device)->number, 0u);
+  const auto reconnected = Record(m_device);
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(reconnected->ip, "10.0.0.4");
+  EXPECT_EQ(reconnected->peer_info, "10.0.0.4:5004");
+  EXPECT_TRUE(reconnected->connected);
+  EXPECT_EQ(reconnected->number, 0u);
+  std::tm lost_at = reconnected->last_lost;
+  std::tm connected_at = reconnected->last_connect;
+  std::tm first_at = reconnected->first_connect;
+  EXPECT_NE(lost_at.tm_year, 0);
+  EXPECT_LE(std::mktime(&first_at), std::mktime(&lost_at));
+  EXPECT_LE(std::mktime(&lost_at), std::mktime(&connected_at));
+  const std::string journal = m_hub->GetJournal();
+  const size_t loss =
+      journal.find(std::string(" - Device ") + kDevice1Label + ", 10.0.0.1 disconnected.\n");
+  ASSERT_NE(loss, std::string::npos) << journal;
+  EXPECT_LT(loss,
+            journal.find(std::string(" - Device ") + kDevice1Label + ", 10.0.0.4 connected.\n"));
   EXPECT_EQ(m_hub->GetDevices().size(), 2u);
 
   for (size_t i = first_worker; i <= last_worker; ++i) {
@@ -1062,15 +1079,18 @@ TEST_F(ConnectionHubTest, RestApiHearsOfNewAndReturningDevicesOnly) {
   EXPECT_EQ(rest_api->Records()[0].password_digest, kPasswordDigest);
   EXPECT_EQ(rest_api->Registry(), (DeviceRegistry{{m_device, Relay(0)}}));
 
-  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5002));
-  EXPECT_EQ(rest_api->Records().size(), 1u);
+  // Back on a new connection before any check noticed the old one gone: it returns all the same.
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.2", 5002));
+  ASSERT_EQ(rest_api->Records().size(), 2u);
+  EXPECT_EQ(rest_api->Records()[1].peer_info, "10.0.0.2:5002");
+  EXPECT_TRUE(rest_api->Records()[1].connected);
 
   Relay(0)->LoseDevice();
   ASSERT_TRUE(WaitUntil([&] { return !Record(m_device)->connected; }));
   AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.7", 5003));
-  ASSERT_EQ(rest_api->Records().size(), 2u);
-  EXPECT_EQ(rest_api->Records()[1].ip, "10.0.0.7");
-  EXPECT_TRUE(rest_api->Records()[1].connected);
+  ASSERT_EQ(rest_api->Records().size(), 3u);
+  EXPECT_EQ(rest_api->Records()[2].ip, "10.0.0.7");
+  EXPECT_TRUE(rest_api->Records()[2].connected);
 
   const MqttStatus status = m_hub->GetMqttStatus();
   EXPECT_EQ(status.connects, FakeRestApi::kStatus.connects);
@@ -1167,6 +1187,30 @@ TEST_F(ConnectionHubTest, StoppedHubDropsConnectionsAndRefusesButKeepsTheHistory
   EXPECT_EQ(RelayCount(), 2u);
   EXPECT_EQ(m_hub->GetDeviceHistory().size(), 1u);
   EXPECT_EQ(Record(m_device)->number, 0u);
+}
+
+// Every connection goes with the hub: a stop leaves no record marked connected, nor any client.
+TEST_F(ConnectionHubTest, StopMarksEveryConnectedRecordLostWithItsClients) {
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  AdmitClient(m_device, std::make_shared<PeerConnection>("10.0.0.9", 6000));
+  const DeviceId other = Device(2);
+  AdmitDevice(other, std::make_shared<PeerConnection>("10.0.0.3", 5003), kOtherPassword);
+
+  m_hub->Stop();
+  for (const auto& [id, record] : m_hub->GetDeviceHistory()) {
+    EXPECT_FALSE(record.connected) << id.Label();
+    EXPECT_NE(record.last_lost.tm_year, 0) << id.Label();
+    for (const auto& [peer, client] : record.clients) {
+      EXPECT_FALSE(client.connected) << peer;
+      EXPECT_NE(client.last_lost.tm_year, 0) << peer;
+    }
+  }
+  EXPECT_EQ(m_hub->GetDeviceHistory().size(), 2u);
+  EXPECT_EQ(Occurrences(m_hub->GetJournal(), " disconnected.\n"), 2u);
+  // A second stop (the destructor's) finds nothing more to mark.
+  m_hub->Stop();
+  EXPECT_EQ(Occurrences(m_hub->GetJournal(), " disconnected.\n"), 2u);
 }
 
 // Device identity: pinned passwords, registration limits and slowed password guessing.

@@ -101,6 +101,54 @@ TEST_F(DeviceHistoryTest, ReconnectBeforeTheCheckChangesNothingAfterItUpdatesThe
   EXPECT_EQ(back->first_connect.tm_sec, At(0).local.tm_sec);
 }
 
+TEST_F(DeviceHistoryTest, ALossBeforeTheCheckIsJournalledAndTheClientsStay) {
+  m_history.AdmitDevice(m_a, "10.0.0.1", "10.0.0.1:5000", "d1", At(0).local);
+  m_history.AdmitClient(m_a, {0x0A}, "10.0.0.7:7000", At(1).local);
+  EXPECT_FALSE(m_history.LoseConnection(m_b, At(5).local));
+
+  EXPECT_TRUE(m_history.LoseConnection(m_a, At(5).local));
+  const DeviceRecord& record = m_history.Records().at(m_a);
+  EXPECT_FALSE(record.connected);
+  EXPECT_EQ(record.last_lost.tm_sec, At(5).local.tm_sec);
+  // The client hangs on the relay, which the device's new connection keeps.
+  EXPECT_TRUE(record.clients.at("10.0.0.7:7000").connected);
+  EXPECT_EQ(m_history.Journal(), "10:00:05 - Device ID: [" + std::to_string(m_a.ShortHigh()) +
+                                     ", " + std::to_string(m_a.ShortLow()) +
+                                     "], 10.0.0.1 disconnected.\n");
+  EXPECT_FALSE(m_history.LoseConnection(m_a, At(6).local));
+
+  const auto back = m_history.AdmitDevice(m_a, "10.0.0.9", "10.0.0.9:1", "d1", At(5).local);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer_info, "10.0.0.9:1");
+  EXPECT_EQ(back->last_connect.tm_sec, At(5).local.tm_sec);
+  EXPECT_EQ(back->first_connect.tm_sec, At(0).local.tm_sec);
+}
+
+TEST_F(DeviceHistoryTest, LoseAllMarksWhatIsStillConnectedAndNothingElse) {
+  m_history.AdmitDevice(m_a, "10.0.0.1", "10.0.0.1:5000", "", At(0).local);
+  m_history.AdmitDevice(m_b, "10.0.0.2", "10.0.0.2:5000", "", At(0).local);
+  m_history.AdmitClient(m_a, {1}, "10.0.0.7:7000", At(1).local);
+  CheckAt(3, {m_a}, {{m_a, {"10.0.0.7:7000"}}});
+  ASSERT_FALSE(m_history.IsConnected(m_b));
+
+  m_history.LoseAll(At(9).local);
+  const DeviceRecord& a = m_history.Records().at(m_a);
+  EXPECT_FALSE(a.connected);
+  EXPECT_EQ(a.last_lost.tm_sec, At(9).local.tm_sec);
+  EXPECT_FALSE(a.clients.at("10.0.0.7:7000").connected);
+  EXPECT_EQ(a.clients.at("10.0.0.7:7000").last_lost.tm_sec, At(9).local.tm_sec);
+  EXPECT_EQ(m_history.Records().at(m_b).last_lost.tm_sec, At(3).local.tm_sec);
+  const std::string journal = m_history.Journal();
+  EXPECT_EQ(journal.find("10:00:09 - Device ID: [" + std::to_string(m_b.ShortHigh())),
+            std::string::npos);
+  EXPECT_NE(journal.find("10:00:09 - Device ID: [" + std::to_string(m_a.ShortHigh()) + ", " +
+                         std::to_string(m_a.ShortLow()) + "], 10.0.0.1 disconnected.\n"),
+            std::string::npos)
+      << journal;
+  m_history.LoseAll(At(12).local);
+  EXPECT_EQ(m_history.Journal(), journal);
+}
+
 TEST_F(DeviceHistoryTest, LostDeviceTakesItsClientsAlongAndIsJournalled) {
   m_history.AdmitDevice(m_a, "10.0.0.1", "10.0.0.1:5000", "", At(0).local);
   m_history.AdmitClient(m_a, {0x0A, 0x01}, "10.0.0.7:7000", At(1).local);

@@ -46,8 +46,14 @@ class Core {
   // effect at the next Start; a relative path is taken from the working directory at that time.
   void SetModulesDirectory(std::string directory);
 
-  void Start();
+  // False when the start object is offered but could not be started (its Start said why in the
+  // log): nothing is served, and the caller is expected to Finish and end with a failure status.
+  // A start without any start object (no plug-in offers one) is not a failure.
+  bool Start();
   void Finish();
+
+  // Writes a plain line of the caller's into the log (dropped before Start and after Finish).
+  void Log(int level, std::string_view text);
 
  private:
   friend class CoreTestAccess;
@@ -70,10 +76,12 @@ class Core {
   void KillTimer(uint64_t timer_id);
 
   utility::threading::ThreadPool* SelectPool(bool second_pool);
-  void StartBootObjects();
+  bool StartBootObjects();
   void ReleaseViewAndTimers();
   void StopThreads();
 
+  // Prints a line to standard output, which may be gone (see ConsoleOutput).
+  void Print(std::string_view text);
   void LogAndPrint(std::string_view text);
   void Error(std::string_view text);
 
@@ -98,6 +106,8 @@ class Core {
   std::shared_ptr<IGui> m_gui;
   std::shared_ptr<IBootObject> m_start_object;
   std::string m_modules_directory;  // empty: the default list of module directories
+  bool m_logger_running = false;    // between the logger's Start and Stop
+  bool m_standard_output_gone_logged = false;
 };
 
 }  // namespace calm_nest::core
