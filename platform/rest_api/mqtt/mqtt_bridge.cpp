@@ -56,8 +56,6 @@ constexpr auto kStopFlushTime = 2s;
 constexpr int kQosPublish = 0;
 constexpr int kQosSubscribe = 1;
 constexpr int kQosWill = 1;
-// Refusals of `set` on a read-only bridge share one rate limit, whatever the device.
-constexpr const char* kSetRefusedWarning = "set refused";
 
 void InitLibrary() {
   static std::once_flag once;
@@ -349,7 +347,7 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
   if (command->kind == DeviceCommand::Kind::Set) {
     // Not subscribed while read-only; a broker that delivers one anyway is not obeyed.
     if (!settings.allow_set) {
-      Warn(kSetRefusedWarning, "MQTT " + topic + ": refused, [Mqtt] ALLOW_SET = 0");
+      CALM_LOG_LIMITED(kLogWarning, "MQTT " + topic + ": refused, [Mqtt] ALLOW_SET = 0");
       return;
     }
     ParsedWrite parsed = ParseSetPayload(payload);
