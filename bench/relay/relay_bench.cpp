@@ -90,8 +90,10 @@ constexpr const char* kUncachedCalmnest =
     "KEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=0\nPERIODICAL_REQUEST_INTERVAL_MS=3600000\n"
     "TIMER_CASH_WAITING=200\nMQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\n"
     "REGS_PER_SEC=1000000000\nMAX_REGS_FOR_REQ=700\n";
-// The scale run holds more connections than the network plug-in's default cap.
-constexpr const char* kScaleNetwork = "MAX_CONNECTIONS=30000\n";
+// The scale run holds more connections than the network plug-in's default cap, and dials all of
+// them from one address, a window of them at a time before they authenticate.
+constexpr const char* kScaleNetwork =
+    "MAX_CONNECTIONS=30000\nMAX_UNAUTHENTICATED_PER_SOURCE=30000\n";
 constexpr size_t kScaleWindow = 512;
 constexpr auto kScaleTimeout = 120s;
 constexpr auto kSettle = 2s;

@@ -6,8 +6,8 @@
 
 namespace calm_nest::connection_hub {
 
-CommunicationServer::CommunicationServer(std::string object_id, uint32_t port)
-    : m_object_id(std::move(object_id)), m_port(port) {}
+CommunicationServer::CommunicationServer(std::string object_id, uint32_t port, ListenerRole role)
+    : m_object_id(std::move(object_id)), m_port(port), m_role(role) {}
 
 CommunicationServer::~CommunicationServer() { Stop(); }
 
@@ -20,6 +20,7 @@ bool CommunicationServer::Start(ClientsReceiver on_clients) {
   }
   auto server = std::dynamic_pointer_cast<IExternalServer>(object);
   if (!server) return false;
+  server->SetRole(m_role);
   // Published before the server starts: its first notification may run on a network thread
   // before Start returns, and it must find both the server and the receiver, or the connections
   // it announces would wait for the next one.
@@ -85,7 +86,8 @@ bool CommunicationGate::Start(ClientReceiver on_new_client, const std::vector<ui
   m_on_new_client = std::move(on_new_client);
   m_held = held;
   for (uint32_t port : ports) {
-    auto server = std::make_shared<CommunicationServer>(ssl ? kSslServerId : kTcpServerId, port);
+    auto server =
+        std::make_shared<CommunicationServer>(ssl ? kSslServerId : kTcpServerId, port, m_role);
     if (server->Start([this](std::vector<std::shared_ptr<IExternalClient>>&& clients) {
           OnNewClients(std::move(clients));
         })) {

@@ -27,7 +27,9 @@ class CommunicationServer : public std::enable_shared_from_this<CommunicationSer
  public:
   using ClientsReceiver = std::function<void(std::vector<std::shared_ptr<IExternalClient>>&&)>;
 
-  CommunicationServer(std::string object_id, uint32_t port);
+  // `role` names the network plug-in's connection budget the server draws on.
+  CommunicationServer(std::string object_id, uint32_t port,
+                      ListenerRole role = ListenerRole::kUnassigned);
   ~CommunicationServer();
 
   CommunicationServer(const CommunicationServer&) = delete;
@@ -44,6 +46,7 @@ class CommunicationServer : public std::enable_shared_from_this<CommunicationSer
   int32_t m_state = 0;           // guarded by m_mutex
   std::string m_object_id;
   uint32_t m_port;
+  const ListenerRole m_role;
   std::shared_ptr<IExternalServer> m_server;  // guarded by m_mutex
 };
 
@@ -65,7 +68,8 @@ class CommunicationGate {
   // Matches the network plug-in's default bound of open connections.
   static constexpr size_t kMaxWaitingConnections = 4096;
 
-  CommunicationGate() = default;
+  // Every server of the gate draws on the network plug-in's budget of `role`.
+  explicit CommunicationGate(ListenerRole role = ListenerRole::kUnassigned) : m_role(role) {}
   ~CommunicationGate();
 
   CommunicationGate(const CommunicationGate&) = delete;
@@ -80,6 +84,7 @@ class CommunicationGate {
   bool IsStarted();
 
  private:
+  const ListenerRole m_role;
   ClientReceiver m_on_new_client;  // guarded by m_mutex
   int32_t m_state = 0;             // guarded by m_mutex
   std::mutex m_mutex;

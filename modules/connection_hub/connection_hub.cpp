@@ -209,7 +209,7 @@ void ConnectionHub::StartModbusGates() {
     CALM_LOG(kLogError, "Не удалось запустить шлюз для подключения устройств Modbus TCP.");
   }
   for (const ModbusClientPort& mapping : settings.client_ports) {
-    auto gate = std::make_unique<CommunicationGate>();
+    auto gate = std::make_unique<CommunicationGate>(ListenerRole::kModbus);
     const DeviceId device = mapping.device;
     const bool started = gate->Start(
         [this, device](std::shared_ptr<IExternalClient> connection) {
@@ -416,7 +416,11 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     return;
   }
   std::string refusal;
-  if (!IsAllowed(m_modbus_allowed, ip)) {
+  const bool allowed = IsAllowed(m_modbus_allowed, ip);
+  // The allow-list is what admits a Modbus client: from here it is no unauthenticated peer,
+  // also while it waits for its device.
+  if (allowed) connection->MarkAuthenticated();
+  if (!allowed) {
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
     ++m_auth_failures.not_allowed;
@@ -914,7 +918,9 @@ bool ConnectionHub::AttachClient(const IAuthWorker::ClientInfo& info) {
 
 void ConnectionHub::MarkHandedOver(uint64_t id) {
   const auto found = m_pending.find(id);
-  if (found != m_pending.end()) found->second.connection.reset();
+  if (found == m_pending.end()) return;
+  if (found->second.connection) found->second.connection->MarkAuthenticated();
+  found->second.connection.reset();
 }
 
 void ConnectionHub::OnAuthWorkerDisconnected(uint64_t id) { PostReleaseAuthWorker(id); }

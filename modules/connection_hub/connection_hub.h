@@ -178,7 +178,9 @@ class ConnectionHub : public BaseObject,
   // Drops the devices not seen for FORGET_DEVICE_DAYS, moving their relays into `released` to be
   // let go after the lock; caller holds m_mutex.
   void ForgetDevices(std::time_t now_time, std::vector<std::shared_ptr<IDeviceRelay>>& released);
-  // The hand-over of a pending worker's connection to a relay; caller holds m_mutex.
+  // The hand-over of a pending worker's connection to a relay: the connection is admitted, so the
+  // network plug-in stops counting it against its address's unauthenticated cap. Caller holds
+  // m_mutex (MarkAuthenticated takes only the plug-in's leaf lock).
   void MarkHandedOver(uint64_t id);
   std::string Now();
   // Loads the history from the database (first start only) and starts its writer; before the
@@ -199,12 +201,12 @@ class ConnectionHub : public BaseObject,
 
   int32_t m_client_retention = connection_hub::DeviceHistory::kClientRetentionSeconds;
   int32_t m_state = MS_STOPPED;  // guarded by m_mutex
-  CommunicationGate m_device_gate;
-  CommunicationGate m_client_gate;
-  CommunicationGate m_device_ssl_gate;
-  CommunicationGate m_client_ssl_gate;
-  CommunicationGate m_modbus_device_gate;
-  CommunicationGate m_modbus_device_ssl_gate;
+  CommunicationGate m_device_gate{ListenerRole::kDevice};
+  CommunicationGate m_client_gate{ListenerRole::kClient};
+  CommunicationGate m_device_ssl_gate{ListenerRole::kDeviceTls};
+  CommunicationGate m_client_ssl_gate{ListenerRole::kClientTls};
+  CommunicationGate m_modbus_device_gate{ListenerRole::kModbus};
+  CommunicationGate m_modbus_device_ssl_gate{ListenerRole::kModbus};
   std::vector<std::unique_ptr<CommunicationGate>> m_modbus_client_gates;  // Start and Stop only
   std::vector<AllowedNetwork> m_modbus_allowed;                           // guarded by m_mutex
   bool m_modbus_gateway_exceptions = true;                                // guarded by m_mutex

@@ -46,6 +46,7 @@ bool EchoServer::Start(uint32_t port) {
       server = m_server;
     }
     if (!server) return false;
+    server->SetRole(ListenerRole::kSelfCheck);
     return server->Start(port, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->OnClientsWaiting();

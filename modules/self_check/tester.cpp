@@ -61,6 +61,9 @@ void Tester::Test() {
       return;
     }
     m_http_server = server;
+    HttpServerOptions options;
+    options.role = ListenerRole::kSelfCheck;
+    server->SetOptions(options);
     server->AddHandler(kSelfCheckPath, &Tester::HandleRequest);
     if (!server->Start(settings.http_port)) {
       CALM_LOG(kLogError, "Не удалось запустить HTTP сервер самопроверки на порту " +

@@ -77,6 +77,7 @@ class RawConnection {
   }
 
   bool IsOpen() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
 
   bool Send(const tools::Frame& frame) const {
     size_t sent = 0;

@@ -686,6 +686,46 @@ TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) 
             std::string::npos);
 }
 
+TEST_F(ConnectionHubModbusTest, EveryGateNamesTheConnectionBudgetItDrawsOn) {
+  ASSERT_TRUE(StartModbusHub());
+  std::vector<std::pair<uint32_t, ListenerRole>> roles;
+  for (FakeServer* server : FakeServer::Started())
+    roles.emplace_back(server->Port(), server->Role());
+  std::sort(roles.begin(), roles.end());
+  std::vector<std::pair<uint32_t, ListenerRole>> expected{
+      {kDevicePort, ListenerRole::kDevice},       {kClientPort, ListenerRole::kClient},
+      {kDeviceSslPort, ListenerRole::kDeviceTls}, {kClientSslPort, ListenerRole::kClientTls},
+      {kModbusDevicePort, ListenerRole::kModbus}, {kModbusClientPort, ListenerRole::kModbus}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(roles, expected);
+}
+
+// The network layer counts a peer against its address's cap until the hub admits it.
+TEST_F(ConnectionHubModbusTest, AdmittedPeersAndOnlyThoseAreMarkedAuthenticated) {
+  ASSERT_TRUE(StartModbusHub());
+  auto device = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  AdmitDevice(Device(7), device);
+  EXPECT_EQ(device->AuthenticatedCount(), 1) << "an admitted device";
+
+  auto client = std::make_shared<PeerConnection>("10.0.0.9", 6000);
+  AdmitClient(Device(7), client);
+  EXPECT_EQ(client->AuthenticatedCount(), 1) << "an admitted client";
+
+  auto guesser = std::make_shared<PeerConnection>("10.0.0.8", 6001);
+  const auto worker = Accept(kClientPort, guesser);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Ask(Request(Device(7), kOtherPassword)),
+            IAuthWorker::AuthRequestResult::WrongPassword);
+  EXPECT_EQ(guesser->AuthenticatedCount(), 0) << "a wrong password admits nobody";
+
+  auto allowed = std::make_shared<PeerConnection>("10.20.30.40", 7000);
+  ConnectModbusClient(allowed);
+  EXPECT_EQ(allowed->AuthenticatedCount(), 1) << "a Modbus client from an allowed network";
+  auto outside = std::make_shared<PeerConnection>("192.168.1.5", 7001);
+  ConnectModbusClient(outside);
+  EXPECT_EQ(outside->AuthenticatedCount(), 0) << "a Modbus client from elsewhere";
+}
+
 // Like a gateway whose device cannot be reached: the client stays, each request is answered with
 // exception 0x0A, and once the device registers the client is handed to it with what it sent.
 TEST_F(ConnectionHubModbusTest, ClientOfADeviceNotRegisteredYetHearsPathUnavailableUntilItIs) {

@@ -102,6 +102,8 @@ class FakeServer : public BaseObject, public IExternalServer {
 
   uint32_t Port() const { return m_port; }
   bool IsSsl() const { return m_ssl; }
+  void SetRole(ListenerRole role) override { m_role = role; }
+  ListenerRole Role() const { return m_role; }
 
  private:
   static inline std::atomic<int> s_alive{0};
@@ -110,6 +112,7 @@ class FakeServer : public BaseObject, public IExternalServer {
   static inline std::function<void(FakeServer&)> s_on_start;  // guarded by s_mutex
 
   const bool m_ssl;
+  ListenerRole m_role = ListenerRole::kUnassigned;
   uint32_t m_port = 0;
   std::function<void()> m_on_new_clients;
   std::atomic<bool> m_started{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,10 +29,14 @@ class PeerConnection : public FakeExternalClient {
   std::string GetIp() override { return m_ip; }
   std::string GetPeerInfo() override { return m_ip + ":" + std::to_string(m_port); }
   void PrintParameters(std::ostream& out) override { out << "peer " << GetPeerInfo(); }
+  void MarkAuthenticated() override { ++m_authenticated; }
+  // How often the hub told the network layer this peer was admitted.
+  int AuthenticatedCount() const { return m_authenticated; }
 
  private:
   const std::string m_ip;
   const uint16_t m_port;
+  std::atomic<int> m_authenticated{0};
 };
 
 // An authentication worker whose reports the test makes. Like the real worker it watches its

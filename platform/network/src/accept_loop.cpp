@@ -21,16 +21,20 @@ constexpr uint32_t kMaxPort = 65535;
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(boost::asio::io_context& io, uint32_t max_connections)
+AcceptLoop::AcceptLoop(boost::asio::io_context& io, uint32_t max_connections,
+                       std::shared_ptr<ListenerBudget> budget)
     : m_io(io),
       m_strand(boost::asio::make_strand(io)),
       m_acceptor(m_strand),
       m_retry_timer(m_strand),
-      m_max_connections(max_connections) {}
+      m_max_connections(max_connections),
+      m_budget(std::move(budget)) {}
 
 std::shared_ptr<AcceptLoop> AcceptLoop::Open(boost::asio::io_context& io,
                                              const std::string& address, uint32_t port,
-                                             uint32_t max_connections, std::string& error) {
+                                             uint32_t max_connections,
+                                             std::shared_ptr<ListenerBudget> budget,
+                                             std::string& error) {
   namespace ip = boost::asio::ip;
   if (port > kMaxPort) {
     error = "port out of range";
@@ -42,7 +46,7 @@ std::shared_ptr<AcceptLoop> AcceptLoop::Open(boost::asio::io_context& io,
     error = "invalid bind address \"" + address + "\": " + ec.message();
     return nullptr;
   }
-  auto loop = std::make_shared<AcceptLoop>(io, max_connections);
+  auto loop = std::make_shared<AcceptLoop>(io, max_connections, std::move(budget));
   const ip::tcp::endpoint endpoint(bind_address, static_cast<uint16_t>(port));
   ip::tcp::acceptor& acceptor = loop->m_acceptor;
   if (!acceptor.open(endpoint.protocol(), ec) &&
@@ -112,9 +116,15 @@ void AcceptLoop::OnAccept(const boost::system::error_code& error,
   }
   ConnectionEndpoints endpoints{remote.address().to_string(), remote.port(),
                                 local.address().to_string(), local.port()};
-  if (!IoRuntime::Instance().TryAddConnection(m_max_connections)) {
-    LogRefusal(endpoints.peer_ip + ":" + std::to_string(endpoints.peer_port));
+  ConnectionRefusal refusal = ConnectionRefusal::kOverall;
+  std::unique_ptr<ConnectionSlot> slot = m_budget->TryAdmit(endpoints.peer_ip, refusal);
+  if (slot && !IoRuntime::Instance().TryAddConnection(m_max_connections)) {
+    slot.reset();
+    m_budget->CountRefusal(ConnectionRefusal::kOverall);
+  }
+  if (!slot) {
     socket.close(ec);
+    LogRefusal(endpoints.peer_ip + ":" + std::to_string(endpoints.peer_port), refusal);
     AcceptNext();
     return;
   }
@@ -125,19 +135,35 @@ void AcceptLoop::OnAccept(const boost::system::error_code& error,
     return;
   }
   try {
-    m_sink(std::move(socket), std::move(endpoints));
+    m_sink(std::move(socket), std::move(endpoints), std::move(slot));
   } catch (const std::exception& exception) {
     CALM_LOG(kLogError, std::string("accepted connection dropped: ") + exception.what());
   }
   AcceptNext();
 }
 
-void AcceptLoop::LogRefusal(const std::string& peer) {
+void AcceptLoop::LogRefusal(const std::string& peer, ConnectionRefusal refusal) {
   const auto now = std::chrono::steady_clock::now();
   ++m_refused_unlogged;
   if (now - m_last_refusal_log < kRefusalLogInterval) return;
+  const ListenerLimits limits = m_budget->Limits();
+  std::string reason;
+  switch (refusal) {
+    case ConnectionRefusal::kBudget:
+      reason = "connection limit of " + std::to_string(limits.budget) + " reached (its budget)";
+      break;
+    case ConnectionRefusal::kPerSource:
+      reason = "limit of " + std::to_string(limits.per_source) +
+               " connections not yet authenticated from one address reached";
+      break;
+    case ConnectionRefusal::kOverall:
+      reason = "connection limit of " + std::to_string(m_max_connections) +
+               " reached (all listeners together)";
+      break;
+  }
   CALM_LOG(kLogWarning,
-           "connection limit of " + std::to_string(m_max_connections) + " reached; closed " + peer +
+           std::string(ListenerRoleName(m_budget->Role())) + " listener on port " +
+               std::to_string(m_local_port) + ": " + reason + "; closed " + peer +
                (m_refused_unlogged > 1 ? " and " + std::to_string(m_refused_unlogged - 1) + " more"
                                        : std::string()));
   m_refused_unlogged = 0;

@@ -10,27 +10,36 @@
 #include <memory>
 #include <string>
 
+#include "connection_budget.h"
 #include "connection_core.h"
 
 namespace calm_nest::network {
 
 // One listening socket and its accept loop, shared by the TCP/TLS listeners and the HTTP server.
-// Each accepted socket gets TCP_NODELAY and keep-alive, takes one slot of the plug-in's connection
-// cap (sockets over the cap are closed at once, with a rate-limited WARNING) and goes to the sink,
-// which then owns the slot (ConnectionCore and HttpSession give it back when they close).
+// Each accepted socket takes a slot of its role's budget (ListenerBudget: the role's open
+// connections and its source address's connections not yet authenticated) and one of the
+// plug-in's overall cap; a socket refused by either is closed at once, counted in the budget by
+// the reason, with at most one WARNING per second for this listener. An admitted socket gets
+// TCP_NODELAY and keep-alive and goes to the sink with its ConnectionSlot; the sink then owns both
+// places (ConnectionCore and HttpSession give the overall one back when they close, the slot gives
+// back its own when destroyed).
 //
 // Owned by shared_ptr by its user and by its pending accept. Open and Stop run on any thread;
-// the accept handler, the sink and every use of the socket run on m_strand.
+// the accept handler, the sink and every use of the socket run on m_strand. The budget guards
+// itself and is called with no lock held.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
-  using Sink = std::function<void(boost::asio::ip::tcp::socket socket, ConnectionEndpoints)>;
+  using Sink = std::function<void(boost::asio::ip::tcp::socket socket, ConnectionEndpoints,
+                                  std::unique_ptr<ConnectionSlot> slot)>;
 
   // Opens, binds and listens; nullptr with `error` describing the failure otherwise.
   static std::shared_ptr<AcceptLoop> Open(boost::asio::io_context& io, const std::string& address,
                                           uint32_t port, uint32_t max_connections,
+                                          std::shared_ptr<ListenerBudget> budget,
                                           std::string& error);
 
-  AcceptLoop(boost::asio::io_context& io, uint32_t max_connections);
+  AcceptLoop(boost::asio::io_context& io, uint32_t max_connections,
+             std::shared_ptr<ListenerBudget> budget);
 
   // The bound port (the one the system chose when 0 was asked for).
   uint16_t LocalPort() const { return m_local_port; }
@@ -41,13 +50,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  private:
   void AcceptNext();
   void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
-  void LogRefusal(const std::string& peer);
+  void LogRefusal(const std::string& peer, ConnectionRefusal refusal);
 
   boost::asio::io_context& m_io;
   boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_retry_timer;
   const uint32_t m_max_connections;
+  const std::shared_ptr<ListenerBudget> m_budget;
   uint16_t m_local_port = 0;
   Sink m_sink;                                               // strand only
   uint64_t m_refused_unlogged = 0;                           // strand only

@@ -110,4 +110,11 @@ void Connection::PrintParameters(std::ostream& out) {
   });
 }
 
+void Connection::MarkAuthenticated() {
+  Guarded("MarkAuthenticated", true, [&] {
+    m_core->MarkAuthenticated();
+    return true;
+  });
+}
+
 }  // namespace calm_nest::network

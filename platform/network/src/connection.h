@@ -34,6 +34,7 @@ class Connection final : public IExternalClient {
   std::string GetPeerInfo() override;
   std::string GetIp() override;
   void PrintParameters(std::ostream& out) override;
+  void MarkAuthenticated() override;
 
  private:
   const std::shared_ptr<ConnectionCore> m_core;

@@ -222,9 +222,20 @@ bool ConnectionCore::IsOpenForReading() const {
   return m_state == State::kOpen;
 }
 
+void ConnectionCore::MarkAuthenticated() {
+  std::lock_guard lock(m_mutex);
+  if (m_slot) m_slot->MarkAuthenticated();
+}
+
+void ConnectionCore::HoldSlot(std::unique_ptr<ConnectionSlot> slot) {
+  std::lock_guard lock(m_mutex);
+  m_slot = std::move(slot);
+}
+
 bool ConnectionCore::MarkClosed(bool& deliver) {
   bool counted = false;
   size_t freed = 0;
+  std::unique_ptr<ConnectionSlot> slot;  // given back after the lock
   {
     std::lock_guard lock(m_mutex);
     deliver = false;
@@ -236,6 +247,7 @@ bool ConnectionCore::MarkClosed(bool& deliver) {
     m_read_paused = false;
     counted = m_counted;
     m_counted = false;
+    slot = std::move(m_slot);
     m_changed.notify_all();
     if (m_callbacks && !m_delivery_posted && !m_disconnect_delivered) {
       m_delivery_posted = true;

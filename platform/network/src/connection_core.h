@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection_budget.h"
+
 namespace calm_nest::network {
 
 // Where a connection's endpoints are, as text taken once at accept time.
@@ -49,6 +51,8 @@ struct ConnectionLimits {
 // never blocks and never runs a callback; holding m_mutex keeps the strand from closing the socket
 // meanwhile (the close marks the state under m_mutex first). ResetCallbacks and SetCallbacks
 // wait, outside any socket work, until a callback running on another thread has returned.
+// MarkAuthenticated and the close give m_slot's place back under m_mutex or just after it; the
+// budget's lock is a leaf below m_mutex.
 // IMPORTANT: a callback must not wait for a lock that a caller of ResetCallbacks, SetCallbacks or
 // the handle's destructor holds while making that call; it should only record or post work.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -77,6 +81,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string GetPeerInfo() const;
   const std::string& GetIp() const { return m_endpoints.peer_ip; }
   void PrintParameters(std::ostream& out) const;
+  // The peer was admitted above the network layer: see ConnectionSlot.
+  void MarkAuthenticated();
+
+  // Called by the listener once, before Start: the connection's place in its role's budget, given
+  // back when the connection closes.
+  void HoldSlot(std::unique_ptr<ConnectionSlot> slot);
 
   // Called by the listener once, right after accepting: starts the handshake (TLS) and the read
   // loop. `on_established` runs on the strand when the connection may be handed to users.
@@ -151,11 +161,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool m_read_paused = false;      // guarded by m_mutex; no read pending because of the cap
   State m_state = State::kOpen;    // guarded by m_mutex
   bool m_delivery_posted = false;  // guarded by m_mutex
-  bool m_disconnect_delivered = false;  // guarded by m_mutex
-  bool m_callback_running = false;      // guarded by m_mutex
-  std::thread::id m_callback_thread;    // guarded by m_mutex
-  bool m_counted = true;                // guarded by m_mutex; holds a slot of the connection cap
-  std::string m_tls_version;            // guarded by m_mutex
+  bool m_disconnect_delivered = false;     // guarded by m_mutex
+  bool m_callback_running = false;         // guarded by m_mutex
+  std::thread::id m_callback_thread;       // guarded by m_mutex
+  bool m_counted = true;                   // guarded by m_mutex; holds a slot of the connection cap
+  std::unique_ptr<ConnectionSlot> m_slot;  // guarded by m_mutex; released when closed
+  std::string m_tls_version;               // guarded by m_mutex
 };
 
 }  // namespace calm_nest::network

@@ -29,7 +29,8 @@ bool ExternalServer::Start(uint32_t port, std::function<void()> on_new_clients) 
         return false;
       }
     }
-    auto listener = std::make_shared<Listener>(settings, std::move(tls_context));
+    auto listener = std::make_shared<Listener>(settings, std::move(tls_context),
+                                               BudgetFor(m_fixed_settings, settings, m_role));
     if (!listener->Start(port, std::move(on_new_clients))) {
       m_runtime_use.reset();
       return false;
@@ -78,6 +79,16 @@ std::vector<std::shared_ptr<IExternalClient>> ExternalServer::TakeNewClients() {
     CALM_LOG(kLogError, std::string("cannot hand over connections: ") + error.what());
   }
   return {};
+}
+
+void ExternalServer::SetRole(ListenerRole role) {
+  std::lock_guard lock(m_mutex);
+  m_role = role;
+}
+
+ListenerCounters ExternalServer::GetCounters() {
+  std::lock_guard lock(m_mutex);
+  return m_listener ? m_listener->Budget().Counters() : ListenerCounters{};
 }
 
 uint16_t ExternalServer::GetLocalPort() {

@@ -21,10 +21,13 @@ class Listener;
 // a Listener that does the work; Stop closes the listening socket and every connection it
 // accepted, each of which then reports on_disconnected to whoever holds its callbacks.
 //
+// The role set with SetRole names the connection budget the listener draws on: the runtime's
+// budget of that role, or with settings of its own a budget of its own made from them.
+//
 // Every entry point may be called from any thread, on_new_clients may call TakeNewClients and
-// IsStarted. m_mutex guards m_listener and m_runtime_use; Stop releases it before it closes the
-// listener (which waits for an on_new_clients running on another thread) and gives up its runtime
-// use last, so the closed connections' notifications are delivered first.
+// IsStarted. m_mutex guards m_listener, m_role and m_runtime_use; Stop releases it before it closes
+// the listener (which waits for an on_new_clients running on another thread) and gives up its
+// runtime use last, so the closed connections' notifications are delivered first.
 class ExternalServer : public BaseObject, public IExternalServer {
  public:
   ~ExternalServer() override;
@@ -33,9 +36,12 @@ class ExternalServer : public BaseObject, public IExternalServer {
   void Stop() override;
   bool IsStarted() override;
   std::vector<std::shared_ptr<IExternalClient>> TakeNewClients() override;
+  void SetRole(ListenerRole role) override;
 
   // The port listened on (the system's choice when started with port 0); 0 while stopped.
   uint16_t GetLocalPort();
+  // The counters of the budget this listener draws on; zeros while stopped.
+  ListenerCounters GetCounters();
 
  protected:
   // Without `settings`, the [Network] settings read by the runtime apply.
@@ -45,8 +51,9 @@ class ExternalServer : public BaseObject, public IExternalServer {
   const bool m_tls;
   const std::optional<NetworkSettings> m_fixed_settings;
   std::mutex m_mutex;
-  std::unique_ptr<IoRuntimeUse> m_runtime_use;  // guarded by m_mutex
-  std::shared_ptr<Listener> m_listener;         // guarded by m_mutex
+  ListenerRole m_role = ListenerRole::kUnassigned;  // guarded by m_mutex
+  std::unique_ptr<IoRuntimeUse> m_runtime_use;      // guarded by m_mutex
+  std::shared_ptr<Listener> m_listener;             // guarded by m_mutex
 };
 
 // "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}": plain TCP.

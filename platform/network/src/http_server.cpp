@@ -18,6 +18,23 @@ constexpr size_t kMinPruneSize = 64;
 
 }  // namespace
 
+// Makes a session whose slot of its role's budget is given back when the session is destroyed: the
+// slot rides in the deleter, since the session's own destructor knows nothing of budgets.
+template <typename Session, typename... Args>
+std::shared_ptr<Session> MakeSession(std::unique_ptr<ConnectionSlot> slot, Args&&... args) {
+  struct Deleter {
+    // Shared only because a deleter must be copyable; released with the session, not when the
+    // last weak reference lets go of the control block.
+    mutable std::shared_ptr<ConnectionSlot> slot;
+    void operator()(Session* session) const {
+      delete session;
+      slot.reset();
+    }
+  };
+  auto session = std::make_unique<Session>(std::forward<Args>(args)...);
+  return std::shared_ptr<Session>(session.release(), Deleter{std::move(slot)});
+}
+
 // The sessions of one started HTTP server, so that Stop can close them. Shared by the server and
 // its accept sink; any thread; m_mutex guards the list.
 class HttpSessionRegistry {
@@ -80,7 +97,8 @@ bool HttpServer::Start(uint32_t port) {
     }
     std::string error;
     auto accept = AcceptLoop::Open(IoRuntime::Instance().Context(), settings.bind_address, port,
-                                   settings.max_connections, error);
+                                   settings.max_connections,
+                                   BudgetFor(m_fixed_settings, settings, m_options.role), error);
     if (!accept) {
       CALM_LOG(kLogError, "cannot listen on " + settings.bind_address + " port " +
                               std::to_string(port) + ": " + error);
@@ -92,13 +110,14 @@ bool HttpServer::Start(uint32_t port) {
                             std::chrono::milliseconds(settings.http_idle_timeout_ms),
                             std::chrono::milliseconds(settings.tls_handshake_timeout_ms)};
     accept->Start([sessions, router = m_router, limits, tls_context](
-                      boost::asio::ip::tcp::socket socket, ConnectionEndpoints) {
+                      boost::asio::ip::tcp::socket socket, ConnectionEndpoints,
+                      std::unique_ptr<ConnectionSlot> slot) {
       if (tls_context) {
-        auto session =
-            std::make_shared<HttpsSession>(std::move(socket), tls_context, router, limits);
+        auto session = MakeSession<HttpsSession>(std::move(slot), std::move(socket), tls_context,
+                                                 router, limits);
         if (sessions->Add(session)) session->Start();
       } else {
-        auto session = std::make_shared<HttpSession>(std::move(socket), router, limits);
+        auto session = MakeSession<HttpSession>(std::move(slot), std::move(socket), router, limits);
         if (sessions->Add(session)) session->Start();
       }
     });
@@ -158,6 +177,10 @@ void HttpServer::SetFallbackHandler(HttpHandler handler) {
 
 void HttpServer::SetErrorFormatter(HttpErrorFormatter formatter) {
   m_router->SetErrorFormatter(std::move(formatter));
+}
+
+std::vector<ListenerCounters> HttpServer::GetListenerCounters() {
+  return IoRuntime::Instance().Counters();
 }
 
 uint16_t HttpServer::GetLocalPort() {

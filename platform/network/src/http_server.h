@@ -23,6 +23,9 @@ class HttpSessionRegistry;
 // fallback handler takes the other paths; they run on the plug-in's threads and may answer later
 // from any thread through their responder.
 //
+// Each session holds a slot of the budget of HttpServerOptions::role (per-source cap included: an
+// HTTP peer never authenticates at this layer), given back when the session is destroyed.
+//
 // Created by the factory, held by users through shared_ptr; the destructor stops it. Every entry
 // point may be called from any thread. m_mutex guards the running state (m_accept, m_sessions,
 // m_runtime_use); Stop releases it before closing the listening socket and the sessions.
@@ -39,6 +42,7 @@ class HttpServer final : public BaseObject, public IHttpServer {
   void SetOptions(HttpServerOptions options) override;
   void SetFallbackHandler(HttpHandler handler) override;
   void SetErrorFormatter(HttpErrorFormatter formatter) override;
+  std::vector<ListenerCounters> GetListenerCounters() override;
 
   // The port listened on (the system's choice when started with port 0); 0 while stopped.
   uint16_t GetLocalPort();

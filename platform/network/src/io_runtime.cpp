@@ -22,6 +22,24 @@ thread_local bool t_on_io_thread = false;
 
 }  // namespace
 
+IoRuntime::IoRuntime() {
+  for (size_t i = 0; i < m_budgets.size(); ++i) {
+    const auto role = static_cast<ListenerRole>(i);
+    m_budgets[i] = std::make_shared<ListenerBudget>(role, LimitsFor(m_settings, role));
+  }
+}
+
+std::shared_ptr<ListenerBudget> IoRuntime::Budget(ListenerRole role) const {
+  const auto index = static_cast<size_t>(role);
+  return m_budgets[index < m_budgets.size() ? index : kBudgetedListenerRoles];
+}
+
+std::vector<ListenerCounters> IoRuntime::Counters() const {
+  std::vector<ListenerCounters> counters;
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) counters.push_back(m_budgets[i]->Counters());
+  return counters;
+}
+
 IoRuntime& IoRuntime::Instance() {
   // Never destroyed: sockets and queued tasks that outlive their users may still refer to the
   // context while the process exits. The threads are stopped by `stopper` on unload or exit.
@@ -65,6 +83,7 @@ void IoRuntime::Acquire() {
   m_thread_exited.wait(lock, [this] { return !m_stopping; });
   if (m_users++ > 0) return;
   m_settings = LoadNetworkSettings();
+  for (const auto& budget : m_budgets) budget->SetLimits(LimitsFor(m_settings, budget->Role()));
   if (!m_threads.empty()) {
     // Threads left running by a Release on one of them: reuse them.
     if (!m_work) m_work.emplace(m_io.get_executor());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_budget.h"
 #include "network_settings.h"
 
 namespace calm_nest::network {
@@ -26,8 +27,10 @@ namespace calm_nest::network {
 // up until the next Release made elsewhere or until the library is unloaded.
 //
 // m_mutex guards m_users, m_threads, m_work, m_settings and m_running; the connection count is an
-// atomic of its own. Exceptions thrown by a handler are caught on the thread, logged, and the
-// thread returns to running the context.
+// atomic of its own. The role budgets are made with the runtime and never replaced; each guards
+// itself, and Acquire sets their limits under m_mutex (order: m_mutex, then a budget's lock).
+// Exceptions thrown by a handler are caught on the thread, logged, and the thread returns to
+// running the context.
 class IoRuntime {
  public:
   static IoRuntime& Instance();
@@ -49,8 +52,13 @@ class IoRuntime {
   void RemoveConnection();
   uint32_t OpenConnections() const { return m_open_connections.load(std::memory_order_relaxed); }
 
+  // The budget every listener of `role` started with the runtime's settings draws on.
+  std::shared_ptr<ListenerBudget> Budget(ListenerRole role) const;
+  // The counters of every budgeted role, in ListenerRole order.
+  std::vector<ListenerCounters> Counters() const;
+
  private:
-  IoRuntime() = default;
+  IoRuntime();
   ~IoRuntime() = default;
   // Joins threads still running when the library is unloaded or the process exits.
   void StopAtUnload();
@@ -70,6 +78,8 @@ class IoRuntime {
       m_work;                  // guarded by m_mutex
   NetworkSettings m_settings;  // guarded by m_mutex
   std::atomic<uint32_t> m_open_connections{0};
+  // Indexed by ListenerRole, kUnassigned last.
+  std::array<std::shared_ptr<ListenerBudget>, kBudgetedListenerRoles + 1> m_budgets;
 };
 
 // Holds one Acquire of the runtime for its lifetime.

@@ -18,15 +18,17 @@ constexpr size_t kMinPruneSize = 64;
 
 }  // namespace
 
-Listener::Listener(NetworkSettings settings, std::shared_ptr<boost::asio::ssl::context> tls_context)
+Listener::Listener(NetworkSettings settings, std::shared_ptr<boost::asio::ssl::context> tls_context,
+                   std::shared_ptr<ListenerBudget> budget)
     : m_settings(std::move(settings)),
       m_tls_context(std::move(tls_context)),
+      m_budget(std::move(budget)),
       m_notify(boost::asio::make_strand(IoRuntime::Instance().Context())) {}
 
 bool Listener::Start(uint32_t port, std::function<void()> on_new_clients) {
   std::string error;
   m_accept = AcceptLoop::Open(IoRuntime::Instance().Context(), m_settings.bind_address, port,
-                              m_settings.max_connections, error);
+                              m_settings.max_connections, m_budget, error);
   if (!m_accept) {
     CALM_LOG(kLogError, "cannot listen on " + m_settings.bind_address + " port " +
                             std::to_string(port) + ": " + error);
@@ -38,9 +40,10 @@ bool Listener::Start(uint32_t port, std::function<void()> on_new_clients) {
     m_on_new_clients = std::make_shared<const std::function<void()>>(std::move(on_new_clients));
   }
   m_accept->Start([weak = weak_from_this()](boost::asio::ip::tcp::socket socket,
-                                            ConnectionEndpoints endpoints) {
+                                            ConnectionEndpoints endpoints,
+                                            std::unique_ptr<ConnectionSlot> slot) {
     if (auto self = weak.lock()) {
-      self->OnAccepted(std::move(socket), std::move(endpoints));
+      self->OnAccepted(std::move(socket), std::move(endpoints), std::move(slot));
     } else {
       IoRuntime::Instance().RemoveConnection();
     }
@@ -52,7 +55,8 @@ bool Listener::Start(uint32_t port, std::function<void()> on_new_clients) {
 
 uint16_t Listener::LocalPort() const { return m_accept ? m_accept->LocalPort() : 0; }
 
-void Listener::OnAccepted(boost::asio::ip::tcp::socket socket, ConnectionEndpoints endpoints) {
+void Listener::OnAccepted(boost::asio::ip::tcp::socket socket, ConnectionEndpoints endpoints,
+                          std::unique_ptr<ConnectionSlot> slot) {
   boost::asio::io_context& io = IoRuntime::Instance().Context();
   const ConnectionLimits limits{m_settings.max_unread_bytes, m_settings.max_unsent_bytes};
   std::shared_ptr<ConnectionCore> core;
@@ -65,6 +69,7 @@ void Listener::OnAccepted(boost::asio::ip::tcp::socket socket, ConnectionEndpoin
     core = std::make_shared<StreamConnection<TcpStream>>(io, std::move(socket),
                                                          std::move(endpoints), limits);
   }
+  core->HoldSlot(std::move(slot));
   {
     std::lock_guard lock(m_mutex);
     if (!m_started) {

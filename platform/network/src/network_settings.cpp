@@ -1,5 +1,8 @@
 #include "network_settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
@@ -38,6 +41,25 @@ class SectionReader {
     }
   }
 
+  // A key whose absence is no fault: its value is chosen. Present and unreadable, it is named
+  // among the defaults in force once the chosen value is known (see Unreadable).
+  template <typename T>
+  void Optional(const char* key, T& field, T max) {
+    const std::optional<std::string> text = Raw(key);
+    if (!text) return;
+    const std::optional<T> value = ParsePositive<T>(*text, max);
+    if (value) {
+      field = *value;
+    } else {
+      m_unreadable.push_back(key);
+    }
+  }
+
+  bool Unreadable(const char* key) const {
+    return std::find(m_unreadable.begin(), m_unreadable.end(), std::string(key)) !=
+           m_unreadable.end();
+  }
+
   void Text(const char* key, std::string& field) {
     const std::optional<std::string> text = Raw(key);
     if (text && !TrimSettingBlanks(*text).empty()) {
@@ -58,12 +80,98 @@ class SectionReader {
 
   const boost::property_tree::ptree* m_tree;
   LoadedNetworkSettings& m_out;
+  std::vector<std::string> m_unreadable;
 };
+
+constexpr std::array<const char*, kBudgetedListenerRoles> kBudgetKeys = {
+    "MAX_DEVICE_CONNECTIONS",     "MAX_CLIENT_CONNECTIONS", "MAX_DEVICE_TLS_CONNECTIONS",
+    "MAX_CLIENT_TLS_CONNECTIONS", "MAX_MODBUS_CONNECTIONS", "MAX_REST_CONNECTIONS",
+    "MAX_SELF_CHECK_CONNECTIONS"};
+constexpr const char* kUnauthenticatedPerSourceKey = "MAX_UNAUTHENTICATED_PER_SOURCE";
+constexpr const char* kHttpPerSourceKey = "MAX_HTTP_CONNECTIONS_PER_SOURCE";
+
+bool IsHttpRole(ListenerRole role) {
+  return role == ListenerRole::kRest || role == ListenerRole::kSelfCheck;
+}
+
+std::string PlanText(const LoadedNetworkSettings& loaded) {
+  const ConnectionBudgetPlan& plan = loaded.plan;
+  std::string text = "[" + std::string(kSettingsSection) + "] file limit " +
+                     (loaded.file_limit == kNoFileLimit ? std::string("unlimited")
+                                                        : std::to_string(loaded.file_limit)) +
+                     ": at most " + std::to_string(plan.overall) + " connections; budgets";
+  std::string chosen;
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    const char* name = ListenerRoleName(static_cast<ListenerRole>(i));
+    text += std::string(" ") + name + "=" + std::to_string(plan.budgets[i]);
+    if (plan.chosen[i]) chosen += std::string(chosen.empty() ? "" : " ") + name;
+  }
+  text += " (chosen: " + (chosen.empty() ? std::string("none") : chosen) + ")";
+  text += "; per source before authentication " +
+          std::to_string(loaded.settings.max_unauthenticated_per_source) + ", HTTP per source " +
+          std::to_string(loaded.settings.max_http_per_source);
+  return text;
+}
 
 }  // namespace
 
-LoadedNetworkSettings ReadNetworkSettings(const std::string& path) {
+const char* ListenerBudgetKey(ListenerRole role) {
+  const auto index = static_cast<size_t>(role);
+  return index < kBudgetedListenerRoles ? kBudgetKeys[index] : nullptr;
+}
+
+ListenerLimits LimitsFor(const NetworkSettings& settings, ListenerRole role) {
+  const auto index = static_cast<size_t>(role);
+  if (index >= kBudgetedListenerRoles) return {settings.max_connections, 0};
+  const uint32_t budget = settings.listener_budgets[index];
+  return {
+      budget != 0 ? budget : settings.max_connections,
+      IsHttpRole(role) ? settings.max_http_per_source : settings.max_unauthenticated_per_source};
+}
+
+uint64_t UsableDescriptors(uint64_t file_limit) {
+  if (file_limit == kNoFileLimit) return kNoFileLimit;
+  return file_limit - std::min(kReservedDescriptors, file_limit / 2);
+}
+
+ConnectionBudgetPlan PlanConnectionBudgets(
+    uint32_t max_connections, const std::array<uint32_t, kBudgetedListenerRoles>& given,
+    uint64_t file_limit) {
+  ConnectionBudgetPlan plan;
+  plan.overall =
+      static_cast<uint32_t>(std::min<uint64_t>(max_connections, UsableDescriptors(file_limit)));
+  uint64_t given_sum = 0;
+  uint64_t shares = 0;
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    plan.chosen[i] = given[i] == 0;
+    if (plan.chosen[i]) {
+      shares += kBudgetShares[i];
+    } else {
+      given_sum += given[i];
+    }
+  }
+  const uint64_t left = plan.overall - std::min<uint64_t>(plan.overall, given_sum);
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    plan.budgets[i] =
+        plan.chosen[i]
+            ? static_cast<uint32_t>(std::max<uint64_t>(1, left * kBudgetShares[i] / shares))
+            : given[i];
+    plan.sum += plan.budgets[i];
+  }
+  return plan;
+}
+
+uint64_t ProcessFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kNoFileLimit;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+LoadedNetworkSettings ReadNetworkSettings(const std::string& path, uint64_t file_limit) {
   LoadedNetworkSettings result;
+  result.file_limit = file_limit;
   boost::property_tree::ptree tree;
   const boost::property_tree::ptree* source = nullptr;
   try {
@@ -84,11 +192,35 @@ LoadedNetworkSettings ReadNetworkSettings(const std::string& path) {
   reader.Text("TLS_KEY_FILE", s.tls_key_file);
   reader.Number<uint64_t>("HTTP_MAX_BODY_BYTES", s.http_max_body_bytes, UINT64_MAX);
   reader.Number<uint32_t>("HTTP_IDLE_TIMEOUT_MS", s.http_idle_timeout_ms, UINT32_MAX);
+  std::array<uint32_t, kBudgetedListenerRoles> given{};
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    reader.Optional<uint32_t>(kBudgetKeys[i], given[i], UINT32_MAX);
+  }
+  reader.Optional<uint32_t>(kUnauthenticatedPerSourceKey, s.max_unauthenticated_per_source,
+                            UINT32_MAX);
+  reader.Optional<uint32_t>(kHttpPerSourceKey, s.max_http_per_source, UINT32_MAX);
+  result.plan = PlanConnectionBudgets(s.max_connections, given, file_limit);
+  s.max_connections = result.plan.overall;
+  s.listener_budgets = result.plan.budgets;
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    if (reader.Unreadable(kBudgetKeys[i])) {
+      result.defaults_in_force.push_back(std::string(kBudgetKeys[i]) + "=" +
+                                         std::to_string(s.listener_budgets[i]));
+    }
+  }
+  if (reader.Unreadable(kUnauthenticatedPerSourceKey)) {
+    result.defaults_in_force.push_back(std::string(kUnauthenticatedPerSourceKey) + "=" +
+                                       std::to_string(s.max_unauthenticated_per_source));
+  }
+  if (reader.Unreadable(kHttpPerSourceKey)) {
+    result.defaults_in_force.push_back(std::string(kHttpPerSourceKey) + "=" +
+                                       std::to_string(s.max_http_per_source));
+  }
   return result;
 }
 
 NetworkSettings LoadNetworkSettings() {
-  const LoadedNetworkSettings loaded = ReadNetworkSettings(kSettingsFile);
+  const LoadedNetworkSettings loaded = ReadNetworkSettings(kSettingsFile, ProcessFileLimit());
   if (!loaded.defaults_in_force.empty()) {
     std::string text = "[" + std::string(kSettingsSection) + "] ";
     text +=
@@ -96,6 +228,15 @@ NetworkSettings LoadNetworkSettings() {
     text += "; defaults in force:";
     for (const std::string& entry : loaded.defaults_in_force) text += " " + entry;
     CALM_LOG(kLogError, text);
+  }
+  CALM_LOG(kLogInfo, PlanText(loaded));
+  if (loaded.plan.sum > loaded.plan.overall) {
+    CALM_LOG(kLogWarning, "[" + std::string(kSettingsSection) +
+                              "] the listener budgets add up to " +
+                              std::to_string(loaded.plan.sum) + ", more than the " +
+                              std::to_string(loaded.plan.overall) +
+                              " connections in force: connections crowding one listener can "
+                              "still keep peers out of another");
   }
   return loaded.settings;
 }

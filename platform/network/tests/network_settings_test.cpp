@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "in_process_core.h"
@@ -137,6 +138,149 @@ TEST(NetworkSettingsLog, CompleteFileLogsNothing) {
   ScopedWorkingDir cwd(dir.Path());
   EXPECT_EQ(LoadNetworkSettings().max_connections, 100u);
   EXPECT_FALSE(core.HasLog("defaults in force"));
+}
+
+using Budgets = std::array<uint32_t, kBudgetedListenerRoles>;
+
+// Budgets in ListenerRole order: device, client, device TLS, client TLS, Modbus, REST, self-check.
+struct PlanCase {
+  const char* name;
+  uint32_t max_connections;
+  Budgets given;
+  uint64_t file_limit;
+  uint32_t overall;
+  Budgets budgets;
+};
+
+void PrintTo(const PlanCase& param, std::ostream* out) { *out << param.name; }
+
+class ConnectionBudgetPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(ConnectionBudgetPlanTest, DividesTheConnectionsInForceAmongTheRoles) {
+  const PlanCase& param = GetParam();
+  const ConnectionBudgetPlan plan =
+      PlanConnectionBudgets(param.max_connections, param.given, param.file_limit);
+  EXPECT_EQ(plan.overall, param.overall);
+  EXPECT_EQ(plan.budgets, param.budgets);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBudgetedListenerRoles; ++i) {
+    sum += plan.budgets[i];
+    EXPECT_EQ(plan.chosen[i], param.given[i] == 0) << ListenerRoleName(ListenerRole(i));
+  }
+  EXPECT_EQ(plan.sum, sum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionBudgetPlanTest,
+    ::testing::Values(
+        PlanCase{"HighFileLimitKeepsMaxConnections",
+                 kDefaultMaxConnections,
+                 {},
+                 1048576,
+                 kDefaultMaxConnections,
+                 {1536, 1536, 384, 384, 128, 96, 32}},
+        PlanCase{"NoFileLimit",
+                 kDefaultMaxConnections,
+                 {},
+                 kNoFileLimit,
+                 kDefaultMaxConnections,
+                 {1536, 1536, 384, 384, 128, 96, 32}},
+        // 1024 - 128 reserved.
+        PlanCase{"FileLimitLowersTheTotal",
+                 kDefaultMaxConnections,
+                 {},
+                 1024,
+                 896,
+                 {336, 336, 84, 84, 28, 21, 7}},
+        // Half of a limit below twice the reserve.
+        PlanCase{"SmallFileLimitKeepsHalfForOtherFiles",
+                 kDefaultMaxConnections,
+                 {},
+                 200,
+                 100,
+                 {37, 37, 9, 9, 3, 2, 1}},
+        // 1000 - 100 given = 900, shared by 250 parts.
+        PlanCase{"GivenBudgetsLeaveTheRestToTheOthers",
+                 1000,
+                 {0, 0, 0, 0, 0, 100, 0},
+                 kNoFileLimit,
+                 1000,
+                 {345, 345, 86, 86, 28, 100, 7}},
+        PlanCase{"EveryBudgetGiven",
+                 50,
+                 {10, 10, 5, 5, 5, 8, 4},
+                 kNoFileLimit,
+                 50,
+                 {10, 10, 5, 5, 5, 8, 4}},
+        PlanCase{"GivenAboveTheCapLeavesOneEachToTheOthers",
+                 100,
+                 {200, 0, 0, 0, 0, 0, 0},
+                 kNoFileLimit,
+                 100,
+                 {200, 1, 1, 1, 1, 1, 1}},
+        PlanCase{"TinyTotalStillGivesEveryRoleOne", 5, {}, kNoFileLimit, 5, {1, 1, 1, 1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionBudgetPlan, ChosenBudgetsNeverExceedTheConnectionsInForce) {
+  // Wherever the total leaves every role at least one, the chosen budgets fit inside it.
+  const uint64_t limits[] = {64, 256, 1024, 4096, 65536, kNoFileLimit};
+  const uint32_t totals[] = {kBudgetedListenerRoles * 16, 100, 777, kDefaultMaxConnections, 100000};
+  for (const uint64_t limit : limits) {
+    for (const uint32_t total : totals) {
+      const ConnectionBudgetPlan plan = PlanConnectionBudgets(total, Budgets{}, limit);
+      EXPECT_LE(plan.overall, total);
+      EXPECT_LE(plan.overall, UsableDescriptors(limit));
+      if (plan.overall >= kBudgetedListenerRoles * 16) {
+        EXPECT_LE(plan.sum, plan.overall) << "limit " << limit << " total " << total;
+      }
+      for (const uint32_t budget : plan.budgets) EXPECT_GE(budget, 1u);
+    }
+  }
+}
+
+TEST(NetworkSettingsBudgets, ReadsBudgetKeysAndChoosesTheMissingOnesQuietly) {
+  TempDir dir;
+  dir.Write("settings.ini",
+            "[Network]\nMAX_CONNECTIONS = 4096\nMAX_REST_CONNECTIONS = 8\n"
+            "MAX_UNAUTHENTICATED_PER_SOURCE = 4\nMAX_HTTP_CONNECTIONS_PER_SOURCE = 3\n"
+            "MAX_DEVICE_CONNECTIONS = many\n");
+  const LoadedNetworkSettings loaded =
+      ReadNetworkSettings((dir.Path() / "settings.ini").string(), 1024);
+  const NetworkSettings& settings = loaded.settings;
+  EXPECT_EQ(settings.max_connections, 896u) << "lowered to what the file limit leaves";
+  const auto rest = static_cast<size_t>(ListenerRole::kRest);
+  EXPECT_EQ(settings.listener_budgets[rest], 8u);
+  EXPECT_FALSE(loaded.plan.chosen[rest]);
+  EXPECT_LE(loaded.plan.sum, settings.max_connections);
+  EXPECT_EQ(settings.max_unauthenticated_per_source, 4u);
+  EXPECT_EQ(settings.max_http_per_source, 3u);
+  EXPECT_EQ(LimitsFor(settings, ListenerRole::kRest).per_source, 3u);
+  EXPECT_EQ(LimitsFor(settings, ListenerRole::kModbus).per_source, 4u);
+  EXPECT_EQ(LimitsFor(settings, ListenerRole::kUnassigned).budget, settings.max_connections);
+  EXPECT_EQ(LimitsFor(settings, ListenerRole::kUnassigned).per_source, 0u);
+  // Only the unreadable budget key is named; the absent ones are chosen without a word.
+  std::vector<std::string> budget_entries;
+  for (const std::string& entry : loaded.defaults_in_force) {
+    if (entry.find("_CONNECTIONS=") != std::string::npos &&
+        entry.rfind("MAX_CONNECTIONS", 0) != 0) {
+      budget_entries.push_back(entry);
+    }
+  }
+  const auto device = static_cast<size_t>(ListenerRole::kDevice);
+  EXPECT_EQ(budget_entries,
+            std::vector<std::string>{"MAX_DEVICE_CONNECTIONS=" +
+                                     std::to_string(settings.listener_budgets[device])});
+}
+
+TEST(NetworkSettingsLog, SaysWhichFileLimitAndBudgetsWereChosen) {
+  InProcessCore core;
+  TempDir dir;
+  dir.Write("settings.ini", kFullIni);
+  ScopedWorkingDir cwd(dir.Path());
+  LoadNetworkSettings();
+  EXPECT_TRUE(core.HasLog("file limit"));
+  EXPECT_TRUE(core.HasLog("budgets device="));
+  EXPECT_TRUE(core.HasLog("(chosen: device client device_tls client_tls modbus rest self_check)"));
 }
 
 }  // namespace

@@ -28,9 +28,18 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
   TestClient(TestClient&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
 
-  bool Connect(uint16_t port) {
+  // From `source`, a 127.x.y.z address, when given (the system's choice otherwise).
+  bool Connect(uint16_t port, const char* source = nullptr) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return false;
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+          ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        return false;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

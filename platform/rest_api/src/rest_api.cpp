@@ -67,7 +67,14 @@ bool RestApi::Start() {
         service.reset();
       } else {
         std::weak_ptr<RestService> weak = service;
-        http->SetOptions({settings.bind_address, settings.tls, settings.max_body_bytes, 0});
+        http->SetOptions(
+            {settings.bind_address, settings.tls, settings.max_body_bytes, 0, ListenerRole::kRest});
+        // Before Start: no request reads the counters earlier.
+        service->SetListenerCounters(
+            [weak_http = std::weak_ptr<IHttpServer>(http)]() -> std::vector<ListenerCounters> {
+              if (const auto server = weak_http.lock()) return server->GetListenerCounters();
+              return {};
+            });
         http->SetFallbackHandler(
             [weak](std::unique_ptr<IHttpRequest> request, HttpResponder respond) {
               if (auto self = weak.lock()) self->Handle(std::move(request), std::move(respond));

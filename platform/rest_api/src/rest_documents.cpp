@@ -110,6 +110,14 @@ void Labelled(std::string& out, const std::string& base, const char* name, const
          " " + std::to_string(count) + "\n";
 }
 
+void RefusalSample(std::string& out, const std::string& base, ListenerRole role,
+                   ConnectionRefusal refusal, uint64_t count) {
+  out += std::string("calmnest_connections_refused_total") +
+         Labels(base, std::string("listener=\"") + ListenerRoleName(role) + "\",reason=\"" +
+                          ConnectionRefusalName(refusal) + "\"") +
+         " " + std::to_string(count) + "\n";
+}
+
 }  // namespace
 
 std::string_view ReasonPhrase(uint32_t status) {
@@ -390,6 +398,28 @@ std::string MetricsText(const MetricsInput& in) {
           in.mqtt.published);
   Counter(out, node, "calmnest_mqtt_messages_dropped_total",
           "MQTT messages dropped because the queue to the broker was full.", in.mqtt.dropped);
+  if (!in.listeners.empty()) {
+    Header(out, "calmnest_listener_connections", "Open connections of each listener role.",
+           "gauge");
+    for (const ListenerCounters& listener : in.listeners) {
+      Labelled(out, node, "calmnest_listener_connections", "listener",
+               ListenerRoleName(listener.role), listener.open);
+    }
+    Header(out, "calmnest_listener_connection_budget",
+           "Open connections each listener role may hold.", "gauge");
+    for (const ListenerCounters& listener : in.listeners) {
+      Labelled(out, node, "calmnest_listener_connection_budget", "listener",
+               ListenerRoleName(listener.role), listener.budget);
+    }
+    Header(out, "calmnest_connections_refused_total",
+           "Accepted connections closed at once, by listener role and reason.", "counter");
+    for (const ListenerCounters& listener : in.listeners) {
+      for (size_t i = 0; i < kConnectionRefusalKinds; ++i) {
+        RefusalSample(out, node, listener.role, static_cast<ConnectionRefusal>(i),
+                      listener.refused[i]);
+      }
+    }
+  }
   if (in.journal.enabled) {
     Counter(out, node, "calmnest_cluster_journal_published_total",
             "Journal lines the cluster's journal stream stored.", in.journal.published);

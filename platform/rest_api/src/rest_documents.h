@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "calm_nest/connection_hub.h"
 #include "calm_nest/device_record.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/network/listener_role.h"
 #include "http_stats.h"
 #include "mqtt_bridge.h"
 #include "rest_request.h"
@@ -65,6 +67,7 @@ struct MetricsInput {
   MqttCounters mqtt;
   std::string node;  // this node's name, a label of every sample; empty without a cluster
   ClusterJournalCounters journal;
+  std::vector<ListenerCounters> listeners;  // the network plug-in's, by listener role
 };
 
 // What GET /api/v1/status shows, gathered by the caller.

@@ -382,6 +382,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
   }
   input.http_by_status = m_stats.AnswersByStatus();
   if (m_mqtt) input.mqtt = m_mqtt->GetCounters();
+  if (m_listener_counters) input.listeners = m_listener_counters();
   Answer(respond, 200, {{"Content-Type", kMetricsMediaType}}, MetricsText(input));
 }
 

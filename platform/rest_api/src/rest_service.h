@@ -41,6 +41,11 @@ class RestService : public std::enable_shared_from_this<RestService> {
   // The server's own answers (malformed request, body or headers too large), as problem documents.
   void FormatError(uint32_t status, HttpHeaders& headers, std::string& body);
 
+  // The network plug-in's connection counters for /metrics; set once, before the first request.
+  void SetListenerCounters(std::function<std::vector<ListenerCounters>()> counters) {
+    m_listener_counters = std::move(counters);
+  }
+
   void ReloadKeys() { m_keys.Reload(); }
   const StatusPage& Page() const { return m_page; }
   uint64_t RequestRateTenths() { return m_stats.RateTenths(Clock::now()); }
@@ -95,6 +100,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   HttpStats m_stats;
   CallWorkers m_workers;
   const StatusPage m_page;
+  std::function<std::vector<ListenerCounters>()> m_listener_counters;  // set before requests
 };
 
 }  // namespace calm_nest::rest_api

@@ -192,6 +192,40 @@ TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
   EXPECT_EQ(text.find("device="), std::string::npos);
 }
 
+TEST(Documents, ListenerCountersShowOpenConnectionsBudgetsAndRefusalsByReason) {
+  MetricsInput input;
+  input.node = "node-a";
+  ListenerCounters rest;
+  rest.role = ListenerRole::kRest;
+  rest.budget = 8;
+  rest.open = 8;
+  rest.refused[static_cast<size_t>(ConnectionRefusal::kBudget)] = 40;
+  rest.refused[static_cast<size_t>(ConnectionRefusal::kPerSource)] = 3;
+  ListenerCounters device;
+  device.role = ListenerRole::kDeviceTls;
+  device.budget = 4;
+  device.refused[static_cast<size_t>(ConnectionRefusal::kOverall)] = 2;
+  input.listeners = {rest, device};
+  const std::string text = MetricsText(input);
+  for (const char* line : {
+           "# TYPE calmnest_listener_connections gauge\n",
+           "calmnest_listener_connections{node=\"node-a\",listener=\"rest\"} 8\n",
+           "calmnest_listener_connection_budget{node=\"node-a\",listener=\"device_tls\"} 4\n",
+           "# TYPE calmnest_connections_refused_total counter\n",
+           "calmnest_connections_refused_total{node=\"node-a\",listener=\"rest\",reason=\"budget\"}"
+           " "
+           "40\n",
+           "calmnest_connections_refused_total{node=\"node-a\",listener=\"rest\",reason=\"per_"
+           "source\"} 3\n",
+           "calmnest_connections_refused_total{node=\"node-a\",listener=\"device_tls\",reason="
+           "\"overall\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  input.listeners.clear();
+  EXPECT_EQ(MetricsText(input).find("listener="), std::string::npos) << "none without counters";
+}
+
 TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
   MetricsInput input;
   input.node = "node-a";

@@ -54,6 +54,10 @@ class IExternalClient {
   virtual std::string GetIp() = 0;
   // 16. Appends the connection parameters (addresses, TLS version) to a log line.
   virtual void PrintParameters(std::ostream& out) = 0;
+  // 17. The system has admitted the peer (a device or client that authenticated, a Modbus client
+  // whose address is allowed): the connection stops counting against its source address's cap on
+  // connections not yet authenticated. Idempotent; cheap; takes no lock of the caller's.
+  virtual void MarkAuthenticated() {}
 };
 
 }  // namespace calm_nest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calm_nest/network/external_client.h"
+#include "calm_nest/network/listener_role.h"
 
 namespace calm_nest {
 
@@ -22,6 +23,9 @@ class IExternalServer {
   virtual bool IsStarted() = 0;
   // 4. Connections accepted since the last call.
   virtual std::vector<std::shared_ptr<IExternalClient>> TakeNewClients() = 0;
+  // 5. The entrance this listener is, naming the connection budget it draws on; takes effect at
+  // the next Start. Without it the listener is kUnassigned.
+  virtual void SetRole(ListenerRole /*role*/) {}
 };
 
 }  // namespace calm_nest

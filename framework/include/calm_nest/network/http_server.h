@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "calm_nest/network/listener_role.h"
 
 namespace calm_nest {
 
@@ -43,6 +46,8 @@ struct HttpServerOptions {
   bool tls = false;  // HTTPS with the certificate and key the TLS listeners use
   uint64_t max_body_bytes = 0;
   uint32_t idle_timeout_ms = 0;
+  // The connection budget the server draws on.
+  ListenerRole role = ListenerRole::kUnassigned;
 };
 
 // HTTP server of the network plug-in. Handlers run on the plug-in's threads.
@@ -59,6 +64,9 @@ class IHttpServer {
   virtual void SetFallbackHandler(HttpHandler /*handler*/) {}
   // 7. Without one, the server's own answers have an empty body.
   virtual void SetErrorFormatter(HttpErrorFormatter /*formatter*/) {}
+  // 8. The connection counters of every budgeted listener role of the plug-in this server belongs
+  // to (not only this server's); any thread.
+  virtual std::vector<ListenerCounters> GetListenerCounters() { return {}; }
 };
 
 }  // namespace calm_nest
