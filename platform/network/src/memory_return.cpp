@@ -2,10 +2,22 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace calm_nest::network {
 
 MemoryReturn& MemoryReturn::Instance() {
-  static MemoryReturn* const instance = new MemoryReturn();
+  static MemoryReturn* const instance = [] {
+    auto* memory_return = new MemoryReturn();
+#if defined(__SANITIZE_ADDRESS__)
+    // As the io runtime's: the one pointer lives in this library's data, unmapped when the core
+    // unloads the library, before the leak checker runs.
+    __lsan_ignore_object(memory_return);
+#endif
+    return memory_return;
+  }();
   return *instance;
 }
 
