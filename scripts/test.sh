@@ -18,4 +18,8 @@ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="${CALMNEST_BU
   -DCALMNEST_BUILD_TESTS=ON -DCALMNEST_WERROR=ON ${CALMNEST_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Most of the suite's time is spent waiting on sockets, launchers and time-outs, not on the CPU
+# (about a tenth of two cores), so CTest runs four tests a core, up to 16 at once (where each
+# launcher under a sanitizer takes its share of memory). CALMNEST_TEST_JOBS overrides it.
+jobs=${CALMNEST_TEST_JOBS:-$(( $(nproc) * 4 < 16 ? $(nproc) * 4 : 16 ))}
+ctest --output-on-failure -j "$jobs" --timeout 300
