@@ -146,6 +146,8 @@ std::string_view ReasonPhrase(uint32_t status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 503:
       return "Service Unavailable";
     case 504:

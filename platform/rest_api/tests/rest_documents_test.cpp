@@ -70,6 +70,14 @@ TEST(Documents, ProblemDocumentHasTheFourMembers) {
   EXPECT_EQ(problem["detail"], "no device 00 was ever admitted");
 }
 
+// The HTTP session answers 501 for a transfer coding it does not know, through the same formatter.
+TEST(Documents, EveryStatusTheServerSendsHasItsOwnTitle) {
+  for (const uint32_t status : {400u, 401u, 403u, 404u, 405u, 409u, 413u, 415u, 431u, 500u, 501u,
+                                503u, 504u}) {
+    EXPECT_NE(nlohmann::json::parse(ProblemJson(status, "x"))["title"], "Error") << status;
+  }
+}
+
 TEST(Documents, RequestRatesTextOfTheDispatchers) {
   double requests = -1;
   double registers = -1;
