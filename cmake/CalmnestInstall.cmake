@@ -43,6 +43,8 @@ endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/database/create_db.sql ${CMAKE_SOURCE_DIR}/packaging/settings.ini
   DESTINATION ${CALMNEST_INSTALL_DATADIR})
+# Debian policy's place for the licence statement (Apache-2.0, the LICENSE file at the top).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/calmnest)
 
 # The unit names absolute paths, so it is written at install time, when the prefix is final
 # (cmake --install --prefix, or the package's /usr), straight into the staging tree: concurrent

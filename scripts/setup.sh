@@ -24,6 +24,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # The cluster: the NATS C client, and the server its tests start.
   libnats-dev nats-server
+  # promtool, which checks the example alert rules (the package's service is not needed).
+  prometheus
 )
 
 missing=()

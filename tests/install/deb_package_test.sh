@@ -92,7 +92,7 @@ for file in ./usr/bin/launcher ./usr/bin/calmnest-device ./usr/bin/calmnest-clie
   ./usr/share/calmnest/create_db.sql ./usr/share/calmnest/settings.ini \
   ./usr/share/calmnest/web/index.html ./usr/share/calmnest/web/status.js \
   ./usr/share/calmnest/web/status.css ./usr/share/calmnest/web/favicon.svg \
-  ./usr/lib/systemd/system/calmnest.service; do
+  ./usr/lib/systemd/system/calmnest.service ./usr/share/doc/calmnest/copyright; do
   grep -qxF -- "$file" <<<"$contents" || fail "contents: $file missing"
 done
 for plugin in "$build"/modules/*.so; do
