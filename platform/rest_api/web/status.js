@@ -19,7 +19,7 @@
     { key: 'label', title: 'Label' },
     { key: 'id', title: 'ID' },
     { key: 'protocol', title: 'Protocol' },
-    { key: 'node', title: 'Node', clusterOnly: true },
+    { key: 'node', title: 'Node' },
     { key: 'connected', title: 'State' },
     { key: 'ip', title: 'IP' },
     { key: 'first_connect', title: 'First connect' },
@@ -208,7 +208,11 @@
     $('summary').hidden = false;
     $('forget-key').hidden = false;
     state.selectedRecord = null;
+    state.local = [];
+    state.known = null;
+    state.offset = 0;
     state.listTag = null;
+    state.listQuery = null;
     state.staleSince = null;
     showPanel(false);
     hideMessage($('message'));
@@ -306,8 +310,9 @@
 
   // In a cluster every device gets the node that owns it, and the devices other nodes own that this
   // node never saw join the list (marked remote: their details live on their owner).
-  // The devices other nodes own that this node never saw follow the last page (marked remote:
-  // their details live on their owner), narrowed by the same search as the server's list.
+  // The devices other nodes own follow the last page (marked remote: their details live on their
+  // owner), narrowed by the same search as the server's list. One this node also knows (it was
+  // connected here once) shows on its own page of the list as well.
   function mergeCluster(cluster) {
     state.devices = (state.local || []).slice();
     if (!cluster || cluster.cluster !== true || !Array.isArray(cluster.devices)) {
