@@ -22,6 +22,10 @@ CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
 ACTION_TIMEOUT_S = 60
 PAGE_READY_TIMEOUT_S = 30
+PAGE_SIZE = 50  # rows of the device table the page shows at once (status.js)
+# The two screens the layout is made for: a common laptop and a phone.
+LAPTOP = {'width': 1366, 'height': 768, 'deviceScaleFactor': 1, 'mobile': False}
+PHONE = {'width': 390, 'height': 844, 'deviceScaleFactor': 1, 'mobile': True}
 
 
 class Failure(Exception):
@@ -159,12 +163,14 @@ def start_browser(args):
         sys.exit(EXIT_NO_BROWSER)
 
 
-def http_get(url, path):
+def http_get(url, path, headers=None):
     parts = urllib.parse.urlsplit(url)
     connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
     try:
         # The path goes out exactly as given (no normalisation by a client library).
         connection.putrequest('GET', path, skip_accept_encoding=True)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
         connection.endheaders()
         response = connection.getresponse()
         body = response.read()
@@ -316,6 +322,15 @@ def case_device_lost(page, args):
               and 'cannot be reached' in (page.text('message') or ''), 15,
               'the message that the server cannot be reached')
     check(page.row(args.device) is not None, 'the table was emptied when the server went away')
+    page.wait(lambda: page.visible('stale-note')
+              and re.fullmatch(r'stale since .+', page.text('stale-note') or ''), 5,
+              'the header saying since when the data is stale')
+    badges = page.js('const muted = getComputedStyle(document.querySelector("#summary dt")).color;'
+                     'return Array.from(document.querySelectorAll("#summary dd:not(#stale-note)"))'
+                     '.filter(d => getComputedStyle(d).color !== muted).map(d => d.id);')
+    check(badges == [], f'header badges still coloured as live while stale: {badges}')
+    check(page.visible('device-stale') and 'stale since' in page.text('device-stale'),
+          'the open details are not marked stale')
     page.shot('server-gone')
 
 
@@ -412,7 +427,148 @@ def case_cluster_nodes(page, args):
     page.shot('nodes')
 
 
+def label_key(label):
+    """The numbers of "ID: [high, low]", as the natural order compares them."""
+    found = re.fullmatch(r'ID: \[(\d+), (\d+)\]', label)
+    check(found, f'label {label!r}')
+    return int(found.group(1)), int(found.group(2))
+
+
+def in_viewport(page, selector):
+    return page.js('const e = document.querySelector(arguments[0]); if (!e) return false;'
+                   'const r = e.getBoundingClientRect();'
+                   'return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0'
+                   ' && r.top < innerHeight && r.right <= document.documentElement.clientWidth;',
+                   selector)
+
+
+def cut_columns(page):
+    """The header and first-row cells that reach past the right edge of the page."""
+    return page.js(
+        'const width = document.documentElement.clientWidth;'
+        'const cells = Array.from(document.querySelectorAll("#devices thead th:not([hidden]),'
+        ' #devices-body tr:first-child td"));'
+        'return cells.filter(c => c.getBoundingClientRect().right > width + 0.5)'
+        '.map(c => c.className + " " + Math.round(c.getBoundingClientRect().right));')
+
+
+def click_scrolled_row(page, device_id, block):
+    """Scrolls the row of the device to `block` of the viewport and clicks it as a user would."""
+    def click():
+        row = page.driver.find_element('css selector', f'#devices-body tr[data-id="{device_id}"]')
+        page.js('arguments[0].scrollIntoView({block: arguments[1]});', row, block)
+        row.click()  # the rows are redrawn every refresh: a stale one is found again
+        return True
+    page.wait(click, 10, f'a click on the row of {device_id}')
+    page.wait(lambda: page.visible('device-panel') and page.text('device-id') == device_id, 10,
+              f'the details of {device_id}')
+
+
+def list_devices(args, query, tag=None):
+    headers = {'Authorization': 'Bearer ' + args.key}
+    if tag:
+        headers['If-None-Match'] = tag
+    return http_get(args.url, '/api/v1/devices?' + query, headers)
+
+
+def case_many_devices(page, args):
+    # The server takes a key file made while it runs within a second or so; more so while a
+    # thousand devices dial in.
+    wait_for_http(args.url)
+    deadline = time.monotonic() + PAGE_READY_TIMEOUT_S
+    while list_devices(args, 'limit=1')[0] != 200:
+        check(time.monotonic() < deadline, 'the key was not taken by the server')
+        time.sleep(0.1)
+    page.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', LAPTOP)
+    page.open_with_key(args.key)
+    page.wait(lambda: (page.text('page-range') or '').endswith(f'of {args.devices}'), 120,
+              f'{args.devices} devices known to the server')
+
+    # A fresh start of the page with every device known: one page of rows, not the whole list.
+    page.driver.refresh()
+    page.wait(lambda: page.js('return window.calmnestTimings.firstRows;') is not None, 10,
+              'the first rows after a reload')
+    print(f'measured: first rows {page.js("return window.calmnestTimings.firstRows;"):.0f} ms after the key '
+          f'was taken', flush=True)
+    page.wait(lambda: len(page.rows()) == PAGE_SIZE, 10, f'a page of {PAGE_SIZE} rows')
+    print(f'measured: page height {page.js("return document.documentElement.scrollHeight;")} px', flush=True)
+
+    # Labels in natural order, across the pages too.
+    first_page = [label_key(row['cells'][0]) for row in page.rows()]
+    check(first_page == sorted(first_page), f'labels not in natural order: {first_page}')
+    page.driver.find_element('id', 'page-next').click()
+    page.wait(lambda: page.text('page-range') == f'{PAGE_SIZE + 1}–{2 * PAGE_SIZE} of '
+              f'{args.devices}', 10, 'the second page')
+    page.wait(lambda: page.rows() and label_key(page.rows()[0]['cells'][0]) >= first_page[-1], 10,
+              'the second page continuing the order of the first')
+    second_page = [label_key(row['cells'][0]) for row in page.rows()]
+    check(second_page == sorted(second_page), f'second page not in order: {second_page}')
+
+    # Every column inside a 1366 px screen.
+    cut = cut_columns(page)
+    check(not cut, f'columns cut at {LAPTOP["width"]} px: {cut}')
+    page.shot('laptop')
+
+    # A row low on the page: its details open where the user is.
+    ids = [row['id'] for row in page.rows()]
+    click_scrolled_row(page, ids[len(ids) * 3 // 4], 'center')
+    page.wait(lambda: page.js('return window.calmnestTimings.details;') is not None, 10,
+              'the details drawn from the server\'s answer')
+    print(f'measured: details {page.js("return window.calmnestTimings.details;"):.0f} ms after the click',
+          flush=True)
+    check(in_viewport(page, '#device-title'), 'the details open outside the viewport')
+    check(in_viewport(page, '#read-submit'), 'the register form opens outside the viewport')
+    page.shot('laptop-details')
+    page.driver.find_element('id', 'device-close').click()
+    page.wait(lambda: not page.visible('device-panel'), 5, 'the details closed')
+
+    # The search is the server's: a device of a later page is found by a part of its id.
+    status, _, body = list_devices(args, f'offset={args.devices - 1}&limit=1')
+    check(status == 200, f'the last device: {status} {body!r}')
+    wanted = re.search(rb'"id":"([0-9a-f]{32})"', body).group(1).decode()
+    field = page.driver.find_element('id', 'filter')
+    field.send_keys(wanted.upper())
+    page.wait(lambda: [row['id'] for row in page.rows()] == [wanted], 10,
+              f'the search to find {wanted}, a device of the last page')
+    check(page.text('page-range') == '1–1 of 1', f'search range {page.text("page-range")!r}')
+    field.clear()
+    field.send_keys(' ')  # an input event with an empty search
+    page.wait(lambda: len(page.rows()) == PAGE_SIZE, 10, 'the whole list again')
+
+    # A refresh of an unchanged page is a 304 without a body.
+    status, headers, body = list_devices(args, 'q=' + wanted)
+    tag = headers.get('etag')
+    check(status == 200 and tag and wanted.encode() in body, f'search: {status} {tag} {body!r}')
+    status, _, body = list_devices(args, 'q=' + wanted, tag)
+    check(status == 304 and body == b'', f'the same list again: {status} {body!r}')
+
+    # A phone: cards with the state first, nothing off the side.
+    page.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', PHONE)
+    page.js('window.scrollTo(0, 0);')
+    page.wait(lambda: in_viewport(page, '#devices-body tr:first-child td.col-connected'), 5,
+              f'the state of the first device on a {PHONE["width"]} px screen')
+    check(in_viewport(page, '#devices-body tr:first-child td.col-label'),
+          'the label of the first device off the phone\'s screen')
+    order = page.js('const r = document.querySelector("#devices-body tr:first-child");'
+                    'const s = r.querySelector(".col-connected").getBoundingClientRect();'
+                    'const l = r.querySelector(".col-label").getBoundingClientRect();'
+                    'return [s.top <= l.top, s.left <= l.left];')
+    check(order == [True, True], f'the state does not come first on a phone: {order}')
+    wide = page.js('return document.documentElement.scrollWidth;')
+    check(wide <= PHONE['width'], f'the phone page is {wide} px wide')
+    page.shot('phone')
+    click_scrolled_row(page, page.rows()[-1]['id'], 'end')
+    check(in_viewport(page, '#device-title'), 'the details open outside the phone\'s viewport')
+    page.shot('phone-details')
+
+    # The journal breaks lines between words; only a token longer than the line anywhere.
+    wrap = page.js('const s = getComputedStyle(document.getElementById("journal"));'
+                   'return [s.whiteSpace, s.overflowWrap, s.wordBreak];')
+    check(wrap == ['pre-wrap', 'anywhere', 'normal'], f'journal wrapping {wrap}')
+
+
 CASES = {
+    'many_devices': case_many_devices,
     'cluster_nodes': case_cluster_nodes,
     'page_takes_key': case_page_takes_key,
     'device_listed': case_device_listed,
@@ -451,6 +607,8 @@ def main():
         except Exception:
             pass
         print(f'FAILED: {failure}', file=sys.stderr, flush=True)
+        # The reason's first line on standard output as well: page texts make stderr long.
+        print(f'FAILED: {str(failure).splitlines()[0]}', flush=True)
         return EXIT_FAILED
     finally:
         page.close()

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,7 @@ class StatusPageBrowser : public testing::Test {
     // The hub's check, which records a device's loss, runs every half of this.
     options.auth_timeout_sec = 2;
     options.cache_lifetime_ms = 500;
+    options.general_settings = GeneralSettings();
     options.extra_settings = "[RestApi]\nPORT={port:rest}\nBIND_ADDRESS=127.0.0.1\nWEB_DIR=" +
                              std::string(CALMNEST_BINARY_DIR) + "/web\n";
     m_server = std::make_unique<Server>(options);
@@ -58,6 +60,9 @@ class StatusPageBrowser : public testing::Test {
     m_read_key = MakeKey("viewer", "read");
     m_write_key = MakeKey("admin", "write");
   }
+
+  // Lines for the [General] section of the server's settings.
+  virtual std::string GeneralSettings() const { return {}; }
 
   std::string MakeKey(const std::string& name, const std::string& scope) {
     ChildProcess tool(APIKEY_PATH, {"create", name, scope}, m_server->Dir().Path().string());
@@ -116,6 +121,10 @@ class StatusPageBrowser : public testing::Test {
     }
     ASSERT_TRUE(status.has_value()) << "the browser script did not finish in time\n"
                                     << script.Stdout() << script.Stderr();
+    // The figures a case measures are printed, not asserted: a loaded machine is no fault.
+    for (const std::string& line : Lines(script.Stdout())) {
+      if (line.rfind("measured: ", 0) == 0) std::cout << "[ browser  ] " << line << '\n';
+    }
     if (*status == kBrowserUnavailable) {
       GTEST_SKIP() << Tail(script.Stdout() + script.Stderr());
     }
@@ -203,6 +212,22 @@ TEST_F(StatusPageBrowser, MarkupInStoredDeviceTextsIsShownAsText) {
   launcher.Signal(SIGINT);
   const auto status = launcher.Wait(kE2eStopTimeout);
   EXPECT_EQ(status, 0) << launcher.Stdout() << launcher.Stderr();
+}
+
+// A server with many devices (one simulator, one connection each), all admitted at once.
+class ManyDevicesStatusPageBrowser : public StatusPageBrowser {
+ protected:
+  static constexpr int kDevices = 1000;
+  std::string GeneralSettings() const override { return "NEW_DEVICES_PER_MINUTE_PER_IP=0\n"; }
+};
+
+// Paging, the server's search and order, details beside the table, a laptop's and a phone's
+// screen. The time to the first rows and to a row's details is printed, not asserted.
+TEST_F(ManyDevicesStatusPageBrowser, AThousandDevicesArePagedSearchedAndFitLaptopAndPhone) {
+  const auto device = StartDevice({"--devices", std::to_string(kDevices)});
+  RunCase("many_devices", {Arg("key", m_read_key), Arg("devices", std::to_string(kDevices))});
+  device->Signal(SIGINT);
+  EXPECT_TRUE(device->Wait(kToolTimeout).has_value());
 }
 
 #ifdef NATS_SERVER_PATH

@@ -242,6 +242,31 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Json()["devices"].empty()) << page->body;
   EXPECT_EQ(page->Json()["total"], 1) << page->body;
+  // The server's search (id or label, any case) and order, before the page is cut.
+  const std::string label = device["label"];
+  for (const auto& [query, found] : std::vector<std::pair<std::string, size_t>>{
+           {"q=" + std::string(kDeviceIdLower).substr(8, 10), 1},
+           {"q=" + std::string(kDeviceId).substr(20), 1},
+           {"q=" + label.substr(5, 3) + "&sort=-label&limit=5", 1},
+           {"q=ffffffffffffffffff", 0},
+           {"q=&sort=last_lost", 1}}) {
+    const auto found_list = server.Call("GET", "/api/v1/devices?" + query, key);
+    ASSERT_TRUE(found_list);
+    ASSERT_EQ(found_list->status, 200u) << query << ": " << found_list->body;
+    EXPECT_EQ(found_list->Json()["devices"].size(), found) << query << ": " << found_list->body;
+  }
+  // The same list asked again with its tag is a 304 without a body.
+  const std::string tag = list->headers.count("ETag") ? list->headers.at("ETag") : "";
+  ASSERT_FALSE(tag.empty()) << list->body;
+  auto again = server.Raw(Request("GET", "/api/v1/devices",
+                                  {{"Authorization", "Bearer " + key}, {"If-None-Match", tag}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304u) << again->body;
+  EXPECT_TRUE(again->body.empty()) << again->body;
+  auto changed = server.Raw(Request("GET", "/api/v1/devices?connected=false",
+                                    {{"Authorization", "Bearer " + key}, {"If-None-Match", tag}}));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200u) << "another list under the tag of the first";
 
   auto one = server.Call("GET", std::string("/api/v1/devices/") + kDeviceIdLower, key);
   ASSERT_TRUE(one);
@@ -479,6 +504,7 @@ TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {
       {"10,000 addresses listed", get(registers + "?addresses=" + many_addresses, key), 431, ""},
       {"no addresses", get(registers, key), 400, ""},
       {"page limit 0", get("/api/v1/devices?limit=0", key), 400, ""},
+      {"unknown order", get("/api/v1/devices?sort=number", key), 400, ""},
       {"negative page offset", get("/api/v1/cluster?offset=-1", key), 400, ""},
       {"dot-dot in the path", get("/api/v1/devices/../journal", key), 400, ""},
       {"encoded dot-dot", get("/api/v1/%2e%2e/metrics", key), 400, ""},

@@ -6,6 +6,7 @@
 #include "calm_nest/device_relay.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
+#include "device_list.h"
 #include "register_write_text.h"
 #include "rest_journal.h"
 #include "rest_request.h"
@@ -262,6 +263,16 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
     Problem(respond, 400, page.error);
     return;
   }
+  DeviceSort sort;
+  if (const auto text = QueryValue(request.GetQuery(), "sort")) {
+    const auto parsed = ParseDeviceSort(*text);
+    if (!parsed.value) {
+      Problem(respond, 400, parsed.error);
+      return;
+    }
+    sort = *parsed.value;
+  }
+  const std::string needle = QueryValue(request.GetQuery(), "q").value_or("");
   const auto hub = m_hub.lock();
   if (!hub) {
     Problem(respond, 503, "the server is stopping");
@@ -269,19 +280,18 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
   }
   const IConnectionHub::History history = hub->GetDeviceHistory();
   const DeviceRegistry registry = hub->GetDevices();
-  std::vector<const DeviceRecord*> records;
-  records.reserve(history.size());
-  for (const auto& [id, record] : history) records.push_back(&record);
-  std::sort(records.begin(), records.end(),
-            [](const DeviceRecord* a, const DeviceRecord* b) { return a->number < b->number; });
   std::vector<std::pair<const DeviceRecord*, LiveDevice>> listed;
-  listed.reserve(records.size());
-  for (const DeviceRecord* record : records) {
-    const auto relay = registry.find(record->device_id);
-    LiveDevice live = Live(record->device_id, relay == registry.end() ? nullptr : relay->second);
+  listed.reserve(history.size());
+  for (const auto& [id, record] : history) {
+    if (!DeviceMatches(record, needle)) continue;
+    const auto relay = registry.find(record.device_id);
+    LiveDevice live = Live(record.device_id, relay == registry.end() ? nullptr : relay->second);
     if (connected_only && live.connected != *connected_only) continue;
-    listed.emplace_back(record, std::move(live));
+    listed.emplace_back(&record, std::move(live));
   }
+  std::sort(listed.begin(), listed.end(), [&sort](const auto& a, const auto& b) {
+    return CompareDevices(sort, *a.first, a.second, *b.first, b.second) < 0;
+  });
   const auto [first, end] = PageRange(*page.value, listed.size());
   std::string body = "{\"devices\":[";
   for (size_t i = first; i < end; ++i) {
@@ -295,7 +305,13 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
     body.append(fields, 1, fields.size() - 2);  // without its braces
   }
   body += '}';
-  Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, body);
+  // A page that refreshes often asks with the tag it has and gets 304 while nothing changed.
+  std::string tag = BodyTag(body);
+  if (TagMatches(request.GetHeader("If-None-Match"), tag)) {
+    Answer(respond, 304, {{"ETag", std::move(tag)}}, "");
+    return;
+  }
+  Answer(respond, 200, {{"Content-Type", kJsonMediaType}, {"ETag", std::move(tag)}}, body);
 }
 
 void RestService::ShowDevice(const DeviceId& id, const HttpResponder& respond) {

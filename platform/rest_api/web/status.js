@@ -1,5 +1,7 @@
 // Calmnest status page: reads the REST API with the key the user gives and redraws every 2 s.
 // Everything a device or the server sends is put on the page with textContent, never as markup.
+// The device table shows one page of the server's list at a time: search, order and paging are
+// the server's (?q=, ?sort=, ?offset=, ?limit=), and a refresh of an unchanged page is a 304.
 'use strict';
 
 (function () {
@@ -10,12 +12,39 @@
   const MAX_REGISTER = 65535;
   const CALMNEST_PROTOCOL = 'calmnest_protocol';
   const PROTOCOL_NAMES = { calmnest_protocol: 'Calmnest', modbus_tcp: 'Modbus TCP' };
+  const PAGE_SIZE = 50;
+  const SEARCH_DELAY_MS = 250;  // typing pauses this long before the server is asked
+  // The columns in table order; `title` heads the cell on a phone, where the table is cards.
+  const COLUMNS = [
+    { key: 'label', title: 'Label' },
+    { key: 'id', title: 'ID' },
+    { key: 'protocol', title: 'Protocol' },
+    { key: 'node', title: 'Node' },
+    { key: 'connected', title: 'State' },
+    { key: 'ip', title: 'IP' },
+    { key: 'first_connect', title: 'First connect' },
+    { key: 'last_connect', title: 'Last connect' },
+    { key: 'last_lost', title: 'Last lost' },
+    { key: 'clients', title: 'Clients' },
+    { key: 'requests_per_sec', title: 'Req/s' },
+    { key: 'registers_per_sec', title: 'Regs/s' },
+    { key: 'mqtt_registers', title: 'MQTT regs' },
+  ];
+  // Labels such as "ID: [1186, 7]" compare with their numbers as numbers, as the server orders.
+  const NATURAL = new Intl.Collator('en', { numeric: true });
 
   const state = {
     key: null,
     scope: 'read',
-    devices: [],
-    cluster: null,  // {node, owners: Map of id to node} when the server is a node of a cluster
+    devices: [],     // the page on show, in the server's order, plus remote ones on the last
+    total: 0,        // devices matching the search and state filter on the server
+    offset: 0,       // of the page on show
+    listTag: null,   // the ETag of the page on show, with the query it answers
+    listQuery: null,
+    selectedRecord: null,  // the chosen device as last read, when it is not on the page
+    staleSince: null,      // when the first failed refresh of a run of failures happened
+    searchTimer: null,
+    cluster: null,  // {node} when the server is a node of a cluster
     sortKey: 'label',
     sortAscending: true,
     selected: null,
@@ -24,7 +53,13 @@
     lastRead: null, // {id, start, count} of the register range on show
     refreshing: false,
     refreshAgain: false,
+    clickedAt: null,  // performance.now() of the last row chosen, until its details are drawn
+    local: [],        // this node's devices of the page on show, as the server sent them
+    known: null,      // devices this node knows, from the last list without search or filter
   };
+  // What the browser tests read (ms, performance.now): from the key given to the first rows
+  // drawn, and from a row chosen to its details drawn.
+  window.calmnestTimings = { keyGiven: null, firstRows: null, details: null };
 
   const $ = (id) => document.getElementById(id);
 
@@ -98,8 +133,10 @@
 
   // ---- the API ----
 
-  async function api(method, path, body) {
+  // With `tag`, an unchanged answer is 304 and comes back as null.
+  async function api(method, path, body, tag) {
     const headers = { Authorization: 'Bearer ' + state.key, Accept: 'application/json' };
+    if (tag) headers['If-None-Match'] = tag;
     const init = { method, headers, cache: 'no-store', credentials: 'omit', redirect: 'error' };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
@@ -111,6 +148,7 @@
     } catch (failure) {
       throw new ApiError(0, failure && failure.message ? failure.message : 'network failure');
     }
+    if (response.status === 304) return null;
     let parsed = null;
     try {
       parsed = await response.json();
@@ -122,7 +160,18 @@
           ? parsed.detail : (response.statusText || 'no detail');
       throw new ApiError(response.status, detail);
     }
+    if (tag !== undefined && parsed) parsed.etag = response.headers.get('ETag');
     return parsed;
+  }
+
+  function listQuery() {
+    const parts = ['offset=' + state.offset, 'limit=' + PAGE_SIZE,
+                   'sort=' + (state.sortAscending ? '' : '-') + state.sortKey];
+    const needle = $('filter').value.trim();
+    if (needle) parts.push('q=' + encodeURIComponent(needle));
+    const shown = $('state-filter').value;
+    if (shown !== 'all') parts.push('connected=' + (shown === 'connected'));
+    return '/api/v1/devices?' + parts.join('&');
   }
 
   // ---- key ----
@@ -147,6 +196,8 @@
   }
 
   function useKey(key) {
+    window.calmnestTimings.keyGiven = performance.now();
+    window.calmnestTimings.firstRows = null;
     state.key = key;
     state.generation += 1;
     state.selected = null;
@@ -156,7 +207,14 @@
     $('main').hidden = false;
     $('summary').hidden = false;
     $('forget-key').hidden = false;
-    $('device-panel').hidden = true;
+    state.selectedRecord = null;
+    state.local = [];
+    state.known = null;
+    state.offset = 0;
+    state.listTag = null;
+    state.listQuery = null;
+    state.staleSince = null;
+    showPanel(false);
     hideMessage($('message'));
     refresh();
   }
@@ -192,8 +250,9 @@
 
   async function refreshOnce(generation) {
     try {
+      const query = listQuery();
       const requests = [
-        api('GET', '/api/v1/devices'),
+        api('GET', query, undefined, query === state.listQuery ? state.listTag : null),
         api('GET', '/api/v1/status'),
         api('GET', '/api/v1/journal'),
         api('GET', '/api/v1/cluster'),
@@ -203,13 +262,25 @@
       }
       const [devices, status, journal, cluster, detail] = await Promise.all(requests);
       if (generation !== state.generation) return;
-      state.devices = devices && Array.isArray(devices.devices) ? devices.devices : [];
+      if (devices) {  // null: the page is as it was (304)
+        state.local = Array.isArray(devices.devices) ? devices.devices : [];
+        state.total = typeof devices.total === 'number' ? devices.total : state.local.length;
+        state.listTag = devices.etag;
+        state.listQuery = query;
+        if (!/[?&](q|connected)=/.test(query)) state.known = state.total;
+      }
+      if (state.offset > 0 && state.offset >= state.total) {
+        // The list shrank under the page on show: go to its last page.
+        state.offset = Math.max(0, Math.floor((state.total - 1) / PAGE_SIZE) * PAGE_SIZE);
+        state.refreshAgain = true;
+      }
+      if (detail) state.selectedRecord = detail;
       mergeCluster(cluster);
       renderStatus(status || {});
       renderDevices();
       renderJournal(journal && Array.isArray(journal.journal) ? journal.journal : []);
       if (detail) renderDetail(detail);
-      $('main').classList.remove('stale');
+      markStale(false);
       hideMessage($('message'));
       setText($('updated'), new Date().toLocaleTimeString());
     } catch (error) {
@@ -218,34 +289,57 @@
         askForKey(describe(error) + ' Enter another key.');
         return;
       }
-      $('main').classList.add('stale');
+      markStale(true);
       showMessage($('message'), describe(error) + ' (showing the last data received; retrying)');
+    }
+  }
+
+  // Everything on the page is from the last good refresh: greyed, and the header says since when.
+  function markStale(stale) {
+    if (stale && state.staleSince === null) state.staleSince = new Date();
+    if (!stale) state.staleSince = null;
+    document.body.classList.toggle('stale', stale);
+    $('stale-badge').hidden = !stale;
+    $('device-stale').hidden = !stale;
+    if (stale) {
+      const since = 'stale since ' + state.staleSince.toLocaleTimeString();
+      setText($('stale-note'), since);
+      setText($('device-stale'), 'These details are ' + since + '.');
     }
   }
 
   // In a cluster every device gets the node that owns it, and the devices other nodes own that this
   // node never saw join the list (marked remote: their details live on their owner).
+  // The devices other nodes own follow the last page (marked remote: their details live on their
+  // owner), narrowed by the same search as the server's list. One this node also knows (it was
+  // connected here once) shows on its own page of the list as well.
   function mergeCluster(cluster) {
+    state.devices = (state.local || []).slice();
     if (!cluster || cluster.cluster !== true || !Array.isArray(cluster.devices)) {
       state.cluster = null;
       return;
     }
     const owners = new Map();
     for (const device of cluster.devices) owners.set(String(device.id), device);
-    const known = new Set();
     for (const device of state.devices) {
-      known.add(String(device.id));
       const owner = owners.get(String(device.id));
       device.node = owner ? String(owner.node) : null;
     }
+    state.cluster = { node: String(cluster.node) };
+    if (state.offset + PAGE_SIZE < state.total || $('state-filter').value === 'lost') return;
+    const known = new Set(state.devices.map((device) => String(device.id)));
+    const needle = $('filter').value.trim().toLowerCase();
     for (const [id, owner] of owners) {
-      if (known.has(id)) continue;
-      state.devices.push({
+      if (known.has(id) || owner.here) continue;
+      const remote = {
         id, label: owner.label, protocol: owner.protocol, node: String(owner.node),
         connected: true, remote: true,
-      });
+      };
+      if (needle && !(id.includes(needle) || String(remote.label).toLowerCase().includes(needle))) {
+        continue;
+      }
+      state.devices.push(remote);
     }
-    state.cluster = { node: String(cluster.node) };
   }
 
   // ---- rendering ----
@@ -258,56 +352,48 @@
     setText($('mqtt-connect'), formatTime(mqtt.last_connect));
     setText($('mqtt-lost'), formatTime(mqtt.last_lost));
     setText($('http-rate'), formatRate(status.http_requests_per_sec));
-    const local = state.devices.filter((device) => !device.remote).length;
-    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + local);
+    setText($('device-count'), (status.devices_connected ?? '–') + ' of ' + (state.known ?? '–'));
     setText($('client-count'), status.clients_connected ?? '–');
     state.scope = status.key_scope === 'write' ? 'write' : 'read';
     $('write-form').hidden = state.scope !== 'write' || !selectedIsCalmnest();
   }
 
-  function sortValue(device, key) {
-    const value = device[key];
-    if (key === 'connected') return value ? 1 : 0;
-    return value;
-  }
-
+  // The order the server gives, applied to the page on show at once when a column title is
+  // clicked, so that the table answers before the server does.
   function compareDevices(a, b) {
-    const x = sortValue(a, state.sortKey);
-    const y = sortValue(b, state.sortKey);
+    const key = state.sortKey;
+    const x = key === 'connected' ? (a.connected ? 1 : 0) : a[key];
+    const y = key === 'connected' ? (b.connected ? 1 : 0) : b[key];
     const missingX = x === null || x === undefined;
     const missingY = y === null || y === undefined;
+    if (missingX || missingY) return missingX === missingY ? 0 : (missingX ? 1 : -1);
     let order;
-    if (missingX || missingY) {
-      // Nothing sorts last whichever the direction.
-      if (missingX && missingY) return 0;
-      return missingX ? 1 : -1;
-    } else if (typeof x === 'number' && typeof y === 'number') {
+    if (typeof x === 'number' && typeof y === 'number') {
       order = x - y;
+    } else if (key === 'label' || key === 'ip') {
+      order = NATURAL.compare(String(x), String(y));
     } else {
-      order = String(x).localeCompare(String(y));
+      order = String(x) < String(y) ? -1 : (String(x) > String(y) ? 1 : 0);
     }
-    if (order === 0) order = String(a.id).localeCompare(String(b.id));
     return state.sortAscending ? order : -order;
   }
 
-  function matchesFilter(device) {
-    const shown = $('state-filter').value;
-    if (shown === 'connected' && !device.connected) return false;
-    if (shown === 'lost' && device.connected) return false;
-    const needle = $('filter').value.trim().toLowerCase();
-    if (!needle) return true;
-    return [device.label, device.id, device.ip, device.peer, device.protocol,
-            formatProtocol(device.protocol), device.node]
-        .some((field) => typeof field === 'string' && field.toLowerCase().includes(needle));
+  function column(key) {
+    return COLUMNS.find((entry) => entry.key === key);
+  }
+
+  function deviceCell(row, key, value, className) {
+    const td = cell(row, value, 'col-' + key + (className ? ' ' + className : ''));
+    td.dataset.title = column(key).title;
+    return td;
   }
 
   function renderDevices() {
     const body = $('devices-body');
-    const shown = state.devices.filter(matchesFilter).sort(compareDevices);
     const rows = [];
     const clustered = state.cluster !== null;
     $('node-column').hidden = !clustered;
-    for (const device of shown) {
+    for (const device of state.devices) {
       const row = document.createElement('tr');
       if (device.remote) {
         row.classList.add('remote');
@@ -318,33 +404,41 @@
       }
       if (!device.connected) row.classList.add('lost');
       if (device.id === state.selected) row.classList.add('selected');
-      cell(row, device.label);
-      cell(row, device.id, 'mono');
-      cell(row, formatProtocol(device.protocol));
-      if (clustered) cell(row, device.node ?? '–', 'node');
-      cell(row, device.connected ? 'connected' : 'lost',
+      deviceCell(row, 'label', device.label);
+      deviceCell(row, 'id', device.id, 'mono');
+      deviceCell(row, 'protocol', formatProtocol(device.protocol));
+      if (clustered) deviceCell(row, 'node', device.node ?? '–', 'node');
+      deviceCell(row, 'connected', device.connected ? 'connected' : 'lost',
           device.connected ? 'state state-connected' : 'state state-lost');
-      cell(row, device.ip);
-      cell(row, formatTime(device.first_connect));
-      cell(row, formatTime(device.last_connect));
-      cell(row, formatTime(device.last_lost));
-      cell(row, device.clients, 'num');
-      cell(row, formatRate(device.requests_per_sec), 'num');
-      cell(row, formatRate(device.registers_per_sec), 'num');
-      cell(row, device.mqtt_registers, 'num');
+      deviceCell(row, 'ip', device.ip);
+      deviceCell(row, 'first_connect', formatTime(device.first_connect), 'time');
+      deviceCell(row, 'last_connect', formatTime(device.last_connect), 'time');
+      deviceCell(row, 'last_lost', formatTime(device.last_lost), 'time');
+      deviceCell(row, 'clients', device.clients, 'num');
+      deviceCell(row, 'requests_per_sec', formatRate(device.requests_per_sec), 'num');
+      deviceCell(row, 'registers_per_sec', formatRate(device.registers_per_sec), 'num');
+      deviceCell(row, 'mqtt_registers', device.mqtt_registers, 'num');
       rows.push(row);
     }
+    const searching = $('filter').value.trim() !== '' || $('state-filter').value !== 'all';
     if (rows.length === 0) {
       const row = document.createElement('tr');
-      const td = cell(row, state.devices.length === 0 ? 'No device has connected yet.'
-                                                       : 'No device matches the filter.',
-                      'muted');
+      const td = cell(row, searching ? 'No device matches the filter.'
+                                     : 'No device has connected yet.', 'muted');
       td.colSpan = clustered ? 13 : 12;
       rows.push(row);
     }
     body.replaceChildren(...rows);
-    const connected = state.devices.filter((device) => device.connected).length;
-    setText($('device-total'), state.devices.length + ' devices, ' + connected + ' connected');
+    if (window.calmnestTimings.firstRows === null && state.devices.length > 0) {
+      window.calmnestTimings.firstRows = performance.now() - window.calmnestTimings.keyGiven;
+    }
+    const first = state.total === 0 ? 0 : state.offset + 1;
+    const last = Math.min(state.offset + PAGE_SIZE, state.total);
+    setText($('page-range'), first + '–' + last + ' of ' + state.total);
+    $('page-previous').disabled = state.offset === 0;
+    $('page-next').disabled = state.offset + PAGE_SIZE >= state.total;
+    $('pager').hidden = state.total <= PAGE_SIZE && state.offset === 0;
+    setText($('device-total'), state.total + (searching ? ' devices match' : ' devices'));
     for (const th of document.querySelectorAll('#devices th[data-sort]')) {
       if (th.dataset.sort === state.sortKey) {
         th.setAttribute('aria-sort', state.sortAscending ? 'ascending' : 'descending');
@@ -368,8 +462,11 @@
 
   // ---- the chosen device ----
 
+  // The chosen device from the page on show, or as last read on its own when it is elsewhere.
   function selectedDevice() {
-    return state.devices.find((device) => device.id === state.selected) || null;
+    return state.devices.find((device) => device.id === state.selected && !device.remote) ||
+        (state.selectedRecord && state.selectedRecord.id === state.selected
+            ? state.selectedRecord : null);
   }
 
   function selectedIsCalmnest() {
@@ -400,6 +497,11 @@
 
   function renderDetail(detail) {
     if (!detail || detail.id !== state.selected) return;
+    renderSelectedSummary(selectedDevice() || detail);
+    if (state.clickedAt !== null) {
+      window.calmnestTimings.details = performance.now() - state.clickedAt;
+      state.clickedAt = null;
+    }
     const items = [];
     for (const client of Array.isArray(detail.client_list) ? detail.client_list : []) {
       const item = document.createElement('li');
@@ -417,16 +519,41 @@
     $('client-list').replaceChildren(...items);
   }
 
+  // The details open beside the table, wherever the user has scrolled to: a fixed side panel
+  // (the whole width on a phone) that Escape or its close button shuts.
+  function showPanel(shown) {
+    $('device-drawer').hidden = !shown;
+    $('device-panel').hidden = !shown;
+    if (!shown) {
+      state.selected = null;
+      state.selectedRecord = null;
+      for (const row of document.querySelectorAll('#devices-body tr.selected')) {
+        row.classList.remove('selected');
+      }
+    }
+  }
+
   function selectDevice(id) {
+    state.clickedAt = performance.now();
     if (state.selected !== id) {
       state.selected = id;
+      state.selectedRecord = null;
       state.lastRead = null;
       $('registers').hidden = true;
       $('registers-body').replaceChildren();
       hideMessage($('register-message'));
       $('client-list').replaceChildren();
     }
-    $('device-panel').hidden = false;
+    showPanel(true);
+    renderDevices();
+    $('device-close').focus({ preventScroll: true });
+    refresh();
+  }
+
+  // A new search, order or state filter starts again at the first page.
+  function relist(toFirstPage) {
+    if (toFirstPage) state.offset = 0;
+    state.devices.sort(compareDevices);
     renderDevices();
     refresh();
   }
@@ -507,8 +634,23 @@
       useKey(key);
     });
     $('forget-key').addEventListener('click', () => askForKey(null));
-    $('filter').addEventListener('input', renderDevices);
-    $('state-filter').addEventListener('change', renderDevices);
+    $('filter').addEventListener('input', () => {
+      clearTimeout(state.searchTimer);
+      state.searchTimer = setTimeout(() => relist(true), SEARCH_DELAY_MS);
+    });
+    $('state-filter').addEventListener('change', () => relist(true));
+    $('page-previous').addEventListener('click', () => {
+      state.offset = Math.max(0, state.offset - PAGE_SIZE);
+      relist(false);
+    });
+    $('page-next').addEventListener('click', () => {
+      if (state.offset + PAGE_SIZE < state.total) state.offset += PAGE_SIZE;
+      relist(false);
+    });
+    $('device-close').addEventListener('click', () => showPanel(false));
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !$('device-drawer').hidden) showPanel(false);
+    });
     for (const th of document.querySelectorAll('#devices th[data-sort]')) {
       th.addEventListener('click', () => {
         if (state.sortKey === th.dataset.sort) {
@@ -517,7 +659,7 @@
           state.sortKey = th.dataset.sort;
           state.sortAscending = true;
         }
-        renderDevices();
+        relist(true);
       });
     }
     const body = $('devices-body');
