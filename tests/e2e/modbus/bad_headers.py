@@ -35,18 +35,21 @@ READS_BEHIND = 25
 
 def closed_without_answer(port, pieces):
     """Whether the server closes the connection after `pieces`, each sent on its own, unanswered."""
+    received = b""
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S) as sock:
         try:
             for piece in pieces:
                 sock.sendall(piece)
-            received = b""
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # closed while the later pieces were on their way; what came back still counts
+        try:
             while True:
                 chunk = sock.recv(4096)
                 if not chunk:
                     break
                 received += chunk
         except ConnectionResetError:
-            received = b""
+            pass
         except socket.timeout:
             return "still open"
     return None if not received else f"answered {received.hex()}"
