@@ -4,6 +4,7 @@
 #   lib/calmnest/         libcore and liblogger (versioned, so that the launcher's plug-in scan,
 #                         which takes files ending in ".so" only, skips them) and the plug-ins
 #   share/calmnest/       create_db.sql and the default settings.ini
+#   share/doc/calmnest/   copyright and changelog.gz; share/lintian/overrides/calmnest
 #   lib/systemd/system/   calmnest.service
 #
 # Plug-ins install themselves (calmnest_add_plugin); tools are found by name below, so components
@@ -43,8 +44,20 @@ endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/database/create_db.sql ${CMAKE_SOURCE_DIR}/packaging/settings.ini
   DESTINATION ${CALMNEST_INSTALL_DATADIR})
-# Debian policy's place for the licence statement (Apache-2.0, the LICENSE file at the top).
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/calmnest)
+# What Debian asks of every package: the copyright file (Apache-2.0, the LICENSE file at the top),
+# the changelog (compressed, without a
+# time stamp, so that rebuilds give the same bytes) and the lintian overrides, each with its reason.
+set(calmnest_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${calmnest_changelog}
+  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${calmnest_changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(calmnest_changelog ALL DEPENDS ${calmnest_changelog})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${calmnest_changelog}
+  DESTINATION share/doc/calmnest)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+  DESTINATION share/lintian/overrides RENAME calmnest)
 
 # The unit names absolute paths, so it is written at install time, when the prefix is final
 # (cmake --install --prefix, or the package's /usr), straight into the staging tree: concurrent
@@ -63,15 +76,21 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME calmnest)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Calmnest connection server for home automation")
+# The synopsis must not start with the package's name; the extended lines stay within 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connection server for home-automation devices")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Relays client requests to home-automation devices over TCP and TLS, in the Calmnest binary\
- protocol and Modbus TCP, with a register cache, pacing and polling per device. Runs as the\
- systemd service calmnest.")
-set(CPACK_PACKAGE_CONTACT "Calmnest developers <calmnest@localhost>")
+  "Relays client requests to home-automation devices over TCP and TLS, in the
+Calmnest binary protocol and Modbus TCP, with a register cache, pacing and
+polling per device. Runs as the systemd service calmnest.")
+# The Maintainer field: a packager gives their own with -DCPACK_PACKAGE_CONTACT=...
+set(CPACK_PACKAGE_CONTACT "Calmnest developers <calmnest@example.org>" CACHE STRING
+  "Maintainer of the Debian package")
+# A Debian package installs into /usr whatever CMAKE_INSTALL_PREFIX this tree was configured with.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The unit's paths are taken from CMAKE_INSTALL_PREFIX, which must be /usr, not the staging tree.
+# The unit's paths are taken from CMAKE_INSTALL_PREFIX, which must be /usr, not the staging tree:
+# CPack installs with DESTDIR and CPACK_INSTALL_PREFIX as the prefix (by default the tree's own).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

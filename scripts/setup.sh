@@ -12,8 +12,8 @@ packages=(
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll libmodbus-dev
   # Pseudo-terminal pairs standing in for the RS-485 line of the edge's Modbus RTU tests.
   socat
-  # The Debian package: dpkg-shlibdeps works out its dependencies.
-  dpkg-dev
+  # The Debian package: dpkg-shlibdeps works out its dependencies; lintian checks it.
+  dpkg-dev lintian
   # HTTP load generator for measuring the REST API.
   wrk
   # The MQTT side of the REST API plug-in, and the broker its tests start.

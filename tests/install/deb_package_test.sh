@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
-# Builds the Debian package from an already built tree and checks it: file name, control data,
-# contents, and, where this machine lets a test make a throwaway root (an overlay of / in a private
-# mount namespace), the maintainer scripts through dpkg -i, an upgrade, remove and purge, plus
+# Builds the Debian package exactly as the README's install section says, in a build tree of its
+# own of this source, and checks it: file name, control data, contents, lintian (when installed),
+# and, where this machine lets a test make a throwaway root (an overlay of / in a private mount
+# namespace), the maintainer scripts through dpkg -i, an upgrade, remove and purge, plus
 # systemd-analyze verify of the installed unit. Exit 0 passed, 1 failed, 77 skipped.
 #
-# The package is made from a staging install of the tree (what cpack's own install step does),
-# so that packaging never starts a build of targets the tests did not need.
+# The recipe's tree (RECIPE_DIR) is kept between runs, so that a run after the first rebuilds only
+# what changed; it is configured without tests and benchmarks, so it builds the product alone.
+# Runs sharing the tree take turns (a lock file in it).
 #
-# usage: deb_package_test.sh BUILD_DIR VERSION [CMAKE [CPACK]]
+# usage: deb_package_test.sh SOURCE_DIR RECIPE_DIR VERSION
 set -euo pipefail
-build=$1
-version=$2
-cmake=${3:-cmake}
-cpack=${4:-cpack}
+source_dir=$1
+recipe_dir=$2
+version=$3
 arch=$(dpkg --print-architecture)
 deb_name=calmnest_${version}_${arch}.deb
 
+# The README's recipe, word for word, for a tree named build.
+recipe=(
+  "cmake -S . -B build -DCALMNEST_BUILD_TESTS=OFF -DCALMNEST_BENCH=OFF && cmake --build build -j2"
+  "cd build && cpack -G DEB"
+)
+
 work=$(mktemp -d /tmp/calmnest-deb-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/install/install_test_lib.sh
+source "$(dirname "$0")/install_test_lib.sh"
 expect_contains() {  # TEXT FRAGMENT WHAT
   grep -qF -- "$2" <<<"$1" || fail "$3: '$2' missing"
 }
@@ -30,39 +34,44 @@ expect_lacks() {  # TEXT FRAGMENT WHAT
   if grep -qF -- "$2" <<<"$1"; then fail "$3: '$2' present"; fi
 }
 
-for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is missing (scripts/setup.sh installs dpkg-dev)"
     exit 77
   fi
 done
 
-echo "[${SECONDS}s] staging install"
-if ! DESTDIR="$work/stage" "$cmake" --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1; then
-  cat "$work/install.log"
-  echo "FAIL: cmake --install (is the whole tree built?)"
+for line in "${recipe[@]}"; do
+  grep -qxF -- "    $line" "$source_dir/README.md" ||
+    fail "README: the package recipe no longer reads '$line'"
+done
+
+mkdir -p "$recipe_dir"
+exec 9>"$recipe_dir/package.lock"
+flock 9
+echo "[${SECONDS}s] the README's recipe in $recipe_dir"
+# Every "build" word of the recipe names the tree; nothing else in it is touched.
+(
+  cd "$source_dir"
+  for line in "${recipe[@]}"; do
+    eval "$(sed -E "s# build( |\$)# $recipe_dir\1#g" <<<"$line")"
+  done
+) >"$work/recipe.log" 2>&1 || {
+  tail -n 50 "$work/recipe.log"
+  echo "FAIL: the README's package recipe"
   exit 1
-fi
-echo "[${SECONDS}s] cpack"
-# -B and the output prefix keep CPack's staging and its package apart from the build tree, so runs
-# never collide.
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" \
-  -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$work/stage;/" \
-  -D "CPACK_OUTPUT_FILE_PREFIX=$work/out" >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log"
-  echo "FAIL: cpack"
-  exit 1
-fi
-deb=$work/out/$deb_name
+}
+deb=$recipe_dir/packages/$deb_name
 if [ ! -f "$deb" ]; then
-  ls -l "$work/out"
+  ls -l "$recipe_dir/packages" || true
   echo "FAIL: $deb_name was not made"
   exit 1
 fi
-if grep -q 'dpkg-shlibdeps: warning' "$work/cpack.log"; then
-  grep 'dpkg-shlibdeps' "$work/cpack.log"
+if grep -q 'dpkg-shlibdeps: warning' "$work/recipe.log"; then
+  grep 'dpkg-shlibdeps' "$work/recipe.log"
   fail "dpkg-shlibdeps warned"
 fi
+build=$recipe_dir
 
 echo "[${SECONDS}s] package checks"
 info=$(dpkg-deb --info "$deb")
@@ -92,13 +101,15 @@ for file in ./usr/bin/launcher ./usr/bin/calmnest-device ./usr/bin/calmnest-clie
   ./usr/share/calmnest/create_db.sql ./usr/share/calmnest/settings.ini \
   ./usr/share/calmnest/web/index.html ./usr/share/calmnest/web/status.js \
   ./usr/share/calmnest/web/status.css ./usr/share/calmnest/web/favicon.svg \
-  ./usr/lib/systemd/system/calmnest.service ./usr/share/doc/calmnest/copyright; do
+  ./usr/lib/systemd/system/calmnest.service ./usr/share/doc/calmnest/copyright \
+  ./usr/share/doc/calmnest/changelog.gz ./usr/share/lintian/overrides/calmnest; do
   grep -qxF -- "$file" <<<"$contents" || fail "contents: $file missing"
 done
 for plugin in "$build"/modules/*.so; do
   file=./usr/lib/calmnest/$(basename "$plugin")
   grep -qxF -- "$file" <<<"$contents" || fail "contents: plug-in $file missing"
 done
+shopt -s nullglob
 for plugin in "$build"/test_modules/*.so; do
   expect_lacks "$contents" "/$(basename "$plugin")" "contents: test plug-in"
 done
@@ -106,6 +117,29 @@ expect_lacks "$contents" "./usr/lib/calmnest/libcore.so -" "contents"
 expect_lacks "$contents" "./usr/include" "contents"
 expect_lacks "$contents" "./etc/" "contents (the settings are made by postinst)"
 expect_lacks "$contents" "./var/" "contents (the data directories are made by postinst)"
+
+# The unit starts the packaged launcher, whatever prefix the recipe's tree was configured with.
+packaged() {
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "$1"
+}
+exec_start=$(packaged ./usr/lib/systemd/system/calmnest.service | grep '^ExecStart=')
+expect_contains "$exec_start" "ExecStart=/usr/bin/launcher " "unit"
+expect_contains "$exec_start" " --modules /usr/lib/calmnest" "unit"
+packaged ./usr/share/doc/calmnest/changelog.gz | gzip -dc | head -n 1 | grep -qF "calmnest ($version)" ||
+  fail "changelog: the latest entry is not version $version"
+
+if command -v lintian >/dev/null; then
+  echo "[${SECONDS}s] lintian"
+  # Errors and warnings fail; the info tags left are the ones the README's install section names.
+  if ! lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log"
+    fail "lintian"
+  else
+    sed 's/^/lintian: /' "$work/lintian.log"
+  fi
+else
+  echo "SKIP (in part): lintian is missing (scripts/setup.sh installs it)"
+fi
 
 # --- maintainer scripts in a throwaway root -------------------------------------------------------
 throwaway_root() {
@@ -126,20 +160,9 @@ cat >"$work/in_root.sh" <<'INNER'
 set -euo pipefail
 work=$1
 deb=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-mount -t tmpfs tmpfs "$work/ovl"
-mkdir -p "$work/ovl/upper" "$work/ovl/work" "$work/ovl/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/ovl/upper,workdir=$work/ovl/work" \
-  "$work/ovl/root"
-r=$work/ovl/root
-mount --rbind /dev "$r/dev"
-mount -t proc proc "$r/proc" 2>/dev/null || mount --rbind /proc "$r/proc"
-mount -t tmpfs tmpfs "$r/tmp"
-mount -t tmpfs tmpfs "$r/run"
+# shellcheck source=tests/install/install_test_lib.sh
+source "$work/install_test_lib.sh"
+r=$(throwaway_overlay_root "$work/ovl")
 cp "$deb" "$r/tmp/calmnest.deb"
 in_root() { chroot "$r" "$@"; }
 
@@ -220,6 +243,7 @@ in_root getent group calmnest >/dev/null && fail "purge left the group"
 exit "$([ "$failures" = 0 ] && echo 0 || echo 1)"
 INNER
 mkdir -p "$work/ovl"
+cp "$(dirname "$0")/install_test_lib.sh" "$work/"
 echo "[${SECONDS}s] throwaway root"
 if ! unshare --mount --propagation private --fork bash "$work/in_root.sh" "$work" "$deb"; then
   fail "in the throwaway root"
