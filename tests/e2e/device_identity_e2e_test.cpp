@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,43 @@ TEST(DeviceIdentityEndToEnd, WrongPasswordRetriesFromOneAddressSlowDownAndNotOth
   const std::string log = server.Log();
   EXPECT_NE(log.find("подряд: 4, ответ задержан на 1000 мс"), std::string::npos) << log;
   EXPECT_EQ(log.find("Клиент 127.0.0.2: неверных паролей"), std::string::npos) << log;
+  ExpectNoSecretIn(log);
+}
+
+// At the packaged log level an operator sees every connection event as one line of a fixed shape,
+// and nothing meant for the dashboard, which is off with standard output in a file.
+TEST(DeviceIdentityEndToEnd, OperationalLinesAtInfoAndNoDashboardTexts) {
+  ServerOptions options;
+  options.min_log_level = "INFO";
+  options.wait_for_listening = false;  // the gates' listening lines are below INFO
+  Server server(options);
+  ASSERT_TRUE(RawConnection::DialUntilAccepted(server.DevicePort(),
+                                               std::chrono::steady_clock::now() + kWait)
+                  .IsOpen())
+      << server.Report();
+  const std::string device = NumberedDevice(0).Hex();
+  DeviceLog device_log;
+  auto simulator = StartDevice(server, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor("code 37")) << server.Report();
+  ASSERT_EQ(MakeClient(server, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
+  ASSERT_EQ(MakeClient(server, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
+  simulator->Stop();
+  ASSERT_TRUE(server.WaitForLog("device " + device + " lost")) << server.Report();
+
+  const std::string log = server.Log();
+  const std::string peer = R"(127\.0\.0\.1:[0-9]+)";
+  for (const std::string& shape :
+       {"\\[INFO\\].* device " + device + " connected from " + peer + "\n",
+        "\\[INFO\\].* client " + peer + " admitted to " + device + "\n",
+        "\\[INFO\\].* client " + peer + " refused: wrong password \\(device " + device + "\\)\n",
+        "\\[INFO\\].* device " + device + " lost\n"}) {
+    EXPECT_TRUE(std::regex_search(log, std::regex(shape))) << shape << "\n" << log;
+  }
+  const std::string out = server.Launcher().Stdout();
+  for (const char* console_only : {"gui_init", "PUSH ANY KEY", "GUI Launched"}) {
+    EXPECT_EQ(out.find(console_only), std::string::npos) << console_only << "\n" << out;
+    EXPECT_EQ(log.find(console_only), std::string::npos) << console_only;
+  }
   ExpectNoSecretIn(log);
 }
 
