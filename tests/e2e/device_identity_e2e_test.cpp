@@ -104,12 +104,18 @@ TEST(DeviceIdentityEndToEnd, PinnedIdRefusesAnotherPasswordWhileTheDeviceServesI
   DeviceLog intruder_log;
   auto intruder = StartDevice(server, kOtherPassword, intruder_log);
   ASSERT_TRUE(intruder->WaitUntilFinished(kWait)) << "the intruder's connection stayed open";
+  EXPECT_EQ(intruder_log.Count(tools::SimulatedDevice::kRefusedText), 1u) << intruder_log.All();
   ASSERT_TRUE(server.WaitForLog("отклонено: пароль не совпадает с закреплённым")) << server.Log();
   EXPECT_TRUE(server.WaitForLog("с адреса 127.0.0.1 отклонено"));
 
   // The first device still answers its client, which keeps its password.
   const tools::ReadReply read = client->Read({{100, 2}}, kWait);
   EXPECT_EQ(read.reply.status, ReplyStatus::Answered);
+  // A read beyond MAX_REGS_FOR_REQ is refused under its own id, which tells it from device away.
+  const tools::ReadReply too_large =
+      client->Read({{0, static_cast<uint16_t>(tools::kDefaultMaxRegsForReq + 1)}}, kWait);
+  EXPECT_EQ(too_large.reply.status, ReplyStatus::DeviceAway);
+  EXPECT_TRUE(too_large.reply.names_request);
   EXPECT_EQ(MakeClient(server, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
   EXPECT_EQ(MakeClient(server, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
   EXPECT_EQ(server.Log().find("Изменился пароль у устройства"), std::string::npos);
