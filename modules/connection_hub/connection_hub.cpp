@@ -847,12 +847,11 @@ std::string ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& devic
   CALM_LOG(kLogTrace, "Клиент " + ip + ": неверных паролей к устройству " + device.Label() +
                           " подряд: " + std::to_string(verdict.failures) + ", ответ задержан на " +
                           delay + " мс");
-  m_history.AppendJournal(Now() + " - Client " + ip + " to " + device.Label() + ", " +
-                              std::to_string(verdict.failures) +
-                              " wrong passwords in a row, answer delayed " + delay + " ms\n",
-                          device);
-  return std::to_string(verdict.failures) + " wrong passwords in a row, answer delayed " + delay +
-         " ms";
+  std::string detail = std::to_string(verdict.failures) +
+                       " wrong passwords in a row, answer delayed " + delay + " ms";
+  m_history.AppendJournal(
+      Now() + " - Client " + ip + " to " + device.Label() + ", " + detail + "\n", device);
+  return detail;
 }
 
 std::chrono::milliseconds ConnectionHub::TakeAnswerDelay(uint64_t id) {

@@ -687,6 +687,9 @@ TEST_F(ConnectionHubModbusTest, AllowedClientReachesTheMappedDeviceAsAModbusClie
   EXPECT_EQ(Record(m_device)->clients.count("10.20.30.40:7000"), 1u);
   EXPECT_NE(m_hub->GetJournal().find(" - Client 10.20.30.40 authenticated to the device "),
             std::string::npos);
+  EXPECT_EQ(m_core.CountLogs("ConnectionHub::AttachClient client 10.20.30.40:7000 admitted to " +
+                             m_device.Hex()),
+            1u);
 }
 
 TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) {
@@ -698,6 +701,9 @@ TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) 
   EXPECT_EQ(client->CloseCount(), 1);
   EXPECT_NE(m_hub->GetJournal().find(" - Modbus client 192.168.1.5 refused: address not allowed"),
             std::string::npos);
+  EXPECT_EQ(m_core.CountLogs(" client 192.168.1.5:7001 refused: address not allowed (device " +
+                             m_device.Hex() + ")"),
+            1u);
 }
 
 // Like a gateway whose device cannot be reached: the client stays, each request is answered with
