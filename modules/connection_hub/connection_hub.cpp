@@ -643,8 +643,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   std::lock_guard lock(m_mutex);
   if (m_state != MS_STARTED) {
     CALM_LOG(kLogTrace, "System stopped");
-    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PendingPeer(id), info.device_id,
-                                                            ClientRefusal::kServerStopped));
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kServerStopped));
     m_history.AppendJournal(Now() + " - System stopped\n");
     return IAuthWorker::AuthRequestResult::Refused;
   }
@@ -658,8 +659,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() + " но устройство не подключено");
     ++m_auth_failures.device_not_connected;
-    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PendingPeer(id), info.device_id,
-                                                            ClientRefusal::kDeviceNotConnected));
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kDeviceNotConnected));
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device not connected\n",
         info.device_id);
@@ -672,8 +674,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
                             info.device_id.BracedShortForm() +
                             " но устройство работает по Modbus TCP");
     ++m_auth_failures.wrong_protocol;
-    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PendingPeer(id), info.device_id,
-                                                            ClientRefusal::kDeviceSpeaksModbus));
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kDeviceSpeaksModbus));
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device speaks Modbus TCP\n",
         info.device_id);
@@ -694,8 +697,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
       Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
       info.device_id);
   const std::string brake = BrakeWrongPassword(id, info.device_id);
-  CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PendingPeer(id), info.device_id,
-                                                          ClientRefusal::kWrongPassword, brake));
+  CALM_LOG_LIMITED(kLogInfo,
+                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                                ClientRefusal::kWrongPassword, brake));
   return IAuthWorker::AuthRequestResult::WrongPassword;
 }
 
@@ -832,9 +836,12 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
   return true;
 }
 
-std::string ConnectionHub::PendingPeer(uint64_t id) const {
+std::string ConnectionHub::PendingClient(uint64_t id,
+                                         const std::vector<uint8_t>& client_key) const {
   const auto pending = m_pending.find(id);
-  return pending != m_pending.end() ? PeerInfo(pending->second.connection) : std::string();
+  std::string peer =
+      pending != m_pending.end() ? PeerInfo(pending->second.connection) : std::string();
+  return peer.empty() ? connection_hub::DeviceHistory::PrintClientKey(client_key) : peer;
 }
 
 std::string ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& device) {

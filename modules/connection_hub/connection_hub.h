@@ -176,8 +176,9 @@ class ConnectionHub : public BaseObject,
   // refusal line ("3 wrong passwords in a row, answer delayed 500 ms"), empty while the brake is
   // off. Caller holds m_mutex.
   std::string BrakeWrongPassword(uint64_t id, const DeviceId& device);
-  // "ip:port" of a pending worker's connection, empty when it has none; caller holds m_mutex.
-  std::string PendingPeer(uint64_t id) const;
+  // How refusal lines name a pending client: its connection's "ip:port", or its printed client
+  // key when the worker holds no connection any more. Caller holds m_mutex.
+  std::string PendingClient(uint64_t id, const std::vector<uint8_t>& client_key) const;
   std::chrono::milliseconds TakeAnswerDelay(uint64_t id);
   // Drops the devices not seen for FORGET_DEVICE_DAYS, moving their relays into `released` to be
   // let go after the lock; caller holds m_mutex.
