@@ -38,8 +38,9 @@ constexpr const char* kSynopsis =
     "\n"
     "Dials the server's client port, authenticates for one device and sends the writes (register\n"
     "items, 135, three per request) and then one read (137) of all --read ranges. Without\n"
-    "--repeat it prints each answer as a table; with --repeat it sends the same requests N times\n"
-    "and prints counts, answers per second and latency percentiles.\n"
+    "--repeat it prints each request's outcome and the registers of each answer as a table; with\n"
+    "--repeat it sends the same requests N times and prints counts, answers per second and\n"
+    "latency percentiles.\n"
     "\n"
     "options:\n";
 
@@ -53,12 +54,15 @@ constexpr const char* kEpilog =
     "  2    usage error (also an unreadable --ca file)\n"
     "  3    connection failure: cannot connect, TLS failed, or the server closed the connection\n"
     "  4    time-out: no authentication answer, or some request unanswered within --timeout-ms\n"
-    "       (the server drops requests beyond its register pacing without an answer)\n"
+    "       (the device did not answer in time; requests the server refuses are answered 102)\n"
     "  5    the server's first answer was not an authentication answer, or a request was\n"
     "       answered with something other than register data (33)\n"
     "  101  wrong password (authentication answer 101)\n"
-    "  102  refused (authentication answer 102), or some request answered 102: device away\n"
-    "With several outcomes the first of 3, 4, 102 in this order wins.\n";
+    "  102  refused (authentication answer 102: the device is not connected, or it does not\n"
+    "       speak Calmnest), or some request answered 102; the message says why as far as the\n"
+    "       answer tells: the device is away, or the server refused that request (too many\n"
+    "       registers for one read, its pacing full, too many requests waiting)\n"
+    "With several outcomes the first of 3, 4, 102 in this order wins, then 5.\n";
 
 void DeclareOptions(CommandLine& options) {
   AddServerOptions(options, "server client port (required)");
@@ -70,10 +74,18 @@ void DeclareOptions(CommandLine& options) {
   options.AddOption("repeat", "N", "load run: send the requests N times");
   options.AddOption("rate", "R", "load run: R requests per second (default 0: no pacing)");
   options.AddOption("inflight", "K", "load run: at most K requests waiting (default 1)");
-  options.AddOption("timeout-ms", "MS", "time allowed for each answer (default 3000)");
+  options.AddOption("timeout-ms", "MS",
+                    "time allowed for the authentication answer and for each request's answer "
+                    "(default 3000)");
   options.AddOption("connect-timeout-ms", "MS", "time allowed to connect (default 5000)");
-  options.AddFlag("verbose", "print every answer frame");
+  options.AddFlag("verbose", "print every answer frame (not with --repeat)");
   options.AddFlag("help", "print this help");
+}
+
+size_t RegisterCount(const std::vector<ReadRange>& ranges) {
+  size_t registers = 0;
+  for (const ReadRange& range : ranges) registers += range.count;
+  return registers;
 }
 
 struct Plan {
@@ -110,8 +122,7 @@ std::optional<std::string> ReadPlan(const CommandLine& options, Plan& plan) {
   if (plan.reads.size() > kMaxRangesPerRead) {
     return "at most " + std::to_string(kMaxRangesPerRead) + " --read ranges";
   }
-  size_t registers = 0;
-  for (const ReadRange& range : plan.reads) registers += range.count;
+  const size_t registers = RegisterCount(plan.reads);
   if (registers > RegisterDataCapacity(plan.reads.size())) {
     return "the --read ranges ask for " + std::to_string(registers) +
            " registers; one answer frame holds at most " +
@@ -174,8 +185,9 @@ void PrintBlocks(const std::vector<RegisterBlock>& blocks) {
   }
 }
 
-// Prints one request's outcome; returns the exit code it calls for.
-int Report(const std::string& what, const ReadReply& read, bool verbose) {
+// Prints one request's outcome; returns the exit code it calls for. `read_registers`: how many
+// registers the request read, 0 for a write.
+int Report(const std::string& what, const ReadReply& read, size_t read_registers, bool verbose) {
   const Reply& reply = read.reply;
   switch (reply.status) {
     case ReplyStatus::Answered:
@@ -188,7 +200,8 @@ int Report(const std::string& what, const ReadReply& read, bool verbose) {
       PrintBlocks(read.blocks);
       return kExitOk;
     case ReplyStatus::DeviceAway:
-      fmt::print("{}: answered 102, the device is away\n", what);
+      fmt::print("{}: answered 102, {}\n", what, DescribeRefusal(reply, read_registers));
+      if (verbose) fmt::print("  {}\n", DescribeFrame(reply.frame));
       return kExitRefused;
     case ReplyStatus::TimedOut:
       fmt::print("{}: no answer within the time-out\n", what);
@@ -226,11 +239,11 @@ int RunOnce(CalmnestClient& client, const Plan& plan) {
     const std::vector<WriteItem> chunk(plan.writes.begin() + static_cast<std::ptrdiff_t>(first),
                                        plan.writes.begin() + static_cast<std::ptrdiff_t>(last));
     const auto replies = client.Write(chunk, plan.timeout);
-    code = Worse(code, Report(DescribeWrites(chunk), replies.front(), plan.verbose));
+    code = Worse(code, Report(DescribeWrites(chunk), replies.front(), 0, plan.verbose));
   }
   if (!plan.reads.empty()) {
     code = Worse(code, Report(DescribeReads(plan.reads), client.Read(plan.reads, plan.timeout),
-                              plan.verbose));
+                              RegisterCount(plan.reads), plan.verbose));
   }
   return code;
 }
@@ -253,6 +266,7 @@ int RunLoadPlan(CalmnestClient& client, const Plan& plan) {
   fmt::print("answered          {}\n", report.answered);
   fmt::print("timed out         {}\n", report.timed_out);
   fmt::print("device away (102) {}\n", report.device_away);
+  fmt::print("refused (102)     {}\n", report.refused);
   fmt::print("connection lost   {}\n", report.lost);
   fmt::print("late answers      {}\n", client.LateAnswers());
   fmt::print("elapsed           {:.3f} s\n", std::chrono::duration<double>(report.elapsed).count());
@@ -262,7 +276,7 @@ int RunLoadPlan(CalmnestClient& client, const Plan& plan) {
              ToMilliseconds(report.Percentile(99)), ToMilliseconds(report.Percentile(100)));
   if (report.lost != 0) return kExitConnection;
   if (report.timed_out != 0) return kExitTimeout;
-  if (report.device_away != 0) return kExitRefused;
+  if (report.device_away != 0 || report.refused != 0) return kExitRefused;
   return kExitOk;
 }
 
@@ -279,7 +293,8 @@ int Authenticate(CalmnestClient& client, const Plan& plan) {
       fmt::print(stderr, "{}: wrong password for device {}\n", kProgram, device);
       return kExitWrongPassword;
     case AuthStatus::Refused:
-      fmt::print(stderr, "{}: refused: device {} absent or not admitted\n", kProgram, device);
+      fmt::print(stderr, "{}: refused: device {} not connected or not a Calmnest device\n",
+                 kProgram, device);
       return kExitRefused;
     case AuthStatus::TimedOut:
       fmt::print(stderr, "{}: timed out: {}\n", kProgram, auth.detail);

@@ -26,7 +26,10 @@ constexpr const char* kSynopsis =
     "Dials the server's device port as one or more Calmnest devices, sends each device's\n"
     "authentication frame, and answers the server's reads (37) and register items (35) with\n"
     "register data (33) from a map of 65536 registers per device. Dials again with back-off\n"
-    "when a connection fails or ends.\n"
+    "when a connection fails or ends, unless --no-reconnect. A connection the server closes\n"
+    "right after the authentication, before sending anything, is reported as \"wrong password\n"
+    "or id refused by the server\" (a password other than the one the id is pinned to, or an\n"
+    "id beyond the server's limits).\n"
     "\n"
     "options:\n";
 

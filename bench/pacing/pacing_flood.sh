@@ -79,7 +79,7 @@ elapsed=$(echo "$(date +%s.%N) - $start" | bc)
 
 sum() { awk -v key="$1" 'index($0, key) == 1 { total += $NF } END { print total + 0 }' "$work"/client.*.out; }
 sent=$(sum "requests sent"); answered=$(sum "answered"); timed_out=$(sum "timed out")
-refused=$(sum "device away (102)"); lost=$(sum "connection lost")
+refused=$(( $(sum "device away (102)") + $(sum "refused (102)") )); lost=$(sum "connection lost")
 printf '%-28s %s\n' "clients x repeat x inflight" "$clients x $repeat x $inflight (read $read_range)"
 printf '%-28s %s\n' "requests sent" "$sent" "answered" "$answered" "refused (102)" "$refused" \
   "timed out" "$timed_out" "connection lost" "$lost" "elapsed s" "$elapsed"

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "calm_nest/core/settings_secrets.h"
 #include "calm_nest/console_output.h"
+#include "calm_nest/core/settings_secrets.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
 #include "calm_nest/parse_number.h"
@@ -178,7 +178,9 @@ bool Core::StartBootObjects() {
       m_gui = gui;
       m_gui->SetConnectionHub(start_object);
       if (m_gui->Start()) {
-        LogAndPrint("GUI Launched");
+        // Console-only: under a service manager standard output is the journal, and a dashboard
+        // that is off has nothing to announce there.
+        if (m_gui->IsDrawing()) Print("GUI Launched");
       } else {
         Error("Failed to start the gui module");
         m_gui.reset();

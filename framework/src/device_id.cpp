@@ -56,6 +56,19 @@ std::string DeviceId::BracedShortForm() const {
   return "{high = " + std::to_string(ShortHigh()) + " low = " + std::to_string(ShortLow()) + "}";
 }
 
+std::string DeviceId::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr int kNibbleBits = 4;
+  constexpr uint8_t kNibbleMask = 0x0F;
+  std::string text;
+  text.reserve(kSize * 2);
+  for (const uint8_t byte : bytes) {
+    text += kDigits[byte >> kNibbleBits];
+    text += kDigits[byte & kNibbleMask];
+  }
+  return text;
+}
+
 size_t DeviceIdHash::operator()(const DeviceId& id) const noexcept {
   uint64_t low = 0;
   uint64_t high = 0;

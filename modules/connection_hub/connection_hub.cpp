@@ -13,6 +13,8 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/log_limiter.h"
+#include "calm_nest/operation_log.h"
 #include "calm_nest/parse_number.h"
 #include "hub_settings.h"
 #include "modbus_gateway_refuser.h"
@@ -21,6 +23,9 @@
 namespace calm_nest::connection_hub {
 
 namespace {
+
+using operation_log::ClientRefusal;
+using operation_log::DeviceRefusal;
 
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 constexpr bool kHeld = true;
@@ -424,6 +429,8 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
     ++m_auth_failures.not_allowed;
+    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
+                                                            ClientRefusal::kAddressNotAllowed));
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
   } else if (const auto remote = FindRemoteOwner(device)) {
     // Another node of the cluster owns the device: a relay left here from an earlier connection of
@@ -444,6 +451,9 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogError, "Устройство " + device.Label() + " на узле " + remote->node +
                             " не работает по Modbus TCP; клиент Modbus TCP отключён");
     ++m_auth_failures.wrong_protocol;
+    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
+                                                            ClientRefusal::kDeviceNotModbus,
+                                                            "served by node " + remote->node));
     refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
   } else {
     const auto found = m_registry.find(device);
@@ -459,11 +469,15 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     if (found == m_registry.end() || !found->second) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
       ++m_auth_failures.device_not_connected;
+      CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
+                                                              ClientRefusal::kDeviceNotConnected));
       refusal = Now() + " - Client to " + device.Label() + ", device not connected\n";
     } else if (found->second->GetDeviceState().protocol != kModbusTcpProtocol) {
       CALM_LOG(kLogError, "Устройство " + device.Label() +
                               " не работает по Modbus TCP; клиент Modbus TCP отключён");
       ++m_auth_failures.wrong_protocol;
+      CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
+                                                              ClientRefusal::kDeviceNotModbus));
       refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
     }
   }
@@ -524,6 +538,8 @@ bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& c
                               device.Label() + ", served by node " + owner.node + "\n",
                           device);
   m_history.AdmitClient(device, key, connection->GetPeerInfo(), GetLocalTime());
+  CALM_LOG(kLogInfo, operation_log::ClientAdmitted(connection->GetPeerInfo(), device) +
+                         " on node " + owner.node);
   return true;
 }
 
@@ -631,6 +647,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   std::lock_guard lock(m_mutex);
   if (m_state != MS_STARTED) {
     CALM_LOG(kLogTrace, "System stopped");
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kServerStopped));
     m_history.AppendJournal(Now() + " - System stopped\n");
     return IAuthWorker::AuthRequestResult::Refused;
   }
@@ -644,6 +663,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
                             info.device_id.BracedShortForm() + " но устройство не подключено");
     ++m_auth_failures.device_not_connected;
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kDeviceNotConnected));
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device not connected\n",
         info.device_id);
@@ -656,6 +678,9 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
                             info.device_id.BracedShortForm() +
                             " но устройство работает по Modbus TCP");
     ++m_auth_failures.wrong_protocol;
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                               ClientRefusal::kDeviceSpeaksModbus));
     m_history.AppendJournal(
         Now() + " - Client to " + info.device_id.Label() + ", device speaks Modbus TCP\n",
         info.device_id);
@@ -675,7 +700,10 @@ IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
   m_history.AppendJournal(
       Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
       info.device_id);
-  BrakeWrongPassword(id, info.device_id);
+  const std::string brake = BrakeWrongPassword(id, info.device_id);
+  CALM_LOG_LIMITED(kLogInfo,
+                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                                ClientRefusal::kWrongPassword, brake));
   return IAuthWorker::AuthRequestResult::WrongPassword;
 }
 
@@ -688,6 +716,8 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     lock.unlock();
     CALM_LOG(kLogDebug,
              "Устройство " + info.device_id.Label() + " не подключено: сервер остановлен");
+    CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
+                                                            DeviceRefusal::kServerStopped));
     return;
   }
   const std::string digest = DeviceDigest(info);
@@ -698,6 +728,9 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
       CALM_LOG(kLogWarning, "Устройство " + info.device_id.Label() + " с адреса " +
                                 Ip(info.client) + " отклонено: узел " + remote->node +
                                 " держит его с другим паролем");
+      CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
+                                                              DeviceRefusal::kHeldByAnotherNode,
+                                                              "node " + remote->node));
       m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " +
                                   Ip(info.client) + " refused: held by node " + remote->node +
                                   " with another password\n",
@@ -713,6 +746,7 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
   }
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
                           ". Параметры подключения: " + Parameters(info.client));
+  CALM_LOG(kLogInfo, operation_log::DeviceConnected(info.device_id, PeerInfo(info.client)));
   // Back before the check noticed its old connection gone: that loss goes into the history
   // first, so that the admission below records the new connection.
   m_history.LoseConnection(info.device_id, GetLocalTime());
@@ -770,24 +804,31 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
     }
     CALM_LOG(kLogWarning, "Устройство " + label + " с адреса " + ip +
                               " отклонено: пароль не совпадает с закреплённым за устройством");
+    CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
+                                                            DeviceRefusal::kPinnedPassword));
     m_history.AppendJournal(Now() + " - Device " + label + ", " + ip +
                                 " refused: password differs from the pinned one\n",
                             info.device_id);
     return true;
   }
   std::string reason;
-  std::string journal_reason;
+  std::string setting;
+  DeviceRefusal refusal = DeviceRefusal::kTooManyDevices;
   if (m_history.Records().size() >= m_identity.max_devices) {
-    reason = "достигнуто General.MAX_DEVICES = " + std::to_string(m_identity.max_devices);
-    journal_reason = "too many devices";
+    setting = "General.MAX_DEVICES = " + std::to_string(m_identity.max_devices);
+    reason = "достигнуто " + setting;
   } else if (!m_new_device_budget.TryTake(ip, Clock::now())) {
-    reason = "адрес исчерпал General.NEW_DEVICES_PER_MINUTE_PER_IP = " +
-             std::to_string(m_identity.new_devices_per_minute_per_ip);
-    journal_reason = "too many new devices from this address";
+    setting = "General.NEW_DEVICES_PER_MINUTE_PER_IP = " +
+              std::to_string(m_identity.new_devices_per_minute_per_ip);
+    reason = "адрес исчерпал " + setting;
+    refusal = DeviceRefusal::kTooManyNewDevices;
   } else {
     return false;
   }
+  const std::string journal_reason(operation_log::DeviceRefusalText(refusal));
   CALM_LOG(kLogDebug, "Новое устройство " + label + " с адреса " + ip + " отклонено: " + reason);
+  CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
+                                                          refusal, setting));
   const auto now = Clock::now();
   if (now - m_last_limit_error >= kLimitErrorInterval) {
     m_last_limit_error = now;
@@ -799,20 +840,29 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
   return true;
 }
 
-void ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& device) {
+std::string ConnectionHub::PendingClient(uint64_t id,
+                                         const std::vector<uint8_t>& client_key) const {
+  const auto pending = m_pending.find(id);
+  std::string peer =
+      pending != m_pending.end() ? PeerInfo(pending->second.connection) : std::string();
+  return peer.empty() ? connection_hub::DeviceHistory::PrintClientKey(client_key) : peer;
+}
+
+std::string ConnectionHub::BrakeWrongPassword(uint64_t id, const DeviceId& device) {
   const auto pending = m_pending.find(id);
   const std::string ip = pending != m_pending.end() ? Ip(pending->second.connection) : "";
   const WrongPasswordBrake::Verdict verdict = m_password_brake.Fail(device, ip, Clock::now());
   if (pending != m_pending.end()) pending->second.answer_delay = verdict.delay;
-  if (verdict.delay.count() == 0) return;
+  if (verdict.delay.count() == 0) return {};
   const std::string delay = std::to_string(verdict.delay.count());
   CALM_LOG(kLogTrace, "Клиент " + ip + ": неверных паролей к устройству " + device.Label() +
                           " подряд: " + std::to_string(verdict.failures) + ", ответ задержан на " +
                           delay + " мс");
-  m_history.AppendJournal(Now() + " - Client " + ip + " to " + device.Label() + ", " +
-                              std::to_string(verdict.failures) +
-                              " wrong passwords in a row, answer delayed " + delay + " ms\n",
-                          device);
+  std::string detail = std::to_string(verdict.failures) +
+                       " wrong passwords in a row, answer delayed " + delay + " ms";
+  m_history.AppendJournal(
+      Now() + " - Client " + ip + " to " + device.Label() + ", " + detail + "\n", device);
+  return detail;
 }
 
 std::chrono::milliseconds ConnectionHub::TakeAnswerDelay(uint64_t id) {
@@ -880,6 +930,8 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   if (m_state != MS_STARTED) {
     lock.unlock();
     CALM_LOG(kLogDebug, "Клиент " + Ip(info.client) + " не подключён: сервер остановлен");
+    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
+                                                            ClientRefusal::kServerStopped));
     return;
   }
   if (m_cluster && m_cluster->FindRemote(info.device_id, QuietDigest(info.password))) {
@@ -893,13 +945,20 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
                               info.auth_word, info.echo_word},
             Ip(info.client))) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
+                                                              ClientRefusal::kDeviceNotConnected));
       if (info.client) info.client->Close();
+    } else {
+      CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id) +
+                             " on another node");
     }
     PostReleaseAuthWorker(id);
     return;
   }
   if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+    CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
+                                                            ClientRefusal::kDeviceNotConnected));
     return;
   }
   MarkHandedOver(id);
@@ -913,6 +972,7 @@ bool ConnectionHub::AttachClient(const IAuthWorker::ClientInfo& info) {
   found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
                                              info.request_id, info.auth_word, info.echo_word});
   m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+  CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id));
   return true;
 }
 

@@ -172,8 +172,13 @@ class ConnectionHub : public BaseObject,
   // pinned one, or a new id beyond MAX_DEVICES or its address's budget. Logs and journals the
   // refusal; caller holds m_mutex.
   bool RefuseDevice(const IAuthWorker::DeviceInfo& info, const std::string& digest);
-  // Counts a wrong client password and decides the delay of its answer; caller holds m_mutex.
-  void BrakeWrongPassword(uint64_t id, const DeviceId& device);
+  // Counts a wrong client password and decides the delay of its answer; the detail of its
+  // refusal line ("3 wrong passwords in a row, answer delayed 500 ms"), empty while the brake is
+  // off. Caller holds m_mutex.
+  std::string BrakeWrongPassword(uint64_t id, const DeviceId& device);
+  // How refusal lines name a pending client: its connection's "ip:port", or its printed client
+  // key when the worker holds no connection any more. Caller holds m_mutex.
+  std::string PendingClient(uint64_t id, const std::vector<uint8_t>& client_key) const;
   std::chrono::milliseconds TakeAnswerDelay(uint64_t id);
   // Drops the devices not seen for FORGET_DEVICE_DAYS, moving their relays into `released` to be
   // let go after the lock; caller holds m_mutex.

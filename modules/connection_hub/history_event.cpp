@@ -175,16 +175,7 @@ std::tm ParseDbTime(std::string_view text) {
   return normalised;
 }
 
-std::string DeviceIdHex(const DeviceId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(DeviceId::kSize * 2);
-  for (uint8_t byte : id.bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+std::string DeviceIdHex(const DeviceId& id) { return id.Hex(); }
 
 std::optional<DeviceId> ParseDeviceIdHex(std::string_view text) {
   if (text.size() != DeviceId::kSize * 2) return std::nullopt;

@@ -85,11 +85,7 @@ std::string RequestRateText(uint64_t tenths_per_second) {
 Gui::Gui() : Gui([] { return ::isatty(STDOUT_FILENO) == 1; }) {}
 
 Gui::Gui(std::function<bool()> output_is_terminal)
-    : m_output_is_terminal(std::move(output_is_terminal)) {
-  PrintToStandardOutput(
-      "gui_init\n"
-      "^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n");
-}
+    : m_output_is_terminal(std::move(output_is_terminal)) {}
 
 Gui::~Gui() { KillRefreshTimer(); }
 
@@ -125,6 +121,12 @@ bool Gui::Start() {
   }
   // 64-bit, so that a long period cannot wrap round to a short one.
   const uint64_t period_ms = uint64_t{m_update_period} * kMillisecondsPerSecond;
+  if (!m_introduced) {
+    m_introduced = true;
+    PrintToStandardOutput(
+        "gui_init\n"
+        "^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n");
+  }
   std::weak_ptr<Gui> weak = weak_from_this();
   try {
     const uint64_t timer_id = GlobalTimer::StartTimer(period_ms, [weak] {
@@ -148,6 +150,11 @@ void Gui::Stop() {
 }
 
 std::string Gui::TimeToString(std::tm time) { return FormatTime(time); }
+
+bool Gui::IsDrawing() {
+  std::lock_guard lock(m_mutex);
+  return m_timer_id != 0;
+}
 
 std::string Gui::FormatTime(const std::tm& time) {
   if (time.tm_mday < 1 || time.tm_mday > 31) return kNotSet;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kAnsiClearScreen = "\x1b[H\x1b[2J";
 //
 // The dashboard is drawn only when standard output is a terminal, unless the settings ask for it
 // anyway: under a service manager or with redirected output the screens would only fill the
-// journal.
+// journal. The view prints nothing at all while it does not draw, its opening lines included.
 //
 // Threads: SetConnectionHub, Start and Stop come from the core's main thread; Refresh runs on the
 // timer pool, one tick at a time. m_mutex guards m_hub and m_timer_id. The drawing state (the
@@ -53,6 +53,8 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
   // Kills the refresh timer and lets the hub go.
   void Stop() override;
   std::string TimeToString(std::tm time) override;
+  // True from a Start that started the refresh timer until Stop.
+  bool IsDrawing() override;
 
   // One frame as text, everything after the clear-screen. Updates the totals that carry over from
   // one frame to the next (the three device numbers and the two client times). Devices are listed
@@ -83,7 +85,8 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
   std::shared_ptr<IConnectionHub> m_hub;  // guarded by m_mutex
   IConnectionHub::History m_history;      // as fetched by the last refresh
   std::mutex m_mutex;
-  uint64_t m_timer_id = 0;  // guarded by m_mutex; 0 while no timer runs
+  uint64_t m_timer_id = 0;    // guarded by m_mutex; 0 while no timer runs
+  bool m_introduced = false;  // the console lines that open the dashboard were printed; Start only
 };
 
 }  // namespace calm_nest::console_view

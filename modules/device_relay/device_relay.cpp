@@ -5,6 +5,7 @@
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/operation_log.h"
 
 namespace calm_nest::device_relay {
 
@@ -286,6 +287,7 @@ void DeviceRelay::OnDeviceDisconnected(Weak relay, const std::string& device, ui
   PostToRelay(false, std::move(relay), [serial](DeviceRelay& self) {
     std::unique_lock lock(self.m_mutex);
     if (serial != self.m_connector_serial) return;
+    CALM_LOG(kLogInfo, operation_log::DeviceLost(self.m_device_id));
     auto connection = std::move(self.m_device_connection);
     auto adapter = std::move(self.m_device_adapter);
     auto tract = std::move(self.m_device_tract);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,12 +104,18 @@ TEST(DeviceIdentityEndToEnd, PinnedIdRefusesAnotherPasswordWhileTheDeviceServesI
   DeviceLog intruder_log;
   auto intruder = StartDevice(server, kOtherPassword, intruder_log);
   ASSERT_TRUE(intruder->WaitUntilFinished(kWait)) << "the intruder's connection stayed open";
+  EXPECT_EQ(intruder_log.Count(tools::SimulatedDevice::kRefusedText), 1u) << intruder_log.All();
   ASSERT_TRUE(server.WaitForLog("отклонено: пароль не совпадает с закреплённым")) << server.Log();
   EXPECT_TRUE(server.WaitForLog("с адреса 127.0.0.1 отклонено"));
 
   // The first device still answers its client, which keeps its password.
   const tools::ReadReply read = client->Read({{100, 2}}, kWait);
   EXPECT_EQ(read.reply.status, ReplyStatus::Answered);
+  // A read beyond MAX_REGS_FOR_REQ is refused under its own id, which tells it from device away.
+  const tools::ReadReply too_large =
+      client->Read({{0, static_cast<uint16_t>(tools::kDefaultMaxRegsForReq + 1)}}, kWait);
+  EXPECT_EQ(too_large.reply.status, ReplyStatus::DeviceAway);
+  EXPECT_TRUE(too_large.reply.names_request);
   EXPECT_EQ(MakeClient(server, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
   EXPECT_EQ(MakeClient(server, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
   EXPECT_EQ(server.Log().find("Изменился пароль у устройства"), std::string::npos);
@@ -248,6 +255,43 @@ TEST(DeviceIdentityEndToEnd, WrongPasswordRetriesFromOneAddressSlowDownAndNotOth
   const std::string log = server.Log();
   EXPECT_NE(log.find("подряд: 4, ответ задержан на 1000 мс"), std::string::npos) << log;
   EXPECT_EQ(log.find("Клиент 127.0.0.2: неверных паролей"), std::string::npos) << log;
+  ExpectNoSecretIn(log);
+}
+
+// At the packaged log level an operator sees every connection event as one line of a fixed shape,
+// and nothing meant for the dashboard, which is off with standard output in a file.
+TEST(DeviceIdentityEndToEnd, OperationalLinesAtInfoAndNoDashboardTexts) {
+  ServerOptions options;
+  options.min_log_level = "INFO";
+  options.wait_for_listening = false;  // the gates' listening lines are below INFO
+  Server server(options);
+  ASSERT_TRUE(RawConnection::DialUntilAccepted(server.DevicePort(),
+                                               std::chrono::steady_clock::now() + kWait)
+                  .IsOpen())
+      << server.Report();
+  const std::string device = NumberedDevice(0).Hex();
+  DeviceLog device_log;
+  auto simulator = StartDevice(server, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor("code 37")) << server.Report();
+  ASSERT_EQ(MakeClient(server, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
+  ASSERT_EQ(MakeClient(server, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
+  simulator->Stop();
+  ASSERT_TRUE(server.WaitForLog("device " + device + " lost")) << server.Report();
+
+  const std::string log = server.Log();
+  const std::string peer = R"(127\.0\.0\.1:[0-9]+)";
+  for (const std::string& shape :
+       {"\\[INFO\\].* device " + device + " connected from " + peer + "\n",
+        "\\[INFO\\].* client " + peer + " admitted to " + device + "\n",
+        "\\[INFO\\].* client " + peer + " refused: wrong password \\(device " + device + "\\)\n",
+        "\\[INFO\\].* device " + device + " lost\n"}) {
+    EXPECT_TRUE(std::regex_search(log, std::regex(shape))) << shape << "\n" << log;
+  }
+  const std::string out = server.Launcher().Stdout();
+  for (const char* console_only : {"gui_init", "PUSH ANY KEY", "GUI Launched"}) {
+    EXPECT_EQ(out.find(console_only), std::string::npos) << console_only << "\n" << out;
+    EXPECT_EQ(log.find(console_only), std::string::npos) << console_only;
+  }
   ExpectNoSecretIn(log);
 }
 

@@ -52,6 +52,7 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
   }
   void Stop() override { Log("gui stopped"); }
   std::string TimeToString(std::tm) override { return {}; }
+  bool IsDrawing() override { return true; }
 
  private:
   std::shared_ptr<IObject> m_hub;

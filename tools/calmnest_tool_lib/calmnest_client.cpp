@@ -23,7 +23,7 @@ const char* ToString(AuthStatus status) {
     case AuthStatus::WrongPassword:
       return "wrong password";
     case AuthStatus::Refused:
-      return "refused (device absent or not admitted)";
+      return "refused (device not connected or not a Calmnest device)";
     case AuthStatus::ConnectFailed:
       return "connection failed";
     case AuthStatus::TimedOut:
@@ -48,6 +48,16 @@ const char* ToString(ReplyStatus status) {
       return "connection lost";
   }
   return "unknown";
+}
+
+std::string DescribeRefusal(const Reply& reply, size_t read_registers) {
+  if (!reply.names_request) return "the device is away";
+  if (read_registers > kDefaultMaxRegsForReq) {
+    return "too many registers for one read (the server's limit is MAX_REGS_FOR_REQ, " +
+           std::to_string(kDefaultMaxRegsForReq) + " by default)";
+  }
+  return "the server refused this request: its pacing is full or too many requests wait for the "
+         "device (or the device left while the request waited)";
 }
 
 CalmnestClient::CalmnestClient(ClientSettings settings)
@@ -149,7 +159,7 @@ void CalmnestClient::OnFrame(Frame&& frame) {
     // A refusal of one request among several carries that request's id.
     if (header->address.request_id != kAuthRequestId &&
         m_pending.count(header->address.request_id) != 0) {
-      return Complete(header->address.request_id, ReplyStatus::DeviceAway, std::move(frame));
+      return Complete(header->address.request_id, ReplyStatus::DeviceAway, std::move(frame), true);
     }
     const Pending* newest = nullptr;
     uint32_t newest_id = 0;
@@ -219,7 +229,8 @@ void CalmnestClient::StartRequest(Frame frame, std::chrono::milliseconds timeout
   m_connection->Send(std::move(frame));
 }
 
-void CalmnestClient::Complete(uint32_t request_id, ReplyStatus status, Frame frame) {
+void CalmnestClient::Complete(uint32_t request_id, ReplyStatus status, Frame frame,
+                              bool names_request) {
   auto found = m_pending.find(request_id);
   if (found == m_pending.end()) return;
   Pending pending = std::move(found->second);
@@ -230,6 +241,7 @@ void CalmnestClient::Complete(uint32_t request_id, ReplyStatus status, Frame fra
   reply.request_id = request_id;
   reply.frame = std::move(frame);
   reply.latency = Clock::now() - pending.sent;
+  reply.names_request = names_request;
   pending.on_reply(std::move(reply));
 }
 

@@ -19,6 +19,7 @@
 #include "calm_nest/device_id.h"
 #include "calmnest_tool_lib/frame_connection.h"
 #include "calmnest_tool_lib/wire_frames.h"
+#include "dispatcher/calmnest_settings.h"
 
 namespace calm_nest::tools {
 
@@ -51,7 +52,7 @@ struct AuthResult {
 
 enum class ReplyStatus {
   Answered,        // a frame came back under the request's id
-  DeviceAway,      // the server answered 102: device away, or the request was refused
+  DeviceAway,      // the server answered 102: device away, or the request was refused (below)
   TimedOut,        // nothing came back in time
   ConnectionLost,  // the connection ended first, or was not open
 };
@@ -61,7 +62,23 @@ struct Reply {
   uint32_t request_id = 0;
   Frame frame;  // the answer, for Answered and DeviceAway
   std::chrono::nanoseconds latency{0};
+  // With DeviceAway: the 102 carried this request's own id, so the server refused this one request
+  // (its pacing, its bound on waiting requests, or the device lost while the request waited).
+  // Otherwise it came under the authentication request's id: the device was away.
+  bool names_request = false;
 };
+
+// The server's bound on the registers of one read (CalmnestProtocol.MAX_REGS_FOR_REQ) as it is by
+// default; a client cannot see the value in force.
+inline constexpr uint32_t kDefaultMaxRegsForReq =
+    calmnest_protocol::CalmnestSettings{}.max_regs_for_req;
+
+// Why the server answered a request 102, as far as its answer tells: `read_registers` is the
+// number of registers the request read (0 for a write). A request refused under its own id that
+// read more than kDefaultMaxRegsForReq was too large; one refused under its own id otherwise met
+// the pacing or the bound on waiting requests; one answered under the authentication id found the
+// device away.
+std::string DescribeRefusal(const Reply& reply, size_t read_registers);
 
 using ReplyHandler = std::function<void(Reply&&)>;
 
@@ -135,7 +152,8 @@ class CalmnestClient {
   void OnClosed(const boost::system::error_code& error);
   void FinishAuth(AuthStatus status, std::string detail, std::optional<AuthAnswer> answer = {});
   void StartRequest(Frame frame, std::chrono::milliseconds timeout, ReplyHandler on_reply);
-  void Complete(uint32_t request_id, ReplyStatus status, Frame frame = {});
+  void Complete(uint32_t request_id, ReplyStatus status, Frame frame = {},
+                bool names_request = false);
   void FailAll();
   uint32_t NextRequestId();
 

@@ -1,7 +1,9 @@
 #include "calmnest_tool_lib/device_simulator.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <utility>
 
 #include "calmnest_tool_lib/device_credentials.h"
@@ -16,6 +18,12 @@ namespace {
 // The authentication frame's request id and echo word are not read by the server.
 constexpr uint32_t kAuthRequestId = 0;
 constexpr uint16_t kAuthEchoWord = 0;
+
+// The server ended the connection (as opposed to a failure on this side).
+bool ClosedByPeer(const error_code& error) {
+  return error == asio::error::eof || error == asio::error::connection_reset ||
+         error == asio::ssl::error::stream_truncated;
+}
 
 std::string DeviceName(size_t index, const DeviceId& id) {
   return "device " + std::to_string(index) + " " + FormatDeviceId(id) + " " + id.Label();
@@ -114,10 +122,14 @@ void SimulatedDevice::OnClosed(const error_code& error) {
   m_connected = false;
   m_connection.reset();
   if (m_stopping) return Finish();
-  const bool stable =
-      m_frame_seen || std::chrono::steady_clock::now() - m_connected_at >= kStableConnection;
+  const auto lasted = std::chrono::steady_clock::now() - m_connected_at;
+  const bool stable = m_frame_seen || lasted >= kStableConnection;
   if (stable) m_backoff = m_settings.reconnect_first;
-  RetryOrFinish(DeviceEvent::Kind::Disconnected, "connection ended: " + error.message());
+  const bool refused = !m_frame_seen && lasted < kRefusalWindow && ClosedByPeer(error);
+  RetryOrFinish(DeviceEvent::Kind::Disconnected,
+                refused
+                    ? std::string("connection closed right after authentication: ") + kRefusedText
+                    : "connection ended: " + error.message());
 }
 
 void SimulatedDevice::RetryOrFinish(DeviceEvent::Kind kind, const std::string& what) {

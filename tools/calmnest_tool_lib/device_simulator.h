@@ -66,6 +66,11 @@ using DeviceEventHandler = std::function<void(const DeviceEvent&)>;
 class SimulatedDevice : public std::enable_shared_from_this<SimulatedDevice> {
  public:
   static constexpr std::chrono::seconds kStableConnection{5};
+  // The server answers an admitted device with a read at once and closes a refused one (a
+  // password other than the pinned one, an id beyond its limits) at once: a connection the server
+  // ends within this time without having sent a frame was refused.
+  static constexpr std::chrono::seconds kRefusalWindow{2};
+  static constexpr const char* kRefusedText = "wrong password or id refused by the server";
 
   SimulatedDevice(boost::asio::io_context& io, const DeviceSimulatorSettings& settings,
                   size_t index, std::shared_ptr<boost::asio::ssl::context> tls,

@@ -25,7 +25,7 @@ class ReplyTally {
         m_report.latencies.push_back(reply.latency);
         break;
       case ReplyStatus::DeviceAway:
-        ++m_report.device_away;
+        ++(reply.names_request ? m_report.refused : m_report.device_away);
         break;
       case ReplyStatus::TimedOut:
         ++m_report.timed_out;

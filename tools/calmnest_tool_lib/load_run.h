@@ -23,7 +23,8 @@ struct LoadSettings {
 struct LoadReport {
   uint64_t sent = 0;
   uint64_t answered = 0;
-  uint64_t device_away = 0;
+  uint64_t device_away = 0;  // 102 under the authentication id
+  uint64_t refused = 0;      // 102 under the request's own id
   uint64_t timed_out = 0;
   uint64_t lost = 0;
   std::chrono::nanoseconds elapsed{0};

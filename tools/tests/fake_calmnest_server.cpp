@@ -230,13 +230,20 @@ void FakeCalmnestServer::OnClientFrame(const std::shared_ptr<Session>& session, 
   }
 
   std::shared_ptr<Session> device;
+  size_t max_registers = 0;
   {
     std::lock_guard lock(m_mutex);
     if (m_swallow) return;
     const auto found = m_devices.find(session->device);
     if (found != m_devices.end()) device = found->second.lock();
+    max_registers = m_max_registers_per_read;
   }
   if (!device) return session->Send(AnswerFrame(session->admission, cp::kAuthRefusedCode));
+  if (max_registers != 0 && code == kClientReadCode) {
+    size_t registers = 0;
+    for (const ReadRange& range : ParseReadRequest(frame)) registers += range.count;
+    if (registers > max_registers) return session->Send(AnswerFrame(frame, cp::kAuthRefusedCode));
+  }
 
   const uint32_t id = m_next_request_id++;
   m_routes[id] = {session, cp::ReadU32(frame.data())};
@@ -257,6 +264,11 @@ void FakeCalmnestServer::OnClosed(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(m_mutex);
   const auto found = m_devices.find(session->device);
   if (found != m_devices.end() && found->second.lock() == session) m_devices.erase(found);
+}
+
+void FakeCalmnestServer::SetMaxRegistersPerRead(size_t max) {
+  std::lock_guard lock(m_mutex);
+  m_max_registers_per_read = max;
 }
 
 void FakeCalmnestServer::SetSwallowRequests(bool swallow) {

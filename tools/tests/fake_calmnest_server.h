@@ -43,6 +43,9 @@ class FakeCalmnestServer {
 
   // Requests from clients are dropped instead of forwarded.
   void SetSwallowRequests(bool swallow);
+  // A client read (137) of more than `max` registers is answered 102 under the request's own id,
+  // as the server's pacing refuses a read beyond MAX_REGS_FOR_REQ; 0 refuses none.
+  void SetMaxRegistersPerRead(size_t max);
   // Closes every device connection.
   void DropDevices();
 
@@ -85,6 +88,7 @@ class FakeCalmnestServer {
   std::unordered_map<DeviceId, PasswordField> m_passwords;         // guarded by m_mutex
   size_t m_admissions = 0;                                         // guarded by m_mutex
   bool m_swallow = false;                                          // guarded by m_mutex
+  size_t m_max_registers_per_read = 0;                             // guarded by m_mutex
   std::vector<Frame> m_forwarded;                                  // guarded by m_mutex
   size_t m_most_waiting = 0;                                       // guarded by m_mutex
 

@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "fake_calmnest_server.h"
 #include "in_process_core.h"
+#include "scripted_listener.h"
 #include "temp_dir.h"
 #include "test_certificate.h"
 #include "tool_test_support.h"
@@ -234,7 +235,91 @@ TEST_F(Loopback, RequestWhileTheDeviceIsAwayIsAnswered102) {
   auto client = AdmittedClient(FirstId());
   m_server.DropDevices();
   ASSERT_TRUE(simulator.WaitUntilFinished(kWait));
-  EXPECT_EQ(client->Read({{0, 1}}, kAnswerTimeout).reply.status, ReplyStatus::DeviceAway);
+  const ReadReply read = client->Read({{0, 1}}, kAnswerTimeout);
+  EXPECT_EQ(read.reply.status, ReplyStatus::DeviceAway);
+  EXPECT_FALSE(read.reply.names_request) << "the device-away answer carries the admission's id";
+  EXPECT_EQ(DescribeRefusal(read.reply, 1), "the device is away");
+}
+
+TEST_F(Loopback, ARequestRefusedUnderItsOwnIdIsTold) {
+  DeviceSimulator simulator(DeviceSettings());
+  StartDevices(simulator);
+  m_server.SetMaxRegistersPerRead(kDefaultMaxRegsForReq);
+  auto client = AdmittedClient(FirstId());
+  const uint16_t beyond = kDefaultMaxRegsForReq + 1;
+  const ReadReply read = client->Read({{0, beyond}}, kAnswerTimeout);
+  EXPECT_EQ(read.reply.status, ReplyStatus::DeviceAway);
+  EXPECT_TRUE(read.reply.names_request);
+  EXPECT_EQ(client->Read({{0, 2}}, kAnswerTimeout).reply.status, ReplyStatus::Answered);
+}
+
+struct RefusalCase {
+  const char* name;
+  bool names_request;
+  size_t read_registers;
+  std::string text;
+};
+
+void PrintTo(const RefusalCase& param, std::ostream* out) { *out << param.name; }
+
+class RefusalText : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalText, SaysOnlyWhatTheAnswerTells) {
+  Reply reply;
+  reply.status = ReplyStatus::DeviceAway;
+  reply.names_request = GetParam().names_request;
+  EXPECT_EQ(DescribeRefusal(reply, GetParam().read_registers), GetParam().text);
+}
+
+const std::string kTooManyRegisters =
+    "too many registers for one read (the server's limit is MAX_REGS_FOR_REQ, 700 by default)";
+const std::string kRefusedRequest =
+    "the server refused this request: its pacing is full or too many requests wait for the device "
+    "(or the device left while the request waited)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalText,
+    ::testing::Values(RefusalCase{"AwayReadBeyondTheLimit", false, 701, "the device is away"},
+                      RefusalCase{"AwayWrite", false, 0, "the device is away"},
+                      RefusalCase{"OwnIdBeyondTheLimit", true, 701, kTooManyRegisters},
+                      RefusalCase{"OwnIdAtTheLimit", true, 700, kRefusedRequest},
+                      RefusalCase{"OwnIdWrite", true, 0, kRefusedRequest}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server closes a device it refuses (another password than the pinned one, an id beyond its
+// limits) at once, and polls one it admits at once: a connection that ends before any frame came
+// is named a refusal, one that carried a frame is a plain end.
+TEST(DeviceRefusal, AConnectionClosedRightAfterTheAuthenticationIsNamedARefusal) {
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "refused");
+    test::ScriptedListener listener;
+    DeviceSimulatorSettings settings;
+    settings.endpoint.port = listener.Port();
+    settings.first_id = FirstId();
+    settings.password = *MakePasswordField(kPassword);
+    settings.reconnect = false;
+    std::mutex mutex;
+    std::vector<std::string> ended;
+    DeviceSimulator simulator(settings, [&](const DeviceEvent& event) {
+      std::lock_guard lock(mutex);
+      if (event.kind == DeviceEvent::Kind::Disconnected) ended.push_back(event.text);
+    });
+    simulator.Start();
+    const auto peer = listener.Accept(kWait);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Read(kDeviceAuthFrameSize, kWait));
+    if (served) {
+      const Frame poll = BuildReadRequest({1, 0, FirstId()}, kDeviceReadCode, {{0, 1}});
+      ASSERT_TRUE(peer->Write(poll, kWait));
+      ASSERT_TRUE(peer->Read(calmnest_protocol::kMinFrameSize, kWait)) << "no answer to the poll";
+    }
+    peer->Close();
+    ASSERT_TRUE(simulator.WaitUntilFinished(kWait));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().find(SimulatedDevice::kRefusedText) != std::string::npos, !served)
+        << ended.front();
+  }
 }
 
 TEST_F(Loopback, DroppedDeviceDialsAgainAndIsServedAgain) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "child_process.h"
@@ -102,6 +103,40 @@ TEST_F(ClientProgram, ExitCodesNameTheOutcome) {
     const ProgramRun run = RunToEnd(CALMNEST_CLIENT_PATH, c.args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
   }
+}
+
+// A 102 names its cause as far as the server's answer tells it.
+TEST_F(ClientProgram, AnAnswer102SaysWhy) {
+  constexpr size_t kSmallLimit = 5;
+  struct Case {
+    const char* name;
+    size_t limit;  // of the fake server's pacing
+    std::string read;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"beyond MAX_REGS_FOR_REQ", kDefaultMaxRegsForReq, "0:701",
+       "read 0:701: answered 102, too many registers for one read (the server's limit is "
+       "MAX_REGS_FOR_REQ, 700 by default)\n"},
+      {"refused within it", kSmallLimit, "0:10",
+       "read 0:10: answered 102, the server refused this request: its pacing is full or too many "
+       "requests wait for the device (or the device left while the request waited)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.SetMaxRegistersPerRead(c.limit);
+    const ProgramRun run = RunToEnd(CALMNEST_CLIENT_PATH, Args({"--read", c.read}));
+    EXPECT_EQ(run.status, 102) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("away"), std::string::npos) << run.out;
+  }
+  // Without its device the server refuses the authentication itself.
+  m_simulator->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.ConnectedDevices() == 0; }, kWait));
+  const ProgramRun absent = RunToEnd(CALMNEST_CLIENT_PATH, Args({"--read", "0:701"}));
+  EXPECT_EQ(absent.status, 102) << absent.out << absent.err;
+  EXPECT_NE(absent.err.find(" not connected or not a Calmnest device\n"), std::string::npos)
+      << absent.err;
 }
 
 TEST_F(ClientProgram, UnansweredRequestExitsWithTheTimeoutCode) {

@@ -28,6 +28,9 @@ struct DeviceId {
   std::string Label() const;
   // "{high = <high> low = <low>}", the short form as log lines about requests show it.
   std::string BracedShortForm() const;
+  // The whole identifier as 32 lower-case hex digits, wire order: the form the database, MQTT and
+  // the operational log lines use.
+  std::string Hex() const;
 
   friend bool operator==(const DeviceId&, const DeviceId&) = default;
 };

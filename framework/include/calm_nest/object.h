@@ -44,6 +44,10 @@ class IGui {
   virtual bool Start() = 0;
   virtual void Stop() = 0;
   virtual std::string TimeToString(std::tm time) = 0;
+  // Whether the last Start put the dashboard on the console. A view that started but draws
+  // nothing (refreshing switched off, no terminal) leaves standard output to the log's readers,
+  // so the core prints its console-only lines about the view only while this is true.
+  virtual bool IsDrawing() = 0;
 };
 
 }  // namespace calm_nest

@@ -268,6 +268,20 @@ class ConnectionHubTest : public ::testing::Test {
 
   size_t Timers() { return core::CoreTestAccess::TimerCount(m_core.GetCore()); }
 
+  // The hub's operational lines ("device ..." and "client ..." at INFO), without the function
+  // name, in the order they were written.
+  std::vector<std::string> OperationLines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : m_core.Logs()) {
+      if (line.level != kLogInfo || line.text.rfind(kPrefix, 0) != 0) continue;
+      const std::string message = line.text.substr(line.text.find(' ') + 1);
+      if (message.rfind("device ", 0) == 0 || message.rfind("client ", 0) == 0) {
+        lines.push_back(message);
+      }
+    }
+    return lines;
+  }
+
   std::mutex m_mutex;
   std::vector<std::weak_ptr<FakeAuthWorker>> m_workers;  // guarded by m_mutex
   std::vector<std::weak_ptr<FakeRelay>> m_relays;        // guarded by m_mutex
@@ -673,6 +687,9 @@ TEST_F(ConnectionHubModbusTest, AllowedClientReachesTheMappedDeviceAsAModbusClie
   EXPECT_EQ(Record(m_device)->clients.count("10.20.30.40:7000"), 1u);
   EXPECT_NE(m_hub->GetJournal().find(" - Client 10.20.30.40 authenticated to the device "),
             std::string::npos);
+  EXPECT_EQ(m_core.CountLogs("ConnectionHub::AttachClient client 10.20.30.40:7000 admitted to " +
+                             m_device.Hex()),
+            1u);
 }
 
 TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) {
@@ -684,6 +701,9 @@ TEST_F(ConnectionHubModbusTest, ClientOutsideTheAllowListIsClosedAndJournalled) 
   EXPECT_EQ(client->CloseCount(), 1);
   EXPECT_NE(m_hub->GetJournal().find(" - Modbus client 192.168.1.5 refused: address not allowed"),
             std::string::npos);
+  EXPECT_EQ(m_core.CountLogs(" client 192.168.1.5:7001 refused: address not allowed (device " +
+                             m_device.Hex() + ")"),
+            1u);
 }
 
 TEST_F(ConnectionHubModbusTest, EveryGateNamesTheConnectionBudgetItDrawsOn) {
@@ -1317,7 +1337,8 @@ TEST_F(ConnectionHubTest, ClearedPinIsTakenByTheNextRegistration) {
 struct LimitCase {
   const char* name;
   std::string settings;
-  std::string reason;  // in the DEBUG and ERROR lines
+  std::string reason;     // in the DEBUG and ERROR lines
+  std::string operation;  // the INFO line's reason for Device(3) from 10.0.0.1:3
 };
 
 void PrintTo(const LimitCase& param, std::ostream* out) { *out << param.name; }
@@ -1343,6 +1364,11 @@ TEST_P(ConnectionHubLimitTest, RefusesNewIdsBeyondTheLimitAndLetsKnownOnesBack) 
   EXPECT_EQ(m_core.CountLogs(" с адреса 10.0.0.1 отклонено: " + param.reason), 2u);
   EXPECT_GE(m_core.CountLogs("Новые устройства отклоняются: " + param.reason), 1u);
   EXPECT_NE(m_hub->GetJournal().find(", 10.0.0.1 refused: too many "), std::string::npos);
+  // One INFO line for the two refusals: a flood of new ids cannot rotate the log away.
+  EXPECT_EQ(OperationLines(), (std::vector<std::string>{
+                                  "device " + Device(1).Hex() + " connected from 10.0.0.1:1",
+                                  "device " + Device(2).Hex() + " connected from 10.0.0.1:2",
+                                  "device " + Device(3).Hex() + " refused: " + param.operation}));
 
   auto known = std::make_shared<PeerConnection>("10.0.0.1", 9);
   AdmitDevice(Device(1), known);
@@ -1359,9 +1385,12 @@ TEST_P(ConnectionHubLimitTest, RefusesNewIdsBeyondTheLimitAndLetsKnownOnesBack) 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ConnectionHubLimitTest,
     ::testing::Values(LimitCase{"MaxDevices", "MAX_DEVICES=2\n",
-                                "достигнуто General.MAX_DEVICES = 2"},
+                                "достигнуто General.MAX_DEVICES = 2",
+                                "too many devices (from 10.0.0.1:3, General.MAX_DEVICES = 2)"},
                       LimitCase{"PerAddress", "NEW_DEVICES_PER_MINUTE_PER_IP=2\n",
-                                "адрес исчерпал General.NEW_DEVICES_PER_MINUTE_PER_IP = 2"}),
+                                "адрес исчерпал General.NEW_DEVICES_PER_MINUTE_PER_IP = 2",
+                                "too many new devices from this address (from 10.0.0.1:3, "
+                                "General.NEW_DEVICES_PER_MINUTE_PER_IP = 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionHubTest, WrongPasswordsFromOneAddressAreAnsweredLaterAndLater) {
@@ -1385,6 +1414,60 @@ TEST_F(ConnectionHubTest, WrongPasswordsFromOneAddressAreAnsweredLaterAndLater) 
   // The right password starts the count again.
   EXPECT_EQ(guesser->Ask(Request(m_device, kPassword)), Result::Accepted);
   EXPECT_EQ(guesser->AskTimed(wrong).second, 0ms);
+}
+
+// What an operator greps for at the packaged INFO level: one line per event, in a fixed shape,
+// beside the journal texts, which keep their own.
+TEST_F(ConnectionHubTest, OperationalEventsAreLoggedAtInfoOneLineEach) {
+  ASSERT_TRUE(StartHub());
+  const std::string device = m_device.Hex();
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 5001));
+  AdmitClient(m_device, std::make_shared<PeerConnection>("10.0.0.9", 6000));
+  const auto guesser = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.2", 2));
+  const auto lost = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.3", 3));
+  ASSERT_TRUE(guesser && lost);
+  EXPECT_EQ(guesser->Ask(Request(m_device, kOtherPassword)), Result::WrongPassword);
+  EXPECT_EQ(lost->Ask(Request(Device(9), kPassword)), Result::Refused);
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.66", 6666), kOtherPassword);
+
+  EXPECT_EQ(OperationLines(),
+            (std::vector<std::string>{
+                "device " + device + " connected from 10.0.0.1:5001",
+                "client 10.0.0.9:6000 admitted to " + device,
+                "client 10.0.0.2:2 refused: wrong password (device " + device + ")",
+                "client 10.0.0.3:3 refused: device not connected (device " + Device(9).Hex() + ")",
+                "device " + device +
+                    " refused: password differs from the pinned one (from 10.0.0.66:6666)"}));
+  const std::string journal = m_hub->GetJournal();
+  EXPECT_NE(journal.find(" - Device " + m_device.Label() + ", 10.0.0.1 connected.\n"),
+            std::string::npos);
+  EXPECT_NE(journal.find(" - Client to " + m_device.Label() + ", password doesn't match\n"),
+            std::string::npos);
+}
+
+TEST_F(ConnectionHubTest, ClientAdmittedForADeviceThatWentIsRefusedInTheLog) {
+  ASSERT_TRUE(StartHub());
+  AdmitClient(Device(9), std::make_shared<PeerConnection>("10.0.0.9", 6000));
+  EXPECT_EQ(
+      OperationLines(),
+      (std::vector<std::string>{"client 10.0.0.9:6000 refused: device not connected (device " +
+                                Device(9).Hex() + ")"}));
+}
+
+// Wrong passwords are what a guesser sends by the thousand: the journal and the brake see every
+// one, the log one line a second with the count of those left out.
+TEST_F(ConnectionHubTest, AFloodOfWrongPasswordsWritesOneLogLine) {
+  constexpr size_t kGuesses = 50;
+  ASSERT_TRUE(StartHub());
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));
+  const auto guesser = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.7", 7));
+  ASSERT_TRUE(guesser);
+  for (size_t i = 0; i < kGuesses; ++i) {
+    EXPECT_EQ(guesser->Ask(Request(m_device, kOtherPassword)), Result::WrongPassword);
+  }
+  EXPECT_EQ(m_core.CountLogs("refused: wrong password"), 1u);
+  EXPECT_EQ(Occurrences(m_hub->GetJournal(), ", password doesn't match\n"), kGuesses);
+  EXPECT_EQ(m_hub->GetAuthFailures().wrong_password, kGuesses);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using calm_nest::test::TempDir;
 using calm_nest::test::WaitUntil;
 
 constexpr const char* kStartPrefix = "calm_nest::console_view::Gui::Start ";
-constexpr const char* kConstructionLines =
+constexpr const char* kOpeningLines =
     "gui_init\n^^^PUSH ANY KEY TO ADD SWITCH MODE AND DELETE UPPER LOGS^^^\n";
 constexpr const char* kFileFallback =
     "Не удалось получить частота таймера gui. Будут использованы значения по умолчанию: частота "
@@ -126,13 +126,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GuiLifecycleTest, PeriodZeroPrintsNothingButTheConstructionLines) {
+TEST_F(GuiLifecycleTest, PeriodZeroPrintsNothingAtAll) {
   ::testing::internal::CaptureStdout();
   auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=0\n");
+  EXPECT_FALSE(gui->IsDrawing());
   gui->Stop();
   gui.reset();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kConstructionLines);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(m_services.StartedPeriods().empty());
+}
+
+TEST_F(GuiLifecycleTest, OpeningLinesComeOnceWithTheFirstStartThatDraws) {
+  ::testing::internal::CaptureStdout();
+  auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
+  EXPECT_TRUE(gui->IsDrawing());
+  WriteSettings("[General]\nGUI_UPDATE_PERIOD=2\n");
+  EXPECT_TRUE(gui->Start());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kOpeningLines);
+  gui->Stop();
+  EXPECT_FALSE(gui->IsDrawing());
 }
 
 TEST_F(GuiLifecycleTest, EveryTickClearsTheScreenAndDrawsTheHubsCurrentContent) {
@@ -247,10 +259,16 @@ class GuiTerminalTest : public GuiLifecycleTest,
 TEST_P(GuiTerminalTest, DrawsOnATerminalOrWhenAskedTo) {
   const TerminalCase& param = GetParam();
   WriteSettings(param.settings);
+  ::testing::internal::CaptureStdout();
   auto gui = std::make_shared<Gui>(param.on_terminal ? OnTerminal : NotOnTerminal);
   gui->SetConnectionHub(m_hub);
   EXPECT_TRUE(gui->Start());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(m_services.StartedPeriods(), param.periods_ms);
+  // A dashboard that is off prints nothing: under a service standard output is the journal.
+  const bool draws = !param.periods_ms.empty();
+  EXPECT_EQ(gui->IsDrawing(), draws);
+  EXPECT_EQ(printed, draws ? kOpeningLines : "");
   const std::vector<std::string> infos = StartLogs(kLogInfo);
   EXPECT_EQ(infos.size(), param.says_off ? 1u : 0u);
   if (param.says_off && !infos.empty()) {

@@ -233,7 +233,10 @@ TEST_F(DeviceRelayTest, ClientsJoinWhileTheDeviceIsAwayAndStayWhenItReturns) {
                    kLogTrace),
             1u);
   EXPECT_FALSE(dispatcher->IsServerDisconnected());  // nothing happens on the reporting thread
+  EXPECT_EQ(Logged(" device ", kLogInfo), 0u);
   m_services.RunPosted();
+  // The operator's line, in the shape the log documents.
+  EXPECT_EQ(Logged(" device " + m_device.Hex() + " lost", kLogInfo), 1u);
 
   DeviceRelayState state = m_relay->GetDeviceState();
   EXPECT_EQ(state.device_connection, nullptr);
@@ -277,6 +280,8 @@ TEST_F(DeviceRelayTest, SecondConnectorReplacesALiveOneAndIgnoresItsLateEvents) 
   dispatcher->FireServerTimeout(0);
   dispatcher->FireServerProtocolError(0);
   EXPECT_EQ(m_services.RunPosted(), 3u);
+  // The device did not go: a stale connector's end is no loss.
+  EXPECT_EQ(Logged(" lost", kLogInfo), 0u);
 
   const DeviceRelayState state = m_relay->GetDeviceState();
   EXPECT_EQ(state.connector_serial, 2u);
