@@ -472,7 +472,9 @@ TEST_F(CalmnestPacingFairnessTest, AFloodThatLeavesCostsTheNextClientNothing) {
   Client flooder = AddClient();
   Flood(flooder);
   ASSERT_EQ(m_dispatcher->PacingWaiting(), m_defaults.pacing_queue_max);
-  const size_t refused_before = AnswersTo(flooder).size();
+  // Refusals are posted; every read the queue had no room for is answered before the client goes.
+  const size_t refused_before = kFloodReads - 1 - m_defaults.pacing_queue_max;
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(flooder).size() == refused_before; }));
   m_dispatcher->RemoveClientHandler(flooder.id);
   EXPECT_EQ(m_dispatcher->PacingWaiting(), 0u);
   EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
