@@ -166,6 +166,11 @@ void BaseDispatcher::RemoveClientHandler(uint64_t client_id) {
   m_clients.erase(client_id);
 }
 
+bool BaseDispatcher::HasClient(uint64_t client_id) {
+  std::lock_guard lock(m_mutex);
+  return m_clients.count(client_id) != 0;
+}
+
 HandleResult BaseDispatcher::HandOn(IBiderectionalHandler& handler, AttachSide side,
                                     Span<uint8_t> block, AsyncHandleResult status) {
   if (side == AttachSide::Forward) return handler.HandleBackward(block, status);

@@ -195,6 +195,65 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelayEndToEnd, testing::Values(false, true)
                            return std::string(info.param ? "Tls" : "Tcp");
                          });
 
+// One client floods the paced device with the largest reads the bucket allows (cache off, so each
+// goes to the device); ten polite clients reading a little each are all answered while it floods,
+// and once it has left the next client does not wait for what it had queued.
+TEST(RelayEndToEndPacing, AFloodingClientTakesTheDeviceFromNobody) {
+  constexpr uint16_t kFloodReads = 300;
+  constexpr uint16_t kFloodRegisters = 700;  // MAX_REGS_FOR_REQ of the test settings
+  constexpr size_t kQueueMax = 256;          // the default PACING_QUEUE_MAX
+  constexpr size_t kPoliteClients = 10;
+  constexpr uint16_t kPoliteRegisters = 10;
+  constexpr uint16_t kPoliteStart = 50000;
+  ServerOptions options;
+  options.cache_lifetime_ms = 0;
+  Server server(options);
+  ASSERT_TRUE(server.WaitUntilReady()) << server.Log();
+  DeviceLog device_log;
+  auto device = StartDevice(server.DeviceEndpoint(false), kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << device_log.All() << server.Log();
+
+  auto flooder = MakeClient(server.ClientEndpoint(false), TestDeviceId(), kPassword);
+  ASSERT_EQ(flooder->Connect(kWait).status, AuthStatus::Accepted) << server.Log();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t flood_refused = 0;  // guarded by mutex
+  for (uint16_t i = 0; i < kFloodReads; ++i) {
+    flooder->SendRequest(tools::BuildReadRequest(flooder->RequestAddress(), tools::kClientReadCode,
+                                                 {{i, kFloodRegisters}}),
+                         kWait, [&](tools::Reply&& reply) {
+                           if (reply.status != ReplyStatus::DeviceAway) return;
+                           std::lock_guard lock(mutex);
+                           ++flood_refused;
+                           changed.notify_all();
+                         });
+  }
+  {
+    // The first read went to the device and the queue is full: the rest were refused.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] {
+      return flood_refused >= kFloodReads - 1 - kQueueMax;
+    })) << server.Log();
+  }
+
+  for (size_t i = 0; i < kPoliteClients; ++i) {
+    auto polite = MakeClient(server.ClientEndpoint(false), TestDeviceId(), kPassword);
+    ASSERT_EQ(polite->Connect(kWait).status, AuthStatus::Accepted) << server.Log();
+    const auto start = static_cast<uint16_t>(kPoliteStart + i * kPoliteRegisters);
+    const tools::ReadReply read = polite->Read({{start, kPoliteRegisters}}, kWait);
+    ASSERT_EQ(read.reply.status, ReplyStatus::Answered) << "polite client " << i;
+    EXPECT_EQ(Values(read).front(), start);
+  }
+
+  flooder->Close();
+  flooder.reset();
+  auto next = MakeClient(server.ClientEndpoint(false), TestDeviceId(), kPassword);
+  ASSERT_EQ(next->Connect(kWait).status, AuthStatus::Accepted) << server.Log();
+  // What the flood had queued would take the device about 45 s at 4000 registers a second.
+  const tools::ReadReply read = next->Read({{kPoliteStart, kPoliteRegisters}}, kWait);
+  EXPECT_EQ(read.reply.status, ReplyStatus::Answered) << server.Log();
+}
+
 // A peer that connects and never authenticates is closed by the periodic check: after one to one
 // and a half authentication time-outs.
 TEST(RelayEndToEndTimeout, SilentConnectionIsClosedAfterTheAuthenticationTimeout) {

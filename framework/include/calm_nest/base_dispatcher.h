@@ -62,6 +62,8 @@ class BaseDispatcher : public IDispatcher {
   uint64_t AddClientHandler(ClientHandlerInfo info) override;
   void RemoveServerHandler() override;
   void RemoveClientHandler(uint64_t client_id) override;
+  // Whether the client is attached (it may leave right after; callers use it to skip work).
+  bool HasClient(uint64_t client_id);
 
   HandleResult SendToClient(uint64_t client_id, Span<uint8_t> block, AsyncHandleResult status);
   HandleResult SendToServer(Span<uint8_t> block, AsyncHandleResult status);

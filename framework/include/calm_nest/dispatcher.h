@@ -65,6 +65,7 @@ struct DispatcherCounters {
   uint64_t held_back = 0;         // client reads held back because the same range was on its way
   uint64_t paced = 0;             // requests that had to wait for the device's pacing
   uint64_t refused = 0;           // requests answered with a refusal instead of the device
+  uint64_t abandoned = 0;         // requests dropped from the pacing queue when their client left
 };
 
 // The inner end of all tracts of one device: one server (device) side and any number of client

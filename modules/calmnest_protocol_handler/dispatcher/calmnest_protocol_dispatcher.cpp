@@ -94,6 +94,7 @@ DispatcherCounters CalmnestProtocolDispatcher::GetCounters() {
   counters.held_back = m_counters.held_back.load();
   counters.paced = m_counters.paced.load();
   counters.refused = m_counters.refused.load();
+  counters.abandoned = m_counters.abandoned.load();
   return counters;
 }
 
@@ -265,8 +266,11 @@ HandleResult CalmnestProtocolDispatcher::Pace(const std::string& label, PacedReq
   }
   PacingLane::Verdict verdict = PacingLane::Verdict::SendNow;
   std::optional<Clock::duration> arm_after;
+  std::optional<PacedRequest> displaced;
   bool warn = false;
   uint64_t suppressed = 0;
+  const uint64_t client_id = request.client.client_id;
+  const uint32_t id = request.id;
   {
     std::lock_guard lock(m_pacing_mutex);
     const auto now = m_steady_now();
@@ -275,23 +279,36 @@ HandleResult CalmnestProtocolDispatcher::Pace(const std::string& label, PacedReq
       lane = std::make_shared<PacingLane>(settings.max_regs_for_req, settings.regs_per_sec,
                                           settings.pacing_queue_max, now);
     }
-    verdict = lane->Admit(request.register_total, now);
+    verdict = lane->Admit(client_id, request.register_total, now);
     if (verdict == PacingLane::Verdict::Queue) {
       request.frame.assign(block.begin(), block.end());
-      lane->Push(std::move(request));
+      displaced = lane->Push(std::move(request));
       if (!lane->Draining() && !lane->timer_armed) {
         arm_after = lane->WaitForHead(now);
         lane->timer_armed = arm_after.has_value();
       }
-    } else if (verdict != PacingLane::Verdict::SendNow) {
-      warn = lane->ShouldWarn(now, suppressed);
     }
+    const bool refusing =
+        verdict == PacingLane::Verdict::TooLarge || verdict == PacingLane::Verdict::QueueFull;
+    if (refusing || displaced) warn = lane->ShouldWarn(now, suppressed);
   }
+  const auto warn_queue_full = [&] {
+    if (!warn) return;
+    CALM_LOG(kLogWarning, "A request for " + label +
+                              " is refused: " + std::to_string(settings.pacing_queue_max) +
+                              " requests wait for the pacing bucket (PACING_QUEUE_MAX); " +
+                              std::to_string(suppressed) + " more refused since the last line");
+  };
   switch (verdict) {
     case PacingLane::Verdict::SendNow:
       return SendPaced(request.id, request.register_total, block, request.status);
     case PacingLane::Verdict::Queue:
       ++m_counters.paced;
+      if (displaced) {
+        warn_queue_full();
+        Refuse(*displaced);
+      }
+      if (IsClientFacing(client_id)) DropIfAbandoned(label, client_id, id);
       if (arm_after) ArmPacingTimer(label, *arm_after);
       return HandleResult::Success;
     case PacingLane::Verdict::TooLarge:
@@ -305,16 +322,24 @@ HandleResult CalmnestProtocolDispatcher::Pace(const std::string& label, PacedReq
       }
       break;
     case PacingLane::Verdict::QueueFull:
-      if (warn) {
-        CALM_LOG(kLogWarning, "A request for " + label +
-                                  " is refused: " + std::to_string(settings.pacing_queue_max) +
-                                  " requests wait for the pacing bucket (PACING_QUEUE_MAX); " +
-                                  std::to_string(suppressed) + " more refused since the last line");
-      }
+      warn_queue_full();
       break;
   }
   Refuse(request);
   return HandleResult::Success;
+}
+
+void CalmnestProtocolDispatcher::DropIfAbandoned(const std::string& label, uint64_t client_id,
+                                                 uint32_t id) {
+  {
+    std::lock_guard lock(m_request_mutex);
+    if (m_pending.count(id) != 0) return;
+  }
+  // Its client left between the request lock and the pacing lock: RemoveClientHandler emptied the
+  // queue before this request was in it.
+  std::lock_guard lock(m_pacing_mutex);
+  const auto found = m_lanes.find(label);
+  if (found != m_lanes.end() && found->second->TakeRequest(client_id, id)) ++m_counters.abandoned;
 }
 
 HandleResult CalmnestProtocolDispatcher::SendPaced(uint32_t id, uint32_t register_total,
@@ -441,14 +466,18 @@ void CalmnestProtocolDispatcher::ScheduleRetry(uint32_t client_request_id, const
     std::lock_guard lock(m_request_mutex);
     delay_ms = m_settings.registry_window_ms / kRetryDivisor;
   }
-  RunAfter(delay_ms,
-           [weak = WeakSelf(), client_request_id, client,
-            frame = std::make_shared<std::vector<uint8_t>>(std::move(arrival)), status, internal] {
-             auto self = weak.lock();
-             if (!self) return;
-             self->HandleRequest(client_request_id, client, {frame->data(), frame->size(), true},
-                                 status, internal);
-           });
+  RunAfter(delay_ms, [weak = WeakSelf(), client_request_id, client,
+                      frame = std::make_shared<std::vector<uint8_t>>(std::move(arrival)), status,
+                      internal] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A client that left is owed nothing: its retry would still cost the device.
+    if (!internal && IsClientFacing(client.client_id) && !self->HasClient(client.client_id)) {
+      return;
+    }
+    self->HandleRequest(client_request_id, client, {frame->data(), frame->size(), true}, status,
+                        internal);
+  });
 }
 
 void CalmnestProtocolDispatcher::SendCashedResponse(std::vector<uint8_t> frame) {
@@ -633,10 +662,22 @@ void CalmnestProtocolDispatcher::StopTimersLocked() {
 }
 
 void CalmnestProtocolDispatcher::RemoveClientHandler(uint64_t client_id) {
-  std::lock_guard lock(m_request_mutex);
-  BaseDispatcher::RemoveClientHandler(client_id);
-  std::erase_if(m_pending, [&](const auto& entry) { return entry.second.client_id == client_id; });
-  m_pending_counts.erase(client_id);
+  {
+    std::lock_guard lock(m_request_mutex);
+    BaseDispatcher::RemoveClientHandler(client_id);
+    std::erase_if(m_pending,
+                  [&](const auto& entry) { return entry.second.client_id == client_id; });
+    m_pending_counts.erase(client_id);
+  }
+  // What it left waiting for pacing goes unanswered and unpaid: the bucket's registers go to the
+  // clients still here. The pending entries went first, so a request that reaches the queue after
+  // this sees its entry gone and leaves again (DropIfAbandoned).
+  size_t abandoned = 0;
+  {
+    std::lock_guard lock(m_pacing_mutex);
+    for (auto& [label, lane] : m_lanes) abandoned += lane->TakeClient(client_id).size();
+  }
+  m_counters.abandoned += abandoned;
 }
 
 void CalmnestProtocolDispatcher::SetServerHandler(ServerHandlerInfo info) {

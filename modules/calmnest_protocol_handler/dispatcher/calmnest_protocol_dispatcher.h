@@ -31,9 +31,12 @@ class ICalmnestProtocolDispatcher {
 // gets a request id of the dispatcher's own on the way to the device, and the answer goes back to
 // its client under the client's id. Reads are answered from the register cache when it can, held
 // back while another request is fetching the same ranges, and every request is paced per device:
-// one the device's bucket cannot pay for yet waits in a bounded queue, in arrival order, and a
-// drain timer sends it once the bucket has refilled; one that can never be paid, or finds the queue
-// full, is refused at once with the device-away code. The device is polled periodically.
+// one the device's bucket cannot pay for yet waits in a bounded queue, and a drain timer sends it
+// once the bucket has refilled; one that can never be paid is refused at once with the device-away
+// code. The queue is shared fairly (PacingLane): clients with waiting requests take turns, and
+// when it is full the client holding the largest share is refused, not the newcomer. A client that
+// leaves takes its waiting requests with it, unanswered and unpaid (counted as abandoned). The
+// device is polled periodically.
 //
 // Ownership: created by the device relay, which owns it together with the tracts. Posted tasks and
 // timers hold it weakly.
@@ -45,7 +48,10 @@ class ICalmnestProtocolDispatcher {
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
 // the settings and the timer ids. It comes before the base class's lock. m_pacing_mutex guards only
 // the pacing lanes (buckets and their queues; a bucket's own mutex is taken inside it); it is never
-// taken with m_request_mutex, and nothing is sent while it is held.
+// taken with m_request_mutex, and nothing is sent while it is held. Where a request's pending entry
+// and its place in the queue must agree, the pending table is changed first and the queue after,
+// each under its own lock: RemoveClientHandler erases the entries, then empties the queue; Pace
+// queues, then looks the entry up and takes the request out again when it is gone.
 // m_request_mutex is released before SendToServer, and before SendToClient except when the device
 // is lost, so a handler may call back into the dispatcher (but never into this class while the
 // lock is held by its own caller).
@@ -120,6 +126,8 @@ class CalmnestProtocolDispatcher : public BaseObject,
   void ArmPacingTimer(const std::string& label, Clock::duration delay);
   // Sends a request taken from the pacing queue, or refuses it when the device went away.
   void SendQueued(PacedRequest& request);
+  // Takes a request just queued out again when its client left meanwhile.
+  void DropIfAbandoned(const std::string& label, uint64_t client_id, uint32_t id);
   // Drops a refused request's pending entry and, when a client waits for it, answers with the
   // device-away code under the request's own id.
   void Refuse(const PacedRequest& request);
@@ -156,6 +164,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
     std::atomic<uint64_t> held_back{0};
     std::atomic<uint64_t> paced{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> abandoned{0};
   };
   Counters m_counters;
 

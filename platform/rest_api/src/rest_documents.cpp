@@ -354,6 +354,7 @@ std::string MetricsText(const MetricsInput& in) {
     total.device_requests += counters.device_requests;
     total.held_back += counters.held_back;
     total.paced += counters.paced;
+    total.abandoned += counters.abandoned;
   }
   Header(out, "calmnest_requests_relayed_total", "Client requests taken in by the dispatchers.",
          "counter");
@@ -369,6 +370,9 @@ std::string MetricsText(const MetricsInput& in) {
           "Client reads held back because the same range was on its way.", total.held_back);
   Counter(out, node, "calmnest_paced_requests_total", "Requests that waited for a device's pacing.",
           total.paced);
+  Counter(out, node, "calmnest_abandoned_requests_total",
+          "Requests dropped from a device's pacing queue because their client left.",
+          total.abandoned);
 
   Header(out, "calmnest_auth_failures_total",
          "Connections and requests refused their authentication, by reason.", "counter");

@@ -387,6 +387,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
       sum.held_back += counters.held_back;
       sum.paced += counters.paced;
       sum.refused += counters.refused;
+      sum.abandoned += counters.abandoned;
       if (IsDeviceConnected(state)) {
         ++input.devices_connected;
         input.clients_connected += relay->GetClientsCount();

@@ -174,6 +174,7 @@ TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
   input.clients_connected = 5;
   input.by_protocol["calmnest_protocol"].requests_relayed = 7;
   input.by_protocol["calmnest_protocol"].cache_hits = 4;
+  input.by_protocol["calmnest_protocol"].abandoned = 3;
   input.by_protocol["modbus_tcp"].requests_relayed = 2;
   input.hub_failures.wrong_password = 1;
   input.key_refusals[static_cast<size_t>(KeyRefusal::Unknown)] = 6;
@@ -187,6 +188,7 @@ TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
            "calmnest_requests_relayed_total{protocol=\"calmnest_protocol\"} 7\n",
            "calmnest_requests_relayed_total{protocol=\"modbus_tcp\"} 2\n",
            "calmnest_cache_hits_total 4\n",
+           "calmnest_abandoned_requests_total 3\n",
            "calmnest_auth_failures_total{reason=\"wrong_password\"} 1\n",
            "calmnest_auth_failures_total{reason=\"api_key_unknown\"} 6\n",
            "calmnest_http_requests_total{code=\"200\"} 9\n",

@@ -392,6 +392,120 @@ TEST_F(CalmnestDispatcherTest, PacingRefusesWhatCanNeverBePaidAndWhatFindsTheQue
   m_dispatcher->OnServerDisconnected();
 }
 
+// One client floods the device with the largest reads the bucket allows while ten others read a
+// little each, with the default pacing settings.
+class CalmnestPacingFairnessTest : public CalmnestDispatcherTest {
+ protected:
+  static constexpr uint16_t kFloodReads = 300;
+  static constexpr uint16_t kFloodRegisters = 700;
+  static constexpr size_t kPoliteClients = 10;
+  static constexpr uint16_t kPoliteRegisters = 10;
+  static constexpr uint16_t kPoliteStart = 50000;
+  const CalmnestSettings m_defaults;
+
+  // Distinct ranges, so nothing is held back behind another read.
+  void Flood(const Client& flooder) {
+    for (uint16_t i = 0; i < kFloodReads; ++i) {
+      FromClient(flooder, ClientFrame(i, kClientReadCode, m_device_id, {{i, kFloodRegisters}}));
+    }
+  }
+  std::vector<RegisterRange> PoliteRead(size_t index) const {
+    return {{static_cast<uint16_t>(kPoliteStart + index * kPoliteRegisters), kPoliteRegisters}};
+  }
+  // How long the bucket takes to refill this many registers.
+  std::chrono::nanoseconds RefillTime(uint32_t registers) const {
+    return std::chrono::ceil<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(registers) / m_defaults.regs_per_sec));
+  }
+  size_t SentWith(const std::vector<RegisterRange>& ranges) const {
+    const auto sent = ToDevice();
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& block) {
+      return RangesOf(block.bytes) == ranges;
+    }));
+  }
+};
+
+// The polite clients wait one round of turns, not behind the flood, and none of them is refused:
+// the flooder gives up its newest reads to make room for them.
+TEST_F(CalmnestPacingFairnessTest, PoliteClientsAreAllAnsweredWhileOneFloods) {
+  Client flooder = AddClient();
+  Flood(flooder);
+  std::vector<Client> polite;
+  for (size_t i = 0; i < kPoliteClients; ++i) {
+    polite.push_back(AddClient());
+    FromClient(polite.back(), ClientFrame(1, kClientReadCode, m_device_id, PoliteRead(i)));
+  }
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), m_defaults.pacing_queue_max);
+
+  // One round of turns: the flood's next read, then each polite read; the bucket holds one flood
+  // read at most, so it takes two refills.
+  const uint32_t round = kFloodRegisters + kPoliteClients * kPoliteRegisters;
+  for (uint32_t refill = 0; refill < (round + kFloodRegisters - 1) / kFloodRegisters; ++refill) {
+    m_clocks.Advance(RefillTime(kFloodRegisters));
+    m_dispatcher->ServePacingQueue();
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (size_t i = 0; i < kPoliteClients; ++i) {
+      if (SentWith(PoliteRead(i)) != 1) return false;
+    }
+    return true;
+  }));
+  for (size_t i = 0; i < kPoliteClients; ++i) {
+    FromDevice(DeviceData(ReadU32(ToDevice()[i + 2].bytes.data()), m_device_id, PoliteRead(i)));
+  }
+  for (const Client& client : polite) {
+    ASSERT_TRUE(WaitUntil([&] { return AnswersTo(client).size() == 1; }));
+    EXPECT_EQ(AnswersTo(client)[0].bytes[kFunctionCodeOffset], kRegisterDataCode);
+  }
+  // The first read went out at once; what did not fit the queue, or made room, was refused.
+  const size_t flood_refused = kFloodReads - 1 - m_defaults.pacing_queue_max + kPoliteClients;
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(flooder).size() == flood_refused; }));
+  for (const auto& answer : AnswersTo(flooder)) {
+    EXPECT_EQ(answer.bytes[kFunctionCodeOffset], kDeviceAwayCode);
+  }
+  m_dispatcher->OnServerDisconnected();
+}
+
+// A flooder that leaves takes its waiting reads with it: nobody is answered for them, they are
+// counted, and the next client's read waits only for its own registers.
+TEST_F(CalmnestPacingFairnessTest, AFloodThatLeavesCostsTheNextClientNothing) {
+  Client flooder = AddClient();
+  Flood(flooder);
+  ASSERT_EQ(m_dispatcher->PacingWaiting(), m_defaults.pacing_queue_max);
+  // Refusals are posted; every read the queue had no room for is answered before the client goes.
+  const size_t refused_before = kFloodReads - 1 - m_defaults.pacing_queue_max;
+  ASSERT_TRUE(WaitUntil([&] { return AnswersTo(flooder).size() == refused_before; }));
+  m_dispatcher->RemoveClientHandler(flooder.id);
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 0u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+  EXPECT_EQ(m_dispatcher->GetCounters().abandoned, m_defaults.pacing_queue_max);
+
+  Client next = AddClient();
+  FromClient(next, ClientFrame(1, kClientReadCode, m_device_id, PoliteRead(0)));
+  m_clocks.Advance(RefillTime(kPoliteRegisters));
+  m_dispatcher->ServePacingQueue();
+  ASSERT_TRUE(WaitUntil([&] { return SentWith(PoliteRead(0)) == 1; }));
+  EXPECT_EQ(ToDevice().size(), 2u);
+  EXPECT_EQ(AnswersTo(flooder).size(), refused_before);
+}
+
+// A held-back read of a client that left is not retried: once the read it waited for is out of the
+// window, the retry would go to the device for nobody.
+TEST_F(CalmnestPacingFairnessTest, AHeldBackReadDiesWithItsClient) {
+  Client first = AddClient();
+  Client gone = AddClient();
+  FromClient(first, ClientFrame(1, kClientReadCode, m_device_id, PoliteRead(0)));
+  m_clocks.Advance(RefillTime(kPoliteRegisters));  // within the window, not at its first instant
+  FromClient(gone, ClientFrame(1, kClientReadCode, m_device_id, PoliteRead(0)));
+  ASSERT_EQ(m_dispatcher->GetCounters().held_back, 1u);
+  m_dispatcher->RemoveClientHandler(gone.id);
+  m_clocks.Advance(std::chrono::milliseconds(m_defaults.registry_window_ms));
+  // Several retry periods of the real timer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_defaults.registry_window_ms));
+  EXPECT_EQ(ToDevice().size(), 1u);
+  EXPECT_EQ(m_dispatcher->PendingCount(), 1u);
+}
+
 TEST_F(CalmnestDispatcherTest, LosingTheDeviceAnswersWhatWaitsForPacing) {
   Client client = AddClient(600);
   FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{1000, 700}}));
