@@ -24,19 +24,12 @@ id=00112233445566778899AABBCCDDEEFF
 password=c2VjcmV0
 registers=700
 
+# shellcheck source=SCRIPTDIR/../bench_lib.sh
+source "$(dirname "$0")/../bench_lib.sh"
 work=$(mktemp -d -t calmnest-slow-readers.XXXXXX)
 pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
 trap 'stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 status_kb() {  # PID FIELD: a field of /proc/PID/status in kB
   awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"
 }

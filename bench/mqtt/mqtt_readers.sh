@@ -23,19 +23,11 @@ readers=("$@")
 period_ms=1000
 interval_ms=200
 
+# shellcheck source=SCRIPTDIR/../bench_lib.sh
+source "$(dirname "$0")/../bench_lib.sh"
 work=$(mktemp -d)
 pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
 trap 'stop_all; rm -rf "$work"' EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # The value of one unlabelled sample of /metrics on PORT (0 when absent).
 metric() {  # PORT NAME

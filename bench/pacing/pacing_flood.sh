@@ -15,13 +15,12 @@ inflight=${4:-4}
 read_range=${5:-100:10}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
+# shellcheck source=SCRIPTDIR/../bench_lib.sh
+source "$(dirname "$0")/../bench_lib.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT

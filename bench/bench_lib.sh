@@ -1,0 +1,15 @@
+# Shell helpers the benchmark scripts share; sourced, never run. The caller keeps the process ids
+# it starts in the array `pids`.
+
+# A loopback port free at the moment of asking.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Stops every process in `pids` (by process id only) and waits for each.
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
