@@ -43,7 +43,6 @@ wait_until() {  # SECONDS COMMAND...: until COMMAND succeeds
   echo "gave up waiting for: $*; see $work/launcher.out" >&2
   exit 1
 }
-listening() { /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1"; }
 device_in() { grep -q "authentication sent" "$work/device.out"; }
 
 device_port=$(free_port)

@@ -36,6 +36,8 @@ AUTH_TIMEOUT_SEC=10
 GUI_UPDATE_PERIOD=0
 [SelfCheck]
 HTTP_PORT=0
+[RestApi]
+PORT=0
 [CalmnestProtocol]
 KEEP_ALIVE_SEC=120
 CASH_LIFE_TIME_MS=0
@@ -58,12 +60,12 @@ cp "$source_dir/database/create_db.sql" "$work/database/"
 
 (cd "$work" && exec "$build/bin/launcher" > launcher.out 2>&1) &
 pids+=($!)
-for _ in $(seq 100); do grep -q "Запущен сервер на порту $client_port" "$work/logs/log.txt" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do listening "$client_port" 2>/dev/null && break; sleep 0.1; done
 
 id=00112233445566778899AABBCCDDEEFF
 "$build/bin/calmnest-device" --port "$device_port" --id $id --password c2VjcmV0 > "$work/device.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "Подключено устройство" "$work/logs/log.txt" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "authentication sent" "$work/device.out" 2>/dev/null && break; sleep 0.1; done
 
 start=$(date +%s.%N)
 client_pids=()
