@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "calm_nest/console_output.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
@@ -805,15 +804,17 @@ bool CalmnestProtocolDispatcher::FitsUpdatePeriod(Span<uint16_t> addresses, uint
            SortedDistinct({addresses.begin(), addresses.end()}), settings.block_max_size)) {
     regs += block.count;
   }
-  PrintToStandardOutput("\nm_mqtt_block_max_size: " + std::to_string(settings.block_max_size) +
-                        ", timer_period: " + std::to_string(period_ms) +
-                        "m_mqtt_block_interval_ms: " + std::to_string(settings.block_interval_ms) +
-                        "\n");
   const uint64_t budget = ((static_cast<uint64_t>(settings.block_max_size) * period_ms * 1000) /
                            settings.block_interval_ms) /
                           1000;
   const auto max = static_cast<uint64_t>(static_cast<double>(budget) * kFitsMargin);
-  PrintToStandardOutput("\nmax: " + std::to_string(max) + ", regs: " + std::to_string(regs) + "\n");
+  // The log, not standard output: under a service standard output is the journal, and lines of
+  // several devices' checks would interleave with the dashboard.
+  CALM_LOG(kLogDebug, "MQTT read plan: " + std::to_string(regs) + " registers against " +
+                          std::to_string(max) + " a period of " + std::to_string(period_ms) +
+                          " ms allows (MQTT_BLOCK_MAX_SIZE " +
+                          std::to_string(settings.block_max_size) + ", MQTT_BLOCK_INTERVAL_MS " +
+                          std::to_string(settings.block_interval_ms) + ")");
   return max > regs;
 }
 

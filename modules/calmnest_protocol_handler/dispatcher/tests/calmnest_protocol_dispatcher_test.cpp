@@ -602,6 +602,23 @@ TEST_F(CalmnestDispatcherTest, ReadRegistersReturnsCachedValuesAndZeroForTheRest
             (std::vector<RegisterRange>{{5, 2}}));
 }
 
+// The MQTT side asks for every admitted device whether its registers fit the publish period. The
+// answer's figures go to the log: under a service standard output is the journal, and the
+// dashboard draws there.
+TEST_F(CalmnestDispatcherTest, UpdatePeriodCheckWritesItsFiguresToTheLogOnly) {
+  std::vector<uint16_t> few = {1, 2, 3};
+  std::vector<uint16_t> many(20000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint16_t>(i);
+  testing::internal::CaptureStdout();
+  const bool few_fit = m_dispatcher->FitsUpdatePeriod({few.data(), few.size(), false}, 1000);
+  const bool many_fit = m_dispatcher->FitsUpdatePeriod({many.data(), many.size(), false}, 1000);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(few_fit);
+  EXPECT_FALSE(many_fit);
+  EXPECT_EQ(m_core.CountLogs("MQTT read plan: "), 2u);
+  EXPECT_TRUE(m_core.HasLog("MQTT read plan: 3 registers against "));
+}
+
 TEST_F(CalmnestDispatcherTest, RegisterItemsGoToTheDeviceAsWrites) {
   EXPECT_TRUE(m_dispatcher->SendRegisterItems({{10, 1, 2}, {20, 3, 4}, {30, 5, 6}}));
   ASSERT_EQ(ToDevice().size(), 1u);
