@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package exactly as the README's install section says, in a build tree of its
+# Builds the Debian package exactly as docs/install.md says, in a build tree of its
 # own of this source, and checks it: file name, control data, contents, lintian (when installed),
 # and, where this machine lets a test make a throwaway root (an overlay of / in a private mount
 # namespace), the maintainer scripts through dpkg -i, an upgrade, remove and purge, plus
@@ -17,7 +17,7 @@ version=$3
 arch=$(dpkg --print-architecture)
 deb_name=calmnest_${version}_${arch}.deb
 
-# The README's recipe, word for word, for a tree named build.
+# The recipe of docs/install.md, word for word, for a tree named build.
 recipe=(
   "cmake -S . -B build -DCALMNEST_BUILD_TESTS=OFF -DCALMNEST_BENCH=OFF && cmake --build build -j2"
   "cd build && cpack -G DEB"
@@ -42,14 +42,14 @@ for tool in cmake cpack dpkg-deb dpkg-shlibdeps; do
 done
 
 for line in "${recipe[@]}"; do
-  grep -qxF -- "    $line" "$source_dir/README.md" ||
-    fail "README: the package recipe no longer reads '$line'"
+  grep -qxF -- "    $line" "$source_dir/docs/install.md" ||
+    fail "docs/install.md: the package recipe no longer reads '$line'"
 done
 
 mkdir -p "$recipe_dir"
 exec 9>"$recipe_dir/package.lock"
 flock 9
-echo "[${SECONDS}s] the README's recipe in $recipe_dir"
+echo "[${SECONDS}s] the recipe of docs/install.md in $recipe_dir"
 # Every "build" word of the recipe names the tree; nothing else in it is touched.
 (
   cd "$source_dir"
@@ -58,7 +58,7 @@ echo "[${SECONDS}s] the README's recipe in $recipe_dir"
   done
 ) >"$work/recipe.log" 2>&1 || {
   tail -n 50 "$work/recipe.log"
-  echo "FAIL: the README's package recipe"
+  echo "FAIL: the package recipe of docs/install.md"
   exit 1
 }
 deb=$recipe_dir/packages/$deb_name
@@ -130,7 +130,7 @@ packaged ./usr/share/doc/calmnest/changelog.gz | gzip -dc | head -n 1 | grep -qF
 
 if command -v lintian >/dev/null; then
   echo "[${SECONDS}s] lintian"
-  # Errors and warnings fail; the info tags left are the ones the README's install section names.
+  # Errors and warnings fail; the info tags left are the ones docs/install.md names.
   if ! lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log"
     fail "lintian"
