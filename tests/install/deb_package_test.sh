@@ -19,7 +19,7 @@ deb_name=calmnest_${version}_${arch}.deb
 
 # The recipe of docs/install.md, word for word, for a tree named build.
 recipe=(
-  "cmake -S . -B build -DCALMNEST_BUILD_TESTS=OFF -DCALMNEST_BENCH=OFF && cmake --build build -j2"
+  "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCALMNEST_BUILD_TESTS=OFF -DCALMNEST_BENCH=OFF && cmake --build build -j2"
   "cd build && cpack -G DEB"
 )
 
