@@ -9,3 +9,12 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
+
+// libnats 3.4 (Debian 12) formats the name of a JetStream consumer into its error text while
+// deleting the consumer, and its ordered-consumer reset may free that name on another of its
+// threads first: destroying a key-value watcher just after the NATS server came back then reads a
+// freed string inside the library's own vsnprintf. The report is suppressed for that one
+// function of the library; a read of our memory through any other libnats call is still reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_fun:nats_setErrorReal\n";
+}
