@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/network/i_external_server.h"
 
 namespace calm_nest::connection_hub {
 

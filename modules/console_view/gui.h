@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "calm_nest/connection_hub.h"
+#include "calm_nest/i_connection_hub.h"
 #include "calm_nest/object.h"
 #include "hub_snapshot.h"
 

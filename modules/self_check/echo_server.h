@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "calm_nest/echo_server.h"
 #include "calm_nest/global_strand.h"
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/i_echo_server.h"
+#include "calm_nest/network/i_external_server.h"
 #include "calm_nest/object.h"
 
 namespace calm_nest::self_check {

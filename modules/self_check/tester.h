@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 
 namespace calm_nest::self_check {

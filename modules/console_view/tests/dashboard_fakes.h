@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/device_relay.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/object.h"
 
 namespace calm_nest::console_view::test {

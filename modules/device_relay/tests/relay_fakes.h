@@ -11,7 +11,7 @@
 
 #include "calm_nest/base_bidirectional_handler.h"
 #include "calm_nest/dispatcher.h"
-#include "calm_nest/external_client_handler.h"
+#include "calm_nest/i_external_client_handler.h"
 #include "calm_nest/object.h"
 #include "device_relay.h"
 

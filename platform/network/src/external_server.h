@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/network/i_external_server.h"
 #include "calm_nest/object.h"
 #include "io_runtime.h"
 #include "network_settings.h"

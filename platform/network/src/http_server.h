@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 #include "io_runtime.h"
 #include "network_settings.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/network/http_server.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/network/i_http_server.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "calm_nest/object.h"
 #include "mqtt_bridge.h"
 #include "rest_service.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/device_relay.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/network/external_client.h"
 
 namespace calm_nest::test {
