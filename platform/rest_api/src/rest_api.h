@@ -14,7 +14,7 @@
 
 namespace calm_nest::rest_api {
 
-// "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}": the REST API object the hub creates (IRestApi).
+// object_ids::kRestApi: the REST API object the hub creates (IRestApi).
 // Start reads [RestApi], starts the HTTP(S) server of the network plug-in with the REST routes
 // and the MQTT side; the hub's device records go to the MQTT side.
 //
