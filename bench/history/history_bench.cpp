@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calm_nest/network/external_client.h"
 #include "calm_nest/object_ids.h"
 #include "connection_hub.h"

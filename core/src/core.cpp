@@ -7,12 +7,14 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "calm_nest/console_output.h"
 #include "calm_nest/core/settings_secrets.h"
 #include "calm_nest/factory.h"
 #include "calm_nest/global_strand.h"
+#include "calm_nest/object_ids.h"
 #include "calm_nest/parse_number.h"
 
 #ifdef _WIN32
@@ -29,9 +31,9 @@ constexpr unsigned kMegabyteShift = 20;
 constexpr size_t kPoolThreads = 4;
 constexpr const char* kSettingsFile = "settings.ini";
 constexpr const char* kLogName = "log";
-constexpr const char* kStartObjectId = "ConnectionHub_{950557A7-6C58-4E93-9B78-C3EB0A2B32D5}";
-constexpr const char* kTesterId = "Test_object_{A0F0C442-39CC-48AA-AA1C-9FF103509BC9}";
-constexpr const char* kGuiId = "ConsoleView_{C373E2A7-35FE-425D-9960-A4E63798023A}";
+constexpr std::string_view kStartObjectId = object_ids::kConnectionHub;
+constexpr std::string_view kTesterId = object_ids::kTester;
+constexpr std::string_view kGuiId = object_ids::kConsoleView;
 // How long a pool may take to run its remaining work at shutdown before the rest is abandoned, so a
 // plug-in that keeps reposting work cannot keep the process from stopping.
 constexpr std::chrono::milliseconds kPoolDrainGrace{3000};
@@ -149,8 +151,8 @@ bool Core::Start() {
 }
 
 bool Core::StartBootObjects() {
-  LogAndPrint(std::string("Creating a start object ") + kStartObjectId);
-  std::shared_ptr<IObject> start_object = CreateObject(kStartObjectId);
+  LogAndPrint("Creating a start object " + std::string(kStartObjectId));
+  std::shared_ptr<IObject> start_object = CreateObject(std::string(kStartObjectId));
   if (!start_object) {
     Error("Failed to create a startup module");
   } else if (auto boot = std::dynamic_pointer_cast<IBootObject>(start_object); !boot) {
@@ -168,12 +170,12 @@ bool Core::StartBootObjects() {
     LogAndPrint("Launched");
   }
 
-  if (auto tester_object = CreateObject(kTesterId)) {
+  if (auto tester_object = CreateObject(std::string(kTesterId))) {
     m_tester = std::dynamic_pointer_cast<ITester>(tester_object);
     if (m_tester) m_tester->Test();
   }
 
-  if (auto gui_object = CreateObject(kGuiId)) {
+  if (auto gui_object = CreateObject(std::string(kGuiId))) {
     if (auto gui = std::dynamic_pointer_cast<IGui>(gui_object)) {
       m_gui = gui;
       m_gui->SetConnectionHub(start_object);

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "calm_nest/base_bidirectional_handler.h"
-#include "calm_nest/external_client_handler.h"
 #include "calm_nest/global_strand.h"
+#include "calm_nest/i_external_client_handler.h"
 #include "calm_nest/object.h"
 
 namespace calm_nest::external_client_handler_factory {

@@ -86,8 +86,8 @@ bool CommunicationGate::Start(ClientReceiver on_new_client, const std::vector<ui
   m_on_new_client = std::move(on_new_client);
   m_held = held;
   for (uint32_t port : ports) {
-    auto server =
-        std::make_shared<CommunicationServer>(ssl ? kSslServerId : kTcpServerId, port, m_role);
+    auto server = std::make_shared<CommunicationServer>(
+        std::string(ssl ? kSslServerId : kTcpServerId), port, m_role);
     if (server->Start([this](std::vector<std::shared_ptr<IExternalClient>>&& clients) {
           OnNewClients(std::move(clients));
         })) {

@@ -5,17 +5,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/network/i_external_server.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::connection_hub {
 
-inline constexpr const char* kTcpServerId =
-    "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
-inline constexpr const char* kSslServerId =
-    "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}";
+inline constexpr std::string_view kTcpServerId = object_ids::kTcpServer;
+inline constexpr std::string_view kSslServerId = object_ids::kSslServer;
 
 // One listening network server on one port, turning "connections are waiting" into one batch.
 //

@@ -13,9 +13,9 @@
 
 #include "calm_nest/auth_worker.h"
 #include "calm_nest/cluster.h"
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/device_relay.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/i_device_relay.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "calm_nest/object.h"
 #include "calm_nest/object_ids.h"
 #include "communication_gate.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "connection_hub.h"

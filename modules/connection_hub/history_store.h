@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calm_nest/device_record.h"
+#include "calm_nest/i_connection_hub.h"
 #include "history_event.h"
 #include "history_queue.h"
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "calm_nest/connection_hub.h"
+#include "calm_nest/i_connection_hub.h"
 #include "calm_nest/object.h"
+#include "calm_nest/object_ids.h"
 #include "hub_snapshot.h"
 
 namespace calm_nest::console_view {
 
-inline constexpr std::string_view kConsoleViewId =
-    "ConsoleView_{C373E2A7-35FE-425D-9960-A4E63798023A}";
+inline constexpr std::string_view kConsoleViewId = object_ids::kConsoleView;
 
 // Clears the terminal and puts the cursor home before every frame.
 inline constexpr std::string_view kAnsiClearScreen = "\x1b[H\x1b[2J";

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "calm_nest/device_relay.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/i_device_relay.h"
 
 namespace calm_nest::console_view {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "calm_nest/connection_hub.h"
 #include "calm_nest/device_id.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/network/i_rest_api.h"
 
 namespace calm_nest::console_view {
 

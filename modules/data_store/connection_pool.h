@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 
 namespace calm_nest::data_store {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calm_nest/factory.h"
 #include "connection_pool.h"
 

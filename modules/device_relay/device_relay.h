@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/object.h"
 #include "calm_nest/object_ids.h"
 

@@ -7,17 +7,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "calm_nest/echo_server.h"
 #include "calm_nest/global_strand.h"
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/i_echo_server.h"
+#include "calm_nest/network/i_external_server.h"
 #include "calm_nest/object.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::self_check {
 
-inline constexpr std::string_view kEchoServerId =
-    "EchoServer_{CA984920-DA0E-46A3-AD8D-4C34C646B0EC}";
-inline constexpr std::string_view kTcpServerId =
-    "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
+inline constexpr std::string_view kEchoServerId = object_ids::kEchoServer;
+inline constexpr std::string_view kTcpServerId = object_ids::kTcpServer;
 
 // A TCP service that answers every block of received bytes with the same bytes reversed. Bytes
 // that arrive before their read task runs are read, reversed and answered together as one block.

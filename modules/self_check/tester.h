@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::self_check {
 
-inline constexpr std::string_view kTesterId = "Test_object_{A0F0C442-39CC-48AA-AA1C-9FF103509BC9}";
-inline constexpr std::string_view kHttpServerId =
-    "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}";
+inline constexpr std::string_view kTesterId = object_ids::kTester;
+inline constexpr std::string_view kHttpServerId = object_ids::kHttpServer;
 inline constexpr std::string_view kSelfCheckPath = "/";
 inline constexpr std::string_view kSelfCheckBody = "{some data}";
 inline constexpr uint32_t kSelfCheckStatus = 200;

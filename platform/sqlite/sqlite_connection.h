@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calm_nest/object.h"
 
 struct sqlite3;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "e2e_server.h"
 #ifdef NATS_SERVER_PATH
 #include "cluster_support.h"

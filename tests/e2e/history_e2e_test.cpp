@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"

@@ -25,7 +25,7 @@ class ThrowingHub : public BaseObject, public IBootObject {
 
 class ThrowingFactory : public base_factory::BaseFactory {
  public:
-  std::vector<ObjectInfo> GetObjectsList() override { return {{kHubId}}; }
+  std::vector<ObjectInfo> GetObjectsList() override { return {{std::string(kHubId)}}; }
   std::shared_ptr<IObject> CreateObject(std::string_view id) override {
     return MakeObjectIf<ThrowingHub>(id, kHubId);
   }

@@ -63,7 +63,9 @@ class ConsumerFactory : public base_factory::BaseFactory {
  public:
   void Start() override { Log("factory started"); }
   void Stop() override { Log("factory stopped"); }
-  std::vector<ObjectInfo> GetObjectsList() override { return {{kHubId}, {kGuiId}}; }
+  std::vector<ObjectInfo> GetObjectsList() override {
+    return {{std::string(kHubId)}, {std::string(kGuiId)}};
+  }
   std::shared_ptr<IObject> CreateObject(std::string_view id) override {
     if (auto hub = MakeObjectIf<Hub>(id, kHubId)) return hub;
     return MakeObjectIf<Gui>(id, kGuiId);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/object_ids.h"
 #include "calmnest_protocol_client_handler.h"
 #include "calmnest_protocol_device_handler.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "calm_nest/device_id.h"
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/network/external_client.h"
 
 namespace calm_nest {

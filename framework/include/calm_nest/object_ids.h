@@ -30,4 +30,27 @@ inline constexpr std::string_view kRestApi = "RestApi_{727664FB-53F1-4D2D-9B9D-9
 inline constexpr std::string_view kNatsCluster =
     "NatsCluster_{3E6B1C52-8D47-4A0F-B1E9-7C2A5D90F614}";
 
+// The network plug-in's servers.
+inline constexpr std::string_view kTcpServer =
+    "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}";
+inline constexpr std::string_view kSslServer =
+    "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}";
+inline constexpr std::string_view kHttpServer =
+    "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}";
+
+// The pooled connection the data store hands out, and the SQLite connection object behind it.
+inline constexpr std::string_view kDbConnection =
+    "DbConnection_{F852368C-7D09-46F9-BA8F-769CA22BEE2D}";
+inline constexpr std::string_view kSqLiteConnection =
+    "SqLiteConnection_{BDB14DAA-B3E3-4A89-B582-C67D3FF33642}";
+
+// What the core creates once every module has started: the start object is kConnectionHub; the
+// self-check and the console view follow it when a plug-in offers them.
+inline constexpr std::string_view kTester = "Test_object_{A0F0C442-39CC-48AA-AA1C-9FF103509BC9}";
+inline constexpr std::string_view kConsoleView =
+    "ConsoleView_{C373E2A7-35FE-425D-9960-A4E63798023A}";
+
+// The self-check's echo service, listening on a kTcpServer.
+inline constexpr std::string_view kEchoServer = "EchoServer_{CA984920-DA0E-46A3-AD8D-4C34C646B0EC}";
+
 }  // namespace calm_nest::object_ids

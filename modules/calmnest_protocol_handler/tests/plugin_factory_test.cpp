@@ -8,8 +8,8 @@
 #include "calm_nest/bidirectional_handler.h"
 #include "calm_nest/calmnest_protocol_handler_interface.h"
 #include "calm_nest/dispatcher.h"
-#include "calm_nest/external_client_handler.h"
 #include "calm_nest/factory.h"
+#include "calm_nest/i_external_client_handler.h"
 #include "calm_nest/object.h"
 #include "plugin_loader.h"
 

@@ -19,7 +19,7 @@ class CommunicationGateTest : public testing::Test {
  protected:
   CommunicationGateTest() {
     FakeServer::Reset();
-    m_core.RegisterType<FakeServer>(kTcpServerId);
+    m_core.RegisterType<FakeServer>(std::string(kTcpServerId));
   }
 
   CommunicationGate::ClientReceiver Counter() {
@@ -147,7 +147,7 @@ TEST_F(CommunicationGateTest, ConnectionsAfterStopAreDropped) {
 TEST_F(CommunicationGateTest, MissingServerObjectIsReported) {
   CommunicationGate gate;
   EXPECT_FALSE(gate.Start(Counter(), {5000}, true));
-  EXPECT_TRUE(m_core.HasLog(std::string("Не удалось создать объект. UUID = ") + kSslServerId));
+  EXPECT_TRUE(m_core.HasLog("Не удалось создать объект. UUID = " + std::string(kSslServerId)));
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ class ConnectionHubTest : public ::testing::Test {
  protected:
   ConnectionHubTest() {
     FakeServer::Reset();
-    m_core.RegisterObject(kTcpServerId, [] { return std::make_shared<FakeServer>(false); });
-    m_core.RegisterObject(kSslServerId, [] { return std::make_shared<FakeServer>(true); });
+    m_core.RegisterObject(std::string(kTcpServerId),
+                          [] { return std::make_shared<FakeServer>(false); });
+    m_core.RegisterObject(std::string(kSslServerId),
+                          [] { return std::make_shared<FakeServer>(true); });
     m_core.RegisterObject(std::string(kAuthWorkerId), [this] {
       auto worker = std::make_shared<FakeAuthWorker>();
       std::lock_guard lock(m_mutex);

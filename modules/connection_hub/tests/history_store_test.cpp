@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "db_connection.h"
 #include "device_history.h"
 #include "history_event.h"

@@ -14,10 +14,11 @@
 
 #include "calm_nest/auth_worker.h"
 #include "calm_nest/cluster.h"
-#include "calm_nest/device_relay.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_device_relay.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "calm_nest/object.h"
 #include "fake_external_client.h"
+#include "fake_relay.h"
 
 namespace calm_nest::test {
 
@@ -153,79 +154,6 @@ class FakeAuthWorker : public BaseObject,
   AnswerDelayCallback m_on_answer_delay;      // guarded by m_mutex
   std::shared_ptr<IExternalClient> m_client;  // guarded by m_mutex
   int m_resets = 0;                           // guarded by m_mutex
-};
-
-// A relay that only records what the hub gives it. The device counts as connected from
-// SetDeviceConnector until the test calls LoseDevice. m_mutex guards everything.
-class FakeRelay : public BaseObject, public IDeviceRelay {
- public:
-  struct Connector {
-    std::string protocol;
-    uint16_t device_word;
-    DeviceId device_id;
-    std::shared_ptr<IExternalClient> connection;
-  };
-
-  void SetDevicePassword(std::vector<uint8_t> password) override {
-    std::lock_guard lock(m_mutex);
-    m_password = std::move(password);
-  }
-  std::vector<uint8_t> GetDevicePassword() override {
-    std::lock_guard lock(m_mutex);
-    return m_password;
-  }
-  bool SetDeviceConnector(std::string_view protocol, uint16_t& device_word, DeviceId device_id,
-                          std::shared_ptr<IExternalClient> connection) override {
-    std::lock_guard lock(m_mutex);
-    m_connectors.push_back({std::string(protocol), device_word, device_id, connection});
-    m_device_connection = std::move(connection);
-    return true;
-  }
-  void AddClient(ClientConnectInfo info) override {
-    std::lock_guard lock(m_mutex);
-    m_clients[++m_last_client_id] =
-        RelayClient{info.client_key, info.connection, {}, info.request_id};
-    m_added.push_back(std::move(info));
-  }
-  Clients GetClients() override {
-    std::lock_guard lock(m_mutex);
-    return m_clients;
-  }
-  DeviceRelayState GetDeviceState() override {
-    std::lock_guard lock(m_mutex);
-    DeviceRelayState state;
-    state.connector_serial = m_connectors.size();
-    state.device_connection = m_device_connection;
-    if (!m_connectors.empty()) state.protocol = m_connectors.back().protocol;
-    return state;
-  }
-  uint32_t GetClientsCount() override {
-    std::lock_guard lock(m_mutex);
-    return static_cast<uint32_t>(m_clients.size());
-  }
-
-  // Test side.
-  void LoseDevice() {
-    std::lock_guard lock(m_mutex);
-    m_device_connection.reset();
-  }
-  std::vector<Connector> Connectors() {
-    std::lock_guard lock(m_mutex);
-    return m_connectors;
-  }
-  std::vector<ClientConnectInfo> Added() {
-    std::lock_guard lock(m_mutex);
-    return m_added;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<uint8_t> m_password;
-  std::vector<Connector> m_connectors;
-  std::shared_ptr<IExternalClient> m_device_connection;
-  Clients m_clients;
-  uint64_t m_last_client_id = 0;
-  std::vector<ClientConnectInfo> m_added;
 };
 
 // Receives the device records the hub hands to the REST API object. m_mutex guards them.

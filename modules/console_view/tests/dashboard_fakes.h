@@ -9,69 +9,23 @@
 #include <utility>
 #include <vector>
 
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/device_relay.h"
-#include "calm_nest/dispatcher.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/object.h"
+#include "fake_dispatcher.h"
+#include "fake_relay.h"
 
 namespace calm_nest::console_view::test {
 
-// A dispatcher that only reports request rates.
-class FakeDispatcher : public IDispatcher {
- public:
-  explicit FakeDispatcher(std::string rates) : m_rates(std::move(rates)) {}
+using calm_nest::test::FakeDispatcher;
+using calm_nest::test::FakeRelay;
 
-  std::string GetRequestRates() override { return m_rates; }
-
-  void OnServerDisconnected() override {}
-  void OnServerConnected() override {}
-  bool IsServerDisconnected() override { return false; }
-  void SetServerHandler(ServerHandlerInfo) override {}
-  uint64_t AddClientHandler(ClientHandlerInfo) override { return 0; }
-  void RemoveServerHandler() override {}
-  void RemoveClientHandler(uint64_t) override {}
-  std::vector<uint16_t> ReadRegisters(bool, uint16_t, uint16_t, Span<uint16_t>) override {
-    return {};
-  }
-  std::vector<uint16_t> ReadRegisterValues(Span<uint16_t>) override { return {}; }
-  bool SendRegisterItems(std::vector<RegisterItem>) override { return false; }
-  bool FitsUpdatePeriod(Span<uint16_t>, uint64_t) override { return false; }
-  HandleResult HandleServerData(Span<uint8_t>, AsyncHandleResult) override {
-    return HandleResult::NotSupported;
-  }
-  HandleResult HandleClientData(ClientDate, Span<uint8_t>, AsyncHandleResult) override {
-    return HandleResult::NotSupported;
-  }
-
- private:
-  const std::string m_rates;
-};
-
-// A relay whose device state carries the given dispatcher (or none).
-class FakeRelay : public IDeviceRelay {
- public:
-  explicit FakeRelay(std::shared_ptr<IDispatcher> dispatcher)
-      : m_dispatcher(std::move(dispatcher)) {}
-
-  DeviceRelayState GetDeviceState() override {
-    DeviceRelayState state;
-    state.dispatcher = m_dispatcher;
-    return state;
-  }
-
-  void SetDevicePassword(std::vector<uint8_t>) override {}
-  std::vector<uint8_t> GetDevicePassword() override { return {}; }
-  bool SetDeviceConnector(std::string_view, uint16_t&, DeviceId,
-                          std::shared_ptr<IExternalClient>) override {
-    return false;
-  }
-  void AddClient(ClientConnectInfo) override {}
-  Clients GetClients() override { return {}; }
-  uint32_t GetClientsCount() override { return 0; }
-
- private:
-  const std::shared_ptr<IDispatcher> m_dispatcher;
-};
+// A dispatcher that reports the given request rates.
+inline std::shared_ptr<FakeDispatcher> RatesDispatcher(std::string rates) {
+  auto dispatcher = std::make_shared<FakeDispatcher>();
+  dispatcher->SetRequestRates(std::move(rates));
+  return dispatcher;
+}
 
 // The hub as the dashboard sees it: hands out copies of what the test put in. Safe from the
 // dashboard's timer thread; WaitAsked lets a test wait for a redraw.

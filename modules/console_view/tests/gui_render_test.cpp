@@ -62,8 +62,7 @@ FakeHub::State SmallHistory() {
                          Local(2024, 3, 3, 12, 0, 0), Local(2024, 3, 2, 8, 0, 0),
                          {Client("10.0.0.4:6000", Local(2024, 3, 3, 12, 1, 0), true)});
   for (const auto* record : {&n2, &n0, &n1}) state.history.emplace(record->device_id, *record);
-  state.devices.emplace(
-      n0.device_id, std::make_shared<FakeRelay>(std::make_shared<FakeDispatcher>("1.20;35.40")));
+  state.devices.emplace(n0.device_id, std::make_shared<FakeRelay>(RatesDispatcher("1.20;35.40")));
   state.devices.emplace(n1.device_id, std::make_shared<FakeRelay>(nullptr));
   state.mqtt_registers[n0.device_id] = 12;
   state.mqtt_status = {3, 2, static_cast<uint64_t>(Calendar(2024, 3, 3, 6, 0, 0)),
@@ -168,7 +167,7 @@ TEST_P(RequestRatesTest, ConnectedDeviceShowsWhatItsDispatcherCanTell) {
   state.history.emplace(record.device_id, record);
   if (param.in_registry) {
     std::shared_ptr<IDispatcher> dispatcher;
-    if (param.with_dispatcher) dispatcher = std::make_shared<FakeDispatcher>(param.dispatcher_text);
+    if (param.with_dispatcher) dispatcher = RatesDispatcher(param.dispatcher_text);
     state.devices.emplace(record.device_id, std::make_shared<FakeRelay>(dispatcher));
   }
   hub.Set(state);

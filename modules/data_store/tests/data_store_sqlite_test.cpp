@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calm_nest/core/core.h"
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "core_test_access.h"
 #include "db_connection_factory.h"
 #include "in_process_core.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "calm_nest/db_connection.h"
+#include "calm_nest/db_connection_interface.h"
 #include "fake_db_connection.h"
 #include "in_process_core.h"
 #include "temp_dir.h"

@@ -11,9 +11,10 @@
 
 #include "calm_nest/base_bidirectional_handler.h"
 #include "calm_nest/dispatcher.h"
-#include "calm_nest/external_client_handler.h"
+#include "calm_nest/i_external_client_handler.h"
 #include "calm_nest/object.h"
 #include "device_relay.h"
+#include "fake_dispatcher.h"
 
 namespace calm_nest::test {
 
@@ -153,142 +154,6 @@ class FakeProtocolHandler : public BaseObject, public LinkRecorder {
 
  private:
   const std::string m_id;
-};
-
-// A dispatcher that records what the relay tells it and hands the recorded callbacks back to the
-// test, which fires them as the dispatcher's time-out check and protocol code would.
-// Like the real one it installs a receiver on every handler it is given; the real receiver calls
-// the dispatcher through a plain pointer, so a handler still alive when its dispatcher goes is a
-// dangling call waiting to happen: the destructor adds their number to `outliving`.
-// m_mutex guards the records; callbacks are fired without it.
-class FakeDispatcher : public BaseObject, public IDispatcher {
- public:
-  FakeDispatcher(std::string id, std::shared_ptr<std::atomic<int>> outliving)
-      : m_id(std::move(id)), m_outliving(std::move(outliving)) {}
-  ~FakeDispatcher() override {
-    for (const auto& handler : m_fed) *m_outliving += !handler.expired();
-  }
-
-  void OnServerDisconnected() override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("OnServerDisconnected");
-    m_server_disconnected = true;
-  }
-  void OnServerConnected() override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("OnServerConnected");
-    m_server_disconnected = false;
-  }
-  bool IsServerDisconnected() override {
-    std::lock_guard lock(m_mutex);
-    return m_server_disconnected;
-  }
-  // Like the real dispatcher, installs itself as the receiver of the handler it is given.
-  void SetServerHandler(ServerHandlerInfo info) override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("SetServerHandler");
-    Receive(info.handler);
-    m_servers.push_back(std::move(info));
-  }
-  uint64_t AddClientHandler(ClientHandlerInfo info) override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("AddClientHandler");
-    if (m_refuse_clients) return 0;
-    Receive(info.handler);
-    const uint64_t id = ++m_last_client_id;
-    m_clients.emplace(id, std::move(info));
-    return id;
-  }
-  void RemoveServerHandler() override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("RemoveServerHandler");
-  }
-  void RemoveClientHandler(uint64_t client_id) override {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("RemoveClientHandler");
-    m_removed.push_back(client_id);
-    m_clients.erase(client_id);
-  }
-  std::vector<uint16_t> ReadRegisters(bool, uint16_t, uint16_t, Span<uint16_t>) override {
-    return {};
-  }
-  std::vector<uint16_t> ReadRegisterValues(Span<uint16_t>) override { return {}; }
-  bool SendRegisterItems(std::vector<RegisterItem>) override { return false; }
-  bool FitsUpdatePeriod(Span<uint16_t>, uint64_t) override { return false; }
-  std::string GetRequestRates() override { return {}; }
-  HandleResult HandleServerData(Span<uint8_t>, AsyncHandleResult) override {
-    return HandleResult::NotSupported;
-  }
-  HandleResult HandleClientData(ClientDate, Span<uint8_t>, AsyncHandleResult) override {
-    return HandleResult::NotSupported;
-  }
-
-  // Test side.
-  const std::string& Id() const { return m_id; }
-  void RefuseClients() {
-    std::lock_guard lock(m_mutex);
-    m_refuse_clients = true;
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(m_mutex);
-    return m_calls;
-  }
-  size_t CountCalls(const std::string& name) const {
-    std::lock_guard lock(m_mutex);
-    size_t count = 0;
-    for (const auto& call : m_calls) count += call == name;
-    return count;
-  }
-  // The n-th server handler given (0 is the first).
-  ServerHandlerInfo Server(size_t index) const {
-    std::lock_guard lock(m_mutex);
-    return m_servers.at(index);
-  }
-  size_t ServerCount() const {
-    std::lock_guard lock(m_mutex);
-    return m_servers.size();
-  }
-  // Attached clients by id: attached and not removed.
-  std::map<uint64_t, ClientHandlerInfo> Clients() const {
-    std::lock_guard lock(m_mutex);
-    return m_clients;
-  }
-  std::vector<uint64_t> Removed() const {
-    std::lock_guard lock(m_mutex);
-    return m_removed;
-  }
-  void FireServerTimeout(size_t index) const { Server(index).on_timeout(); }
-  void FireServerProtocolError(size_t index) const { Server(index).on_protocol_error(); }
-  void FireClientTimeout(uint64_t client_id) const {
-    std::function<void(uint64_t)> callback;
-    {
-      std::lock_guard lock(m_mutex);
-      callback = m_clients.at(client_id).on_timeout;
-    }
-    callback(client_id);
-  }
-
- private:
-  // Caller holds m_mutex.
-  void Receive(const std::weak_ptr<IBiderectionalHandler>& handler) {
-    if (auto alive = handler.lock()) {
-      alive->SetForwardCallback(
-          [](Span<uint8_t>, AsyncHandleResult) { return HandleResult::NotSupported; });
-      m_fed.push_back(handler);
-    }
-  }
-
-  const std::string m_id;
-  const std::shared_ptr<std::atomic<int>> m_outliving;
-  mutable std::mutex m_mutex;
-  std::vector<std::weak_ptr<IBiderectionalHandler>> m_fed;  // guarded by m_mutex
-  std::vector<std::string> m_calls;                         // guarded by m_mutex
-  std::vector<ServerHandlerInfo> m_servers;                 // guarded by m_mutex
-  std::map<uint64_t, ClientHandlerInfo> m_clients;          // guarded by m_mutex
-  std::vector<uint64_t> m_removed;                          // guarded by m_mutex
-  uint64_t m_last_client_id = 0;                            // guarded by m_mutex
-  bool m_refuse_clients = false;                            // guarded by m_mutex
-  bool m_server_disconnected = false;                       // guarded by m_mutex
 };
 
 // The objects a relay creates by identifier, made on demand and remembered weakly in creation

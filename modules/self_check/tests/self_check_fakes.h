@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "calm_nest/network/external_server.h"
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_external_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 
 namespace calm_nest::self_check::test {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "calm_nest/echo_server.h"
 #include "calm_nest/factory.h"
+#include "calm_nest/i_echo_server.h"
 #include "calm_nest/object.h"
 #include "plugin_loader.h"
 

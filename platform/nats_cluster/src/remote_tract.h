@@ -7,7 +7,7 @@
 #include <string>
 
 #include "calm_nest/device_id.h"
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "nats_link.h"
 #include "tract_requests.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "calm_nest/device_id.h"
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "tunnel_frames.h"
 
 namespace calm_nest::nats_cluster {

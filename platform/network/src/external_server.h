@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "calm_nest/network/external_server.h"
+#include "calm_nest/network/i_external_server.h"
 #include "calm_nest/object.h"
 #include "io_runtime.h"
 #include "network_settings.h"
@@ -56,14 +56,14 @@ class ExternalServer : public BaseObject, public IExternalServer {
   std::shared_ptr<Listener> m_listener;             // guarded by m_mutex
 };
 
-// "TcpServer_object_{0F64F5CB-E97F-462D-BAB5-DB9954723B04}": plain TCP.
+// object_ids::kTcpServer: plain TCP.
 class TcpServer final : public ExternalServer {
  public:
   TcpServer() : ExternalServer(false, std::nullopt) {}
   explicit TcpServer(NetworkSettings settings) : ExternalServer(false, std::move(settings)) {}
 };
 
-// "SslServer_object_{CC9E7AE7-8618-48AC-BF15-43A21D57F70D}": TLS.
+// object_ids::kSslServer: TLS.
 class SslServer final : public ExternalServer {
  public:
   SslServer() : ExternalServer(true, std::nullopt) {}

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 #include "io_runtime.h"
 #include "network_settings.h"
@@ -17,7 +17,7 @@ class AcceptLoop;
 class HttpRouter;
 class HttpSessionRegistry;
 
-// "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}": an HTTP/1.1 server (IHttpServer),
+// object_ids::kHttpServer: an HTTP/1.1 server (IHttpServer),
 // plain or, with HttpServerOptions::tls, HTTPS with the TLS listeners' certificate settings.
 // Handlers registered with AddHandler (before or after Start) are matched by exact path, the
 // fallback handler takes the other paths; they run on the plug-in's threads and may answer later

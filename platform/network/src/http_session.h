@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 
 namespace calm_nest::network {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "calm_nest/factory.h"
-#include "calm_nest/network/external_server.h"
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_external_server.h"
+#include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 #include "test_client.h"
 

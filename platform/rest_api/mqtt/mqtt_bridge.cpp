@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calm_nest/device_relay.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
 #include "mqtt_messages.h"

@@ -8,7 +8,7 @@
 
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_record.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/network/i_rest_api.h"
 
 namespace calm_nest::rest_api {
 

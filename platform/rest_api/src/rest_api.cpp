@@ -2,15 +2,18 @@
 
 #include <csignal>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
+#include "calm_nest/object_ids.h"
 
 namespace calm_nest::rest_api {
 
 namespace {
 
-constexpr const char* kHttpServerId = "HttpServer_object_{8A87145B-4C19-4955-85F8-F1CD8C4F0976}";
+constexpr std::string_view kHttpServerId = object_ids::kHttpServer;
 
 struct sigaction g_previous_sighup {};
 
@@ -61,9 +64,10 @@ bool RestApi::Start() {
     } else {
       service = std::make_shared<RestService>(
           settings, hub, mqtt, [](int level, const std::string& text) { CALM_LOG(level, text); });
-      http = std::dynamic_pointer_cast<IHttpServer>(GlobalCreator::CreateObject(kHttpServerId));
+      http = std::dynamic_pointer_cast<IHttpServer>(
+          GlobalCreator::CreateObject(std::string(kHttpServerId)));
       if (!http) {
-        CALM_LOG(kLogError, std::string("cannot create ") + kHttpServerId + "; REST API off");
+        CALM_LOG(kLogError, "cannot create " + std::string(kHttpServerId) + "; REST API off");
         service.reset();
       } else {
         std::weak_ptr<RestService> weak = service;

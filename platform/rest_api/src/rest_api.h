@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/network/http_server.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/network/i_http_server.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "calm_nest/object.h"
 #include "mqtt_bridge.h"
 #include "rest_service.h"
@@ -14,7 +14,7 @@
 
 namespace calm_nest::rest_api {
 
-// "RestApi_{727664FB-53F1-4D2D-9B9D-91EEA5B09FAA}": the REST API object the hub creates (IRestApi).
+// object_ids::kRestApi: the REST API object the hub creates (IRestApi).
 // Start reads [RestApi], starts the HTTP(S) server of the network plug-in with the REST routes
 // and the MQTT side; the hub's device records go to the MQTT side.
 //

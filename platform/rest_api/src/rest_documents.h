@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "calm_nest/connection_hub.h"
 #include "calm_nest/device_record.h"
 #include "calm_nest/dispatcher.h"
+#include "calm_nest/i_connection_hub.h"
 #include "calm_nest/network/listener_role.h"
 #include "http_stats.h"
 #include "mqtt_bridge.h"

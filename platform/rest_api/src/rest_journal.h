@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calm_nest/connection_hub.h"
+#include "calm_nest/i_connection_hub.h"
 #include "rest_request.h"
 
 namespace calm_nest::rest_api {

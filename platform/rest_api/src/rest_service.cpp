@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "calm_nest/device_relay.h"
+#include "calm_nest/i_device_relay.h"
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
 #include "device_list.h"

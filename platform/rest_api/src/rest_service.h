@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "call_workers.h"
-#include "calm_nest/connection_hub.h"
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/i_connection_hub.h"
+#include "calm_nest/network/i_http_server.h"
 #include "http_stats.h"
 #include "key_store.h"
 #include "mqtt_bridge.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calm_nest/network/http_server.h"
+#include "calm_nest/network/i_http_server.h"
 
 namespace calm_nest::rest_api {
 

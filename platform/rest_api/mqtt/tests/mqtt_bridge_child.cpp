@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "mqtt_bridge.h"
 
 int main(int argc, char** argv) {

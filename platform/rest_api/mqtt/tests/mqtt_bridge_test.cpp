@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "fake_relay.h"
+#include "fake_registry.h"
 #include "in_process_core.h"
 #include "mqtt_messages.h"
 #include "mqtt_test_support.h"

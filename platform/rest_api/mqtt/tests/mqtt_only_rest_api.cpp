@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "calm_nest/factory.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/network/i_rest_api.h"
 #include "calm_nest/object.h"
 #include "calm_nest/object_ids.h"
 #include "mqtt_bridge.h"

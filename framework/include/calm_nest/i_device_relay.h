@@ -10,7 +10,7 @@
 #include "calm_nest/bidirectional_handler.h"
 #include "calm_nest/device_id.h"
 #include "calm_nest/dispatcher.h"
-#include "calm_nest/external_client_handler.h"
+#include "calm_nest/i_external_client_handler.h"
 #include "calm_nest/network/external_client.h"
 
 namespace calm_nest {

@@ -11,8 +11,8 @@
 #include "calm_nest/cluster.h"
 #include "calm_nest/device_id.h"
 #include "calm_nest/device_record.h"
-#include "calm_nest/device_relay.h"
-#include "calm_nest/network/rest_api.h"
+#include "calm_nest/i_device_relay.h"
+#include "calm_nest/network/i_rest_api.h"
 
 namespace calm_nest {
 

@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "calm_nest/object_ids.h"
+
 namespace calm_nest {
 
 // The pooled connection the data store hands out, and the SQLite connection object behind it.
-inline constexpr std::string_view kDbConnectionId =
-    "DbConnection_{F852368C-7D09-46F9-BA8F-769CA22BEE2D}";
-inline constexpr std::string_view kSqLiteConnectionId =
-    "SqLiteConnection_{BDB14DAA-B3E3-4A89-B582-C67D3FF33642}";
+inline constexpr std::string_view kDbConnectionId = object_ids::kDbConnection;
+inline constexpr std::string_view kSqLiteConnectionId = object_ids::kSqLiteConnection;
 
 // Where a database lives. For SQLite only `name` matters: the database file, relative to the
 // working directory unless absolute. `password` is a secret: it is never written to a log.
