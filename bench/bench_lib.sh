@@ -18,3 +18,14 @@ stop_all() {
 listening() {
   /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1"
 }
+
+# Runs COMMAND every 0.1 s until it succeeds (0) or SECONDS have passed (1).
+wait_until() {  # SECONDS COMMAND...
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    "$@" > /dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}

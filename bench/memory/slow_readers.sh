@@ -33,14 +33,9 @@ trap 'stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 status_kb() {  # PID FIELD: a field of /proc/PID/status in kB
   awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"
 }
-wait_until() {  # SECONDS COMMAND...: until COMMAND succeeds
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    "$@" > /dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "gave up waiting for: $*; see $work/launcher.out" >&2
+must_wait() {  # SECONDS COMMAND...: until COMMAND succeeds, or the run ends
+  wait_until "$@" && return 0
+  echo "gave up waiting for: ${*:2}; see $work/launcher.out" >&2
   exit 1
 }
 device_in() { grep -q "authentication sent" "$work/device.out"; }
@@ -79,11 +74,11 @@ cp "$source_dir/database/create_db.sql" "$work/database/"
 (cd "$work" && exec env $launcher_env "$build/bin/launcher" > launcher.out 2>&1 < /dev/null) &
 launcher=$!
 pids+=("$launcher")
-wait_until 20 listening "$client_port"
+must_wait 20 listening "$client_port"
 "$build/bin/calmnest-device" --port "$device_port" --id $id --password $password \
   > "$work/device.out" 2>&1 &
 pids+=($!)
-wait_until 20 device_in
+must_wait 20 device_in
 sleep 1
 before=$(status_kb "$launcher" VmRSS)
 

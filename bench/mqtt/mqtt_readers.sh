@@ -37,16 +37,6 @@ values = [l.split()[-1] for l in text.splitlines() if l.startswith(sys.argv[2] +
 print(values[0] if values else 0)' "$1" "$2"
 }
 
-wait_until() {  # SECONDS COMMAND...: until COMMAND succeeds
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    "$@" > /dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=calmnest" \
   -keyout "$work/server.key" -out "$work/server.crt" 2> /dev/null
