@@ -29,6 +29,14 @@ cluster_wait_port() {  # PORT: until something listens there (10 s at most)
   return 1
 }
 
+cluster_key_file() {  # the key every node shares: made once per working area, owner-only
+  local key="$cluster_work/cluster.key"
+  if [ ! -s "$key" ]; then
+    (umask 077 && head -c 32 /dev/urandom > "$key")
+  fi
+  echo "$key"
+}
+
 cluster_start_nats() {
   local server
   server=$(command -v nats-server || echo /usr/sbin/nats-server)
@@ -102,6 +110,7 @@ NAME = database/app_db.db
 [Cluster]
 NATS_URLS = nats://127.0.0.1:$cluster_nats_port
 NODE_NAME = $name
+CLUSTER_KEY_FILE = $(cluster_key_file)
 OWNERSHIP_TTL_SEC = 15
 INI
   ln -sfn "$cluster_build/modules" "$dir/modules"

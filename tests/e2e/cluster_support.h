@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,13 +252,33 @@ class NatsServerGroup {
   std::vector<std::unique_ptr<NatsServer>> m_servers;
 };
 
-// A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, claims living
-// `ttl_sec` seconds (three by default, so that the tests see them expire quickly), and `more`
-// keys of the section. A caller adds other sections after it, or its own in front of it.
+// The cluster key file the nodes of this test process share: random bytes, readable by its owner
+// only, removed with the process's static objects.
+inline const std::string& ClusterKeyFile() {
+  static const struct KeyFile {
+    TempDir dir;
+    std::string path = (dir.Path() / "cluster.key").string();
+    KeyFile() {
+      std::string secret(32, '\0');
+      std::random_device random;
+      for (char& c : secret) c = static_cast<char>(random());
+      dir.Write("cluster.key", secret);
+      boost::filesystem::permissions(
+          path, boost::filesystem::perms::owner_read | boost::filesystem::perms::owner_write);
+    }
+  } key_file;
+  return key_file.path;
+}
+
+// A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, the test's
+// cluster key, claims living `ttl_sec` seconds (three by default, so that the tests see them
+// expire quickly), and `more` keys of the section. A caller adds other sections after it, or its
+// own in front of it.
 inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::string& node,
                                         const std::string& more = "", uint32_t ttl_sec = 3) {
   ServerOptions options;
   options.extra_settings = "[Cluster]\nNATS_URLS = " + urls + "\nNODE_NAME = " + node +
+                           "\nCLUSTER_KEY_FILE = " + ClusterKeyFile() +
                            "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
   return options;
 }

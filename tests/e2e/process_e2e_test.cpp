@@ -137,6 +137,8 @@ class StartFailureTest : public testing::TestWithParam<StartFailureCase> {
     fs::create_directories(m_dir.Path() / "database");
     fs::copy_file(fs::path(CALMNEST_SOURCE_DIR) / "database" / "create_db.sql",
                   m_dir.Path() / "database" / "create_db.sql");
+    m_dir.Write("cluster.key", std::string(32, 'k'));
+    fs::permissions(m_dir.Path() / "cluster.key", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // Keeps 127.0.0.1:port listening for the test.
@@ -206,8 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      "TLS_KEY_FILE=settings.ini\n",
                                      "", "", "must both exist"},
                     StartFailureCase{"ClusterUnreachable", "BIND_ADDRESS=127.0.0.1\n", "",
+                                     "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n"
+                                     "CLUSTER_KEY_FILE=cluster.key\n",
+                                     "сервер не запущен"},
+                    StartFailureCase{"ClusterWithoutKey", "BIND_ADDRESS=127.0.0.1\n", "",
                                      "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n",
-                                     "сервер не запущен"}),
+                                     "CLUSTER_KEY_FILE is required"}),
     [](const testing::TestParamInfo<StartFailureCase>& info) {
       return std::string(info.param.name);
     });

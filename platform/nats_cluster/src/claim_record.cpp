@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_key.h"
+
 namespace calm_nest::nats_cluster {
 
 namespace {
@@ -14,17 +16,6 @@ constexpr size_t kSaltBytes = 16;
 // Others changing the key between our read and our write: after this many reads we give up and
 // the periodic refresh tries again.
 constexpr int kClaimAttempts = 4;
-
-std::string Hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return text;
-}
 
 std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -76,7 +67,7 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes) {
 std::string NewSalt() {
   uint8_t salt[kSaltBytes];
   if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("RAND_bytes failed");
-  return Hex(salt, sizeof salt);
+  return ToHex(salt, sizeof salt);
 }
 
 std::string SaltedDigest(const std::string& salt_hex, const std::string& password_digest) {
@@ -84,7 +75,7 @@ std::string SaltedDigest(const std::string& salt_hex, const std::string& passwor
   input.insert(input.end(), password_digest.begin(), password_digest.end());
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(input.data(), input.size(), digest);
-  return Hex(digest, sizeof digest);
+  return ToHex(digest, sizeof digest);
 }
 
 bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest) {

@@ -105,6 +105,22 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
     }
   }
 
+  s.key_file = Text(tree, "CLUSTER_KEY_FILE");
+  if (s.key_file.empty()) {
+    result.errors.push_back(
+        "Cluster.CLUSTER_KEY_FILE is required with Cluster.NATS_URLS: the same file of at least " +
+        std::to_string(kMinClusterKeyBytes) +
+        " random bytes on every node, readable by its owner only (head -c 32 /dev/urandom > "
+        "cluster.key; chmod 600 cluster.key)");
+  } else {
+    ClusterKeyResult key = LoadClusterKey(s.key_file);
+    if (key.keys) {
+      s.keys = *key.keys;
+    } else {
+      result.errors.push_back(key.error);
+    }
+  }
+
   const std::string ttl = Text(tree, "OWNERSHIP_TTL_SEC");
   if (!ttl.empty()) {
     const auto value = ParseDecimal<uint32_t>(ttl);

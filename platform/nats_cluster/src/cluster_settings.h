@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster_key.h"
+
 namespace calm_nest::nats_cluster {
 
 inline constexpr const char* kClusterSection = "Cluster";
@@ -27,6 +29,9 @@ struct ClusterSettings {
   std::string password;
   std::string creds_file;  // NATS credentials (JWT + seed); excludes user/password
   std::string ca_file;     // trusted CA for TLS to NATS; set means TLS is required
+  // The shared secret every node proves its messages with (see cluster_key.h); never logged.
+  std::string key_file;
+  ClusterKeys keys;
   uint32_t ownership_ttl_sec = kDefaultOwnershipTtlSec;
   uint32_t bucket_replicas = kDefaultBucketReplicas;
   BucketStorage bucket_storage = BucketStorage::Memory;

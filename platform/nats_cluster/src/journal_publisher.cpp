@@ -8,21 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "calm_nest/log.h"
+#include "cluster_key.h"
 
 namespace calm_nest::nats_cluster {
 
 namespace {
-
-std::string LowerHex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 std::string RunId() {
   uint8_t bytes[8] = {};
@@ -30,7 +20,7 @@ std::string RunId() {
     const auto now = std::chrono::system_clock::now().time_since_epoch().count();
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(now >> (8 * i));
   }
-  return LowerHex(bytes, sizeof bytes);
+  return ToHex(bytes, sizeof bytes);
 }
 
 std::string UtcTime(std::time_t time) {
@@ -45,7 +35,7 @@ std::string UtcTime(std::time_t time) {
 
 std::string JournalSubject(const std::string& node, const std::optional<DeviceId>& device) {
   return kJournalSubjectPrefix + node + "." +
-         (device ? LowerHex(device->bytes.data(), device->bytes.size())
+         (device ? ToHex(device->bytes.data(), device->bytes.size())
                  : std::string(kJournalNoDevice));
 }
 
@@ -54,7 +44,7 @@ std::string JournalPayload(const std::string& node, const ClusterJournalLine& li
       {"node", node},
       {"time", UtcTime(line.time)},
       {"device", line.device ? nlohmann::ordered_json(
-                                   LowerHex(line.device->bytes.data(), line.device->bytes.size()))
+                                   ToHex(line.device->bytes.data(), line.device->bytes.size()))
                              : nlohmann::ordered_json(nullptr)},
       {"kind", line.kind},
       {"text", line.text}};
