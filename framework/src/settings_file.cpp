@@ -161,6 +161,7 @@ void SettingsReader::AddUnknownNames() {
                      ": its keys are not read");
       continue;
     }
+    if (m_all_known.count(section) != 0) continue;
     for (const auto& [key, entry] : keys) {
       if (known->second.count(key) != 0) continue;
       const std::string nearest = Nearest(key, known->second);
@@ -216,6 +217,8 @@ std::string SectionReader::Text(std::string_view key, std::string fallback) {
   const SettingsFile::Entry* entry = Lookup(key, fallback);
   return entry ? entry->value : fallback;
 }
+
+void SectionReader::AllKnown() { m_reader.m_all_known.insert(m_section); }
 
 void SectionReader::Reject(std::string_view key, const std::string& why) {
   const SettingsFile::Entry* entry = m_reader.m_file.Find(m_section, key);

@@ -5,6 +5,7 @@
 
 #include "calm_nest/factory.h"
 #include "calm_nest/object.h"
+#include "calm_nest/settings_file.h"
 #include "gui.h"
 
 namespace calm_nest::console_view {
@@ -12,6 +13,9 @@ namespace calm_nest::console_view {
 // Offers the console dashboard only. Stateless; safe from any thread.
 class ConsoleViewFactory : public base_factory::BaseFactory {
  public:
+  // Its objects still read their sections themselves, at their start.
+  void ReadSettings(SettingsReader& reader) override { reader.Section("General").AllKnown(); }
+
   std::vector<ObjectInfo> GetObjectsList() override { return {{std::string(kConsoleViewId)}}; }
 
   std::shared_ptr<IObject> CreateObject(std::string_view id) override {

@@ -106,6 +106,7 @@ class SettingsReader {
   const SettingsFile& m_file;
   std::vector<SettingsProblem> m_problems;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m_known;
+  std::set<std::string, std::less<>> m_all_known;  // sections whose every key is known
 };
 
 // One section's keys, typed. Every read marks its key as known. A missing key takes its default
@@ -150,6 +151,9 @@ class SectionReader {
     Refuse(key, *entry, "one of " + names);
     return fallback;
   }
+  // Every key of the section counts as known: for a section whose keys its plug-in still reads on
+  // its own, so that none of them is taken for a misspelling.
+  void AllKnown();
   // A problem of this section's key that only its caller can see (two keys that exclude each
   // other, a file that does not exist); the start is to stop.
   void Reject(std::string_view key, const std::string& why);
