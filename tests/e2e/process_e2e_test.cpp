@@ -300,5 +300,20 @@ TEST(CheckConfigEndToEnd, PrintsEveryProblemWithItsLineAndExitsOneOnAnError) {
   EXPECT_FALSE(fs::exists(dir.Path() / "logs")) << "the check started the logger";
 }
 
+// The settings the project ships (the run/ directory's and the package's) pass the check.
+TEST(CheckConfigEndToEnd, TheShippedSettingsHaveNoProblem) {
+  for (const char* shipped : {"scripts/settings.ini", "packaging/settings.ini"}) {
+    TempDir dir;
+    fs::copy_file(fs::path(CALMNEST_SOURCE_DIR) / shipped, dir.Path() / "settings.ini");
+    ChildProcess check(LAUNCHER_PATH, {"--modules", CALMNEST_MODULES_DIR, "--check-config"},
+                       dir.Path().string());
+    const std::optional<int> status = check.Wait(kE2eStopTimeout);
+    ASSERT_TRUE(status.has_value()) << shipped;
+    EXPECT_EQ(*status, 0) << shipped << "\n" << check.Stdout();
+    EXPECT_NE(check.Stdout().find("0 error(s), 0 warning(s)"), std::string::npos)
+        << shipped << "\n" << check.Stdout();
+  }
+}
+
 }  // namespace
 }  // namespace calm_nest::test
