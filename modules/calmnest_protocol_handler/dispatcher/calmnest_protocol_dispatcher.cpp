@@ -29,7 +29,6 @@ constexpr uint32_t kRetryDivisor = 5;
 // can be.
 constexpr uint32_t kMaxPendingPerClient = 1024;
 constexpr double kFitsMargin = 0.85;
-constexpr const char* kSettingsFile = "settings.ini";
 
 uint32_t NowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -605,22 +604,20 @@ void CalmnestProtocolDispatcher::OnServerConnected() {
   StartTimersLocked();
 }
 
+void CalmnestProtocolDispatcher::Configure(const CalmnestSettings& settings) {
+  std::lock_guard lock(m_request_mutex);
+  m_settings = settings;
+  m_settings_applied = false;
+}
+
 void CalmnestProtocolDispatcher::LoadConfig() {
   CalmnestSettings settings;
   {
     std::lock_guard lock(m_request_mutex);
-    if (m_settings_applied) return;
-    const CalmnestSettingsResult loaded = LoadCalmnestSettings(kSettingsFile);
-    // Every device's dispatcher reads the section on its first connection; what is wrong with it
-    // is said once per start, not once per device.
-    static LogLimiter settings_report(LogLimiter::kOncePerStart);
-    if ((!loaded.error.empty() || !loaded.corrections.empty()) && settings_report.Admit().write) {
-      if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
-      for (const std::string& correction : loaded.corrections) CALM_LOG(kLogWarning, correction);
+    if (!m_settings_applied) {
+      m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
+      m_settings_applied = true;
     }
-    m_settings = loaded.settings;
-    m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
-    m_settings_applied = true;
     settings = m_settings;
   }
   SetTimeout(settings.keep_alive_sec);
