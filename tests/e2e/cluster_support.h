@@ -180,10 +180,7 @@ class NatsTestSecrets {
     users.push_back(kNatsTester);
     for (const std::string& user : users) {
       std::string password;
-      for (int i = 0; i < kPasswordBytes; ++i) {
-        password += "0123456789abcdef"[random() % 16];
-        password += "0123456789abcdef"[random() % 16];
-      }
+      for (size_t i = 0; i < kPasswordDigits; ++i) password += kHex[random() % kHex.size()];
       m_passwords[user] = password;
       m_dir.Write(user + ".password", password + "\n");
       boost::filesystem::permissions(PasswordFile(user), boost::filesystem::perms::owner_read |
@@ -193,7 +190,8 @@ class NatsTestSecrets {
     boost::filesystem::permissions(NkeySeedFile(), boost::filesystem::perms::owner_read);
   }
 
-  static constexpr int kPasswordBytes = 16;
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  static constexpr size_t kPasswordDigits = 32;
   TempDir m_dir;
   std::map<std::string, std::string> m_passwords;
 };
@@ -409,7 +407,12 @@ inline const std::string& ClusterKeyFile() {
     KeyFile() {
       std::string secret(32, '\0');
       std::random_device random;
-      for (char& c : secret) c = static_cast<char>(random());
+      // No line ends: trailing ones are not part of a key, and a shorter key is refused.
+      for (char& c : secret) {
+        do {
+          c = static_cast<char>(random());
+        } while (c == '\n' || c == '\r');
+      }
       dir.Write("cluster.key", secret);
       boost::filesystem::permissions(
           path, boost::filesystem::perms::owner_read | boost::filesystem::perms::owner_write);

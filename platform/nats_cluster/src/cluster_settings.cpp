@@ -199,6 +199,14 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
   boost::algorithm::split(urls, url_text, [](char c) { return c == ',' || c == ' '; });
   for (const std::string& url : urls) {
     if (url.empty()) continue;
+    // Credentials in an address would bypass the credential keys and be logged with the address;
+    // the address is not repeated here for the same reason.
+    if (url.find('@') != std::string::npos) {
+      result.errors.push_back(
+          "Cluster.NATS_URLS: an address holds a user or password (before '@'); give them in "
+          "Cluster.NATS_USER and Cluster.NATS_PASSWORD_FILE");
+      continue;
+    }
     if (!ValidUrl(url)) {
       result.errors.push_back("Cluster.NATS_URLS: \"" + url +
                               "\" is not a NATS address (nats://host:port or tls://host:port)");

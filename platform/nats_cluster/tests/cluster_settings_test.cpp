@@ -139,6 +139,7 @@ TEST_F(ClusterSettingsTest, NatsNeedsTlsAndCredentialsUnlessInsecureIsAllowed) {
       {"NATS_URLS = b:2\n" + ca + user, "b:2 must be tls://", {}},
       {"NATS_URLS = nats://a:1\n" + user, "must be tls://", {}},
       {"NATS_URLS = tls://a:1\n" + user, "NATS_CA_FILE is required", {}},
+      {"NATS_URLS = tls://u:s3cret@a:1, tls://b:2\n" + ca + user, "holds a user or password", {}},
       {"NATS_URLS = tls://a:1\n" + user + "ALLOW_INSECURE_NATS = 1\n",
        "NATS_CA_FILE is required",
        {}},
