@@ -222,8 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      "", "", "must both exist"},
                     StartFailureCase{"ClusterUnreachable", "BIND_ADDRESS=127.0.0.1\n", "",
                                      "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n"
-                                     "CLUSTER_KEY_FILE=cluster.key\n",
+                                     "CLUSTER_KEY_FILE=cluster.key\nALLOW_INSECURE_NATS=1\n",
                                      "сервер не запущен"},
+                    // Plain NATS and no credentials, not allowed: nothing is tried.
+                    StartFailureCase{"ClusterOverPlainNats", "BIND_ADDRESS=127.0.0.1\n", "",
+                                     "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n"
+                                     "CLUSTER_KEY_FILE=cluster.key\n",
+                                     "must be tls:// addresses"},
                     StartFailureCase{"ClusterWithoutKey", "BIND_ADDRESS=127.0.0.1\n", "",
                                      "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n",
                                      "CLUSTER_KEY_FILE is required"}),

@@ -105,6 +105,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
   const ClusterSettingsResult loaded = LoadClusterSettings(kSettingsFile);
   for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
   if (!loaded.errors.empty()) return StartResult::Failed;
+  for (const std::string& warning : loaded.warnings) CALM_LOG(kLogWarning, warning);
   m_settings = loaded.settings;
   if (!m_settings.Enabled()) return StartResult::Disabled;
   const JournalStreamSettingsResult journal = LoadJournalStreamSettings(kSettingsFile);
@@ -153,18 +154,32 @@ bool NatsCluster::Connect() {
         static_cast<int>(std::max(kMinDeliveryThreads, std::thread::hardware_concurrency())));
   }
   if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+  // One kind of credentials at most (the settings refuse more).
   if (status == NATS_OK && !m_settings.user.empty()) {
     status = natsOptions_SetUserInfo(options, m_settings.user.c_str(), m_settings.password.c_str());
+  }
+  if (status == NATS_OK && !m_settings.token.empty()) {
+    status = natsOptions_SetToken(options, m_settings.token.c_str());
+  }
+  if (status == NATS_OK && !m_settings.nkey_seed_file.empty()) {
+    status = natsOptions_SetNKeyFromSeed(options, m_settings.nkey.c_str(),
+                                         m_settings.nkey_seed_file.c_str());
   }
   if (status == NATS_OK && !m_settings.creds_file.empty()) {
     status =
         natsOptions_SetUserCredentialsFromFiles(options, m_settings.creds_file.c_str(), nullptr);
   }
+  // With a CA every server is reached over TLS, whatever the scheme of its address, and its
+  // certificate must be signed by that CA (the library does not compare host names).
   if (status == NATS_OK && !m_settings.ca_file.empty()) {
     status = natsOptions_SetSecure(options, true);
     if (status == NATS_OK) {
       status = natsOptions_LoadCATrustedCertificates(options, m_settings.ca_file.c_str());
     }
+  }
+  if (status == NATS_OK && !m_settings.cert_file.empty()) {
+    status = natsOptions_LoadCertificatesChain(options, m_settings.cert_file.c_str(),
+                                               m_settings.cert_key_file.c_str());
   }
   natsConnection* connection = nullptr;
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
