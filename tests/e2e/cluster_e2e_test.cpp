@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +34,8 @@ constexpr char kPasswordDigest[] =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
 constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
 constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
+// How long a request from outside the cluster waits for the owner: it answers at once, or never.
+constexpr int64_t kForgedAnswerWaitMs = 2000;
 
 DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
@@ -210,6 +213,38 @@ TEST_F(ClusterEndToEnd, OwnerRefusalsEngageTheWrongPasswordBrakeOnTheClientsNode
   EXPECT_EQ(MakeClient(*m_b, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
 }
 
+// Anyone on the NATS network may ask the owner; without the cluster's seal key nothing it sends
+// opens, and the answer admits nobody.
+TEST_F(ClusterEndToEnd, AnAdmissionRequestNotSealedByANodeIsRefused) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, m_nats.Url().c_str()), NATS_OK);
+  natsMsg* request = nullptr;
+  // The right password itself, in clear, as an intruder who knew it would send it.
+  const std::string password = kPassword;
+  ASSERT_EQ(natsMsg_Create(&request, nats_cluster::DeviceSubject(TestDeviceId()).c_str(), nullptr,
+                           password.data(), static_cast<int>(password.size())),
+            NATS_OK);
+  natsMsgHeader_Set(request, "Calmnest-Op", "admit");
+  natsMsgHeader_Set(request, "Calmnest-Time", std::to_string(std::time(nullptr)).c_str());
+  natsMsg* reply = nullptr;
+  const natsStatus status =
+      natsConnection_RequestMsg(&reply, connection, request, kForgedAnswerWaitMs);
+  std::string answer;
+  if (status == NATS_OK) {
+    answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  }
+  if (reply != nullptr) natsMsg_Destroy(reply);
+  natsMsg_Destroy(request);
+  natsConnection_Destroy(connection);
+  // The signed bus may drop it unanswered; if it answers, it refuses.
+  EXPECT_TRUE(status == NATS_TIMEOUT || answer == "device_away") << answer;
+  EXPECT_TRUE(m_a->WaitForLog("could not be opened") || status == NATS_TIMEOUT) << m_a->Report();
+}
+
 TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnectionClosed) {
   DeviceLog first_log;
   auto first = StartDevice(*m_a, kPassword, first_log);
@@ -262,6 +297,8 @@ TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackO
   ASSERT_TRUE(first->WaitUntilFinished(kWait));
   // Nobody serves the device: the client's node answers for it at once.
   EXPECT_EQ(client->Read({{510, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+  // A new client is refused as a device away: no owner answers its admission.
+  EXPECT_EQ(MakeClient(*m_b, kPassword)->Connect(kWait).status, AuthStatus::Refused);
 
   DeviceLog second_log;
   auto second = StartDevice(*m_b, kPassword, second_log);
