@@ -118,6 +118,34 @@ class ConnectionHub : public BaseObject,
   void OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info);
   IAuthWorker::AuthRequestResult OnAuthRequest(uint64_t id,
                                                const IAuthWorker::AuthRequestInfo& info);
+  // The answer to a client's request, Deferred when its device's owner is another node, which is
+  // then asked (OnAuthRequest) and answers through OnRemoteAdmission. Caller holds m_mutex.
+  IAuthWorker::AuthRequestResult JudgeAuthRequest(uint64_t id,
+                                                  const IAuthWorker::AuthRequestInfo& info);
+  // The owner's verdict on a deferred request, counted and journaled as a local one (a wrong
+  // password brakes the client's address here) and handed to the waiting worker. On a cluster
+  // or timer thread, without m_mutex.
+  void OnRemoteAdmission(uint64_t id, const IAuthWorker::AuthRequestInfo& info,
+                         RemoteAdmission verdict);
+  // The refusals of a client's request, logged, counted and journaled; caller holds m_mutex.
+  void JournalClientRefusal(const IAuthWorker::AuthRequestInfo& info, const std::string& log_reason,
+                            const std::string& journal_reason);
+  IAuthWorker::AuthRequestResult RefuseStopped(uint64_t id,
+                                               const IAuthWorker::AuthRequestInfo& info);
+  IAuthWorker::AuthRequestResult RefuseDeviceNotConnected(uint64_t id,
+                                                          const IAuthWorker::AuthRequestInfo& info);
+  IAuthWorker::AuthRequestResult RefuseWrongPassword(uint64_t id,
+                                                     const IAuthWorker::AuthRequestInfo& info);
+  // A device whose id another node's live claim holds: admitted once the cluster found its
+  // password the claim's (or the claim unpinned), refused otherwise. On the cluster's hash pool or
+  // the caller's thread, without m_mutex.
+  void OnDevicePinVerified(uint64_t id, const IAuthWorker::DeviceInfo& info,
+                           const std::string& digest, DevicePinVerdict verdict,
+                           const std::string& node);
+  // The device's admission proper: its relay, history and claim. Caller holds `lock` on m_mutex;
+  // it is released on return.
+  void AdmitDevice(uint64_t id, const IAuthWorker::DeviceInfo& info, const std::string& digest,
+                   std::unique_lock<std::mutex>& lock);
   static std::shared_ptr<IDeviceRelay> CreateDeviceRelay();
   // The digest a device's password is pinned by: the history's password digest, or for a password
   // that is not base64 (still admitted, with an ERROR line) the digest of its raw bytes.
@@ -155,12 +183,13 @@ class ConnectionHub : public BaseObject,
   bool StartCluster();
   // Whether settings.ini names NATS servers in [Cluster].
   static bool ClusterConfigured();
-  // The digest a password is pinned and claimed by, without a log line (see DeviceDigest).
-  static std::string QuietDigest(const std::vector<uint8_t>& password);
   // Cluster hooks, on the cluster's threads.
   void OnClusterDeviceTaken(const DeviceId& device);
   void OnClusterDeviceElsewhere(const DeviceId& device);
   bool AttachClusterClient(const DeviceId& device, ClientConnectInfo info);
+  // A client on another node asks for `device`, owned here: its password compared as a local
+  // client's.
+  RemoteAdmission JudgeClusterClient(const DeviceId& device, const std::vector<uint8_t>& password);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
   void PostReleaseAuthWorker(uint64_t id);
   // The device admission record, pinning `digest` to a device that has no pin; caller holds

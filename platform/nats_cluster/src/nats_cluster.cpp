@@ -121,6 +121,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
     return StartResult::Failed;
   }
   m_stopping = false;
+  m_hash_pool = std::make_unique<HashPool>(DefaultHashThreads());
   StartJournal();
   m_work_thread = std::thread([this] { WorkLoop(); });
   m_watch_thread = std::thread([this] { WatchLoop(); });
@@ -218,12 +219,13 @@ bool NatsCluster::Connect() {
              "Cluster: cannot subscribe to " + std::string(kKickPrefix) + m_settings.node_name);
     return false;
   }
-  return true;
+  return OpenAdmissions();
 }
 
 void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
+  if (m_hash_pool) m_hash_pool->Stop();
   if (m_work_thread.joinable()) m_work_thread.join();
   StopJournal();
   {
@@ -235,10 +237,13 @@ void NatsCluster::Stop() {
 
   std::unordered_map<DeviceId, Owned> owned;
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> tracts;
+  std::unordered_map<uint64_t, std::function<void(RemoteAdmission)>> admissions;
   {
     std::lock_guard lock(m_mutex);
     owned.swap(m_owned);
     tracts.swap(m_tracts);
+    // Their clients' workers go with the hub's stop; nobody waits for these answers.
+    admissions.swap(m_admissions);
     m_mirror.clear();
     m_work.clear();
     m_hooks = {};
@@ -261,6 +266,7 @@ void NatsCluster::Stop() {
   m_watcher = nullptr;
   if (!Connected()) return;  // every round trip would only wait for its time-out
   m_kick_subscription.reset();
+  m_admission_subscription.reset();
   m_bucket.reset();
   std::shared_ptr<NatsLink> link;
   {
@@ -463,8 +469,7 @@ void NatsCluster::VerifyBucket() {
   }
 }
 
-std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device,
-                                                    const std::string& password_digest) {
+std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device) {
   ClaimRecord record;
   {
     std::lock_guard lock(m_mutex);
@@ -477,7 +482,7 @@ std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device,
     }
     record = found->second.record;
   }
-  return RemoteDevice{record.node, record.protocol, ClaimMatches(record, password_digest)};
+  return RemoteDevice{record.node, record.protocol};
 }
 
 void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
@@ -486,31 +491,43 @@ void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
   ClaimRecord record;
   record.node = m_settings.node_name;
   record.protocol = std::string(protocol);
-  record.salt = NewSalt();
-  record.digest = SaltedDigest(record.salt, password_digest);
+  // The pin this node made or verified for the password: a device back here, or moving here from
+  // a node whose claim was verified, costs no hash.
+  const std::optional<PasswordPin> known = m_pins.Find(Key(device), password_digest);
+  if (known) record.SetPin(*known);
+  uint64_t serial = 0;
   {
     std::lock_guard lock(m_mutex);
     Owned& entry = m_owned[device];
     entry.record = record;
     entry.revision = 0;
     entry.password_digest = password_digest;
+    entry.serial = serial = ++m_last_serial;
     entry.connection = std::move(connection);
   }
-  Post([this, device] { DoClaim(device); });
+  if (known) {
+    Post([this, device] { DoClaim(device); });
+  } else {
+    MakePin(device, serial, password_digest);
+  }
 }
 
 void NatsCluster::DoClaim(const DeviceId& device) {
   ClaimRecord record;
   std::string digest;
+  uint64_t serial = 0;
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_owned.find(device);
     if (found == m_owned.end() || found->second.revision != 0) return;
     record = found->second.record;
     digest = found->second.password_digest;
+    serial = found->second.serial;
   }
+  if (record.Pin().Empty()) return;  // its pin is still being made; the claim follows
   NatsClaimStore store(m_bucket->Handle());
-  const ClaimOutcome outcome = Claim(store, Key(device), record, digest, false);
+  const ClaimOutcome outcome =
+      Claim(store, Key(device), record, SamePasswordAs(device, digest), false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
     m_bucket_suspect = true;
     CALM_LOG(kLogError,
@@ -534,7 +551,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_owned.find(device);
-    if (found != m_owned.end() && found->second.record.salt == record.salt && m_link) {
+    if (found != m_owned.end() && found->second.serial == serial && m_link) {
       kept = true;
       found->second.record = outcome.record;
       found->second.revision = outcome.revision;
@@ -571,6 +588,7 @@ void NatsCluster::Tick() {
     DeviceId device;
     ClaimRecord record;
     uint64_t revision;
+    uint64_t serial;
     std::weak_ptr<IExternalClient> connection;
   };
   std::vector<Snapshot> snapshot;
@@ -578,7 +596,7 @@ void NatsCluster::Tick() {
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [device, entry] : m_owned) {
-      snapshot.push_back({device, entry.record, entry.revision, entry.connection});
+      snapshot.push_back({device, entry.record, entry.revision, entry.serial, entry.connection});
     }
     for (const auto& [id, tract] : m_tracts) tracts.push_back(tract);
   }
@@ -608,8 +626,8 @@ void NatsCluster::Tick() {
     if (m_stopping) return;
     const auto connection = item.connection.lock();
     const bool live = connection && connection->IsConnected();
-    // The entry must still be the one this snapshot saw (same salt) to act on it.
-    auto same = [&](const Owned& entry) { return entry.record.salt == item.record.salt; };
+    // The entry must still be the one this snapshot saw to act on it.
+    auto same = [&](const Owned& entry) { return entry.serial == item.serial; };
     if (!live) {
       bool ours = false;
       {
@@ -783,6 +801,10 @@ void NatsCluster::OnKick(natsMsg* message) {
 
 void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   const std::string op = HeaderValue(message, kOpHeader);
+  if (op == kOpAdmit) {
+    OnAdmissionRequest(device, message);
+    return;
+  }
   const std::string inbox = HeaderValue(message, kSessionHeader);
   if (inbox.empty()) return;
   std::shared_ptr<ClusterSession> session;
