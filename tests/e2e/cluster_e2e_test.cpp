@@ -17,6 +17,7 @@
 #include "claim_record.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
+#include "nats_test_client.h"
 #include "password_pin.h"
 #include "remote_tract.h"
 
@@ -95,7 +96,7 @@ std::string SniffClaim(const NatsServer& nats) {
   kvEntry* entry = nullptr;
   std::string value;
   const std::string subject = nats_cluster::DeviceSubject(TestDeviceId());
-  if (natsConnection_ConnectTo(&connection, nats.Url().c_str()) == NATS_OK &&
+  if (ConnectToTestNats(&connection, nats) == NATS_OK &&
       natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
       js_KeyValue(&bucket, js, "calmnest_devices") == NATS_OK &&
       kvStore_Get(&entry, bucket, subject.substr(subject.rfind('.') + 1).c_str()) == NATS_OK) {
@@ -221,7 +222,7 @@ TEST_F(ClusterEndToEnd, AnAdmissionRequestNotSealedByANodeIsRefused) {
   ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
   ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
   natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, m_nats.Url().c_str()), NATS_OK);
+  ASSERT_EQ(ConnectToTestNats(&connection, m_nats), NATS_OK);
   natsMsg* request = nullptr;
   // The right password itself, in clear, as an intruder who knew it would send it.
   const std::string password = kPassword;
