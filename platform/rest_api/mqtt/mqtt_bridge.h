@@ -50,6 +50,10 @@ class MqttBridge {
   // owner without a WARNING.
   void SetCluster(std::string node, OtherOwnerFn other_owner);
 
+  // What Home Assistant's discovery names as its origin, before Start: the server's version and
+  // the status page's address (empty when there is none; `[Mqtt] STATUS_PAGE_URL` overrides it).
+  void SetOrigin(std::string sw_version, std::string status_page_url);
+
   // False only when MQTT is configured and cannot be set up at all; a broker that is down is not a
   // failure (the bridge reconnects).
   bool Start();
