@@ -108,6 +108,8 @@ class ICluster {
   }
   // 10. How the journal's copy on the bus fares.
   virtual ClusterJournalCounters JournalCounters() { return {}; }
+  // 11. Whether the node is connected to the bus now; nothing when the cluster does not tell.
+  virtual std::optional<bool> IsBusConnected() { return std::nullopt; }
 };
 
 }  // namespace calm_nest

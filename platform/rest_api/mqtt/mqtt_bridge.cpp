@@ -967,6 +967,7 @@ MqttCounters MqttBridge::GetCounters() const {
   MqttCounters counters;
   {
     std::lock_guard lock(m_state->mutex);
+    counters.enabled = m_state->started;
     counters.connected = m_state->broker_up;
     counters.published = m_state->published;
   }

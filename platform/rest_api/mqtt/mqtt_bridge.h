@@ -14,6 +14,7 @@ namespace calm_nest::rest_api {
 
 // What /metrics shows of the MQTT side.
 struct MqttCounters {
+  bool enabled = false;  // configured ([Mqtt] HOST) and started
   bool connected = false;
   uint64_t published = 0;
   uint64_t dropped = 0;
