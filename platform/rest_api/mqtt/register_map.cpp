@@ -178,6 +178,10 @@ std::string ParseLine(std::string_view line, RegisterMapEntry& entry) {
   if (!scale.empty() && !ParseScale(scale, entry.scale, entry.precision)) {
     return "scale \"" + std::string(scale) + "\" is not a positive decimal number up to 1000000";
   }
+  if (entry.writable && entry.scale < kMinWritableScale) {
+    return "scale \"" + std::string(scale) +
+           "\" of a writable register is below 0.001, the smallest step Home Assistant takes";
+  }
   return {};
 }
 

@@ -34,6 +34,8 @@ struct RegisterMap {
 inline constexpr size_t kMaxRegisterNameLength = 64;
 inline constexpr size_t kMaxUnitLength = 16;
 inline constexpr double kMaxRegisterScale = 1e6;
+// A number entity's step is its scale; Home Assistant takes none smaller.
+inline constexpr double kMinWritableScale = 0.001;
 
 // One line per register or range, fields separated by ';', blanks around them ignored, '#' starts
 // a comment line, trailing fields may be left out, an empty field means "none":

@@ -66,6 +66,7 @@ TEST(RegisterMapTest, BadLinesAreNamedAndLeaveTheirRegistersGeneric) {
       {"7; Name; ; ; ; 1.", "scale \"1.\""},
       {"7; Name; ; ; ; 2000000", "scale \"2000000\""},
       {"7; Name; ; ; ; 1; rw", "access \"rw\""},
+      {"7; Name; ; ; ; 0.0005; write", "below 0.001"},
       {"7; Name; ; ; ; 1; read; extra", "more than 7 fields"},
       {"1-3; Overlap", "overlap \"First\""},
   };
