@@ -439,6 +439,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
     ++m_auth_failures.not_allowed;
+    CountRefusal(ClientRefusal::kAddressNotAllowed);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                             ClientRefusal::kAddressNotAllowed));
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
@@ -461,6 +462,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogError, "Устройство " + device.Label() + " на узле " + remote->node +
                             " не работает по Modbus TCP; клиент Modbus TCP отключён");
     ++m_auth_failures.wrong_protocol;
+    CountRefusal(ClientRefusal::kDeviceNotModbus);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                             ClientRefusal::kDeviceNotModbus,
                                                             "served by node " + remote->node));
@@ -479,6 +481,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     if (found == m_registry.end() || !found->second) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
       ++m_auth_failures.device_not_connected;
+      CountRefusal(ClientRefusal::kDeviceNotConnected);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                               ClientRefusal::kDeviceNotConnected));
       refusal = Now() + " - Client to " + device.Label() + ", device not connected\n";
@@ -486,6 +489,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
       CALM_LOG(kLogError, "Устройство " + device.Label() +
                               " не работает по Modbus TCP; клиент Modbus TCP отключён");
       ++m_auth_failures.wrong_protocol;
+      CountRefusal(ClientRefusal::kDeviceNotModbus);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                               ClientRefusal::kDeviceNotModbus));
       refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
@@ -548,6 +552,7 @@ bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& c
                               device.Label() + ", served by node " + owner.node + "\n",
                           device);
   m_history.AdmitClient(device, key, connection->GetPeerInfo(), GetLocalTime());
+  m_client_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::ClientAdmitted(connection->GetPeerInfo(), device) +
                          " on node " + owner.node);
   return true;
@@ -702,6 +707,7 @@ void ConnectionHub::OnRemoteAdmission(uint64_t id, const IAuthWorker::AuthReques
 IAuthWorker::AuthRequestResult ConnectionHub::RefuseStopped(
     uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
   CALM_LOG(kLogTrace, "System stopped");
+  CountRefusal(ClientRefusal::kServerStopped);
   CALM_LOG_LIMITED(kLogInfo,
                    operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
                                                 ClientRefusal::kServerStopped));
@@ -724,6 +730,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::RefuseDeviceNotConnected(
     uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
   JournalClientRefusal(info, "устройство не подключено", "device not connected");
   ++m_auth_failures.device_not_connected;
+  CountRefusal(ClientRefusal::kDeviceNotConnected);
   CALM_LOG_LIMITED(kLogInfo,
                    operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
                                                 ClientRefusal::kDeviceNotConnected));
@@ -735,6 +742,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::RefuseWrongPassword(
   JournalClientRefusal(info, "пароль не совпадает", "password doesn't match");
   ++m_auth_failures.wrong_password;
   const std::string brake = BrakeWrongPassword(id, info.device_id);
+  CountRefusal(ClientRefusal::kWrongPassword);
   CALM_LOG_LIMITED(kLogInfo,
                    operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
                                                 ClientRefusal::kWrongPassword, brake));
@@ -757,6 +765,7 @@ IAuthWorker::AuthRequestResult ConnectionHub::JudgeAuthRequest(
     // A Calmnest client's frames mean nothing to a Modbus device.
     JournalClientRefusal(info, "устройство работает по Modbus TCP", "device speaks Modbus TCP");
     ++m_auth_failures.wrong_protocol;
+    CountRefusal(ClientRefusal::kDeviceSpeaksModbus);
     CALM_LOG_LIMITED(
         kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
                                                ClientRefusal::kDeviceSpeaksModbus));
@@ -782,6 +791,7 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     lock.unlock();
     CALM_LOG(kLogDebug,
              "Устройство " + info.device_id.Label() + " не подключено: сервер остановлен");
+    CountRefusal(DeviceRefusal::kServerStopped);
     CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                             DeviceRefusal::kServerStopped));
     return;
@@ -818,6 +828,7 @@ void ConnectionHub::OnDevicePinVerified(uint64_t id, const IAuthWorker::DeviceIn
   if (!refused && verdict == DevicePinVerdict::Other) {
     CALM_LOG(kLogWarning, "Устройство " + info.device_id.Label() + " с адреса " + Ip(info.client) +
                               " отклонено: узел " + node + " держит его с другим паролем");
+    CountRefusal(DeviceRefusal::kHeldByAnotherNode);
     CALM_LOG_LIMITED(
         kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                DeviceRefusal::kHeldByAnotherNode, "node " + node));
@@ -839,6 +850,7 @@ void ConnectionHub::AdmitDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
                                 const std::string& digest, std::unique_lock<std::mutex>& lock) {
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
                           ". Параметры подключения: " + Parameters(info.client));
+  m_device_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::DeviceConnected(info.device_id, PeerInfo(info.client)));
   // Back before the check noticed its old connection gone: that loss goes into the history
   // first, so that the admission below records the new connection.
@@ -897,6 +909,7 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
     }
     CALM_LOG(kLogWarning, "Устройство " + label + " с адреса " + ip +
                               " отклонено: пароль не совпадает с закреплённым за устройством");
+    CountRefusal(DeviceRefusal::kPinnedPassword);
     CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                             DeviceRefusal::kPinnedPassword));
     m_history.AppendJournal(Now() + " - Device " + label + ", " + ip +
@@ -920,6 +933,7 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
   }
   const std::string journal_reason(operation_log::DeviceRefusalText(refusal));
   CALM_LOG(kLogDebug, "Новое устройство " + label + " с адреса " + ip + " отклонено: " + reason);
+  CountRefusal(ClientRefusal::kServerStopped);
   CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                           refusal, setting));
   const auto now = Clock::now();
@@ -1023,6 +1037,7 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   if (m_state != MS_STARTED) {
     lock.unlock();
     CALM_LOG(kLogDebug, "Клиент " + Ip(info.client) + " не подключён: сервер остановлен");
+    CountRefusal(ClientRefusal::kServerStopped);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                             ClientRefusal::kServerStopped));
     return;
@@ -1038,10 +1053,12 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
                               info.auth_word, info.echo_word},
             Ip(info.client))) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      CountRefusal(ClientRefusal::kDeviceNotConnected);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                               ClientRefusal::kDeviceNotConnected));
       if (info.client) info.client->Close();
     } else {
+      m_client_connects.fetch_add(1, std::memory_order_relaxed);
       CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id) +
                              " on another node");
     }
@@ -1050,6 +1067,7 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   }
   if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+    CountRefusal(ClientRefusal::kDeviceNotConnected);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                             ClientRefusal::kDeviceNotConnected));
     return;
@@ -1065,6 +1083,7 @@ bool ConnectionHub::AttachClient(const IAuthWorker::ClientInfo& info) {
   found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
                                              info.request_id, info.auth_word, info.echo_word});
   m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+  m_client_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id));
   return true;
 }
@@ -1182,6 +1201,48 @@ uint64_t ConnectionHub::GetHttpRequestRate() {
 
 uint16_t ConnectionHub::GetMqttRegisterCount(DeviceId device_id) {
   return m_rest_api ? m_rest_api->GetMqttRegisterCount(device_id) : 0;
+}
+
+void ConnectionHub::CountRefusal(ClientRefusal reason) {
+  m_client_refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionHub::CountRefusal(DeviceRefusal reason) {
+  m_device_refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+HubConnectionCounters ConnectionHub::GetConnectionCounters() {
+  HubConnectionCounters counters;
+  counters.device_connects = m_device_connects.load(std::memory_order_relaxed);
+  counters.client_connects = m_client_connects.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counters.device_refusals.size(); ++i) {
+    counters.device_refusals[i] = m_device_refusals[i].load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < counters.client_refusals.size(); ++i) {
+    counters.client_refusals[i] = m_client_refusals[i].load(std::memory_order_relaxed);
+  }
+  std::lock_guard lock(m_mutex);
+  counters.device_losses = m_history.DevicesLost();
+  counters.client_losses = m_history.ClientsLost();
+  return counters;
+}
+
+HubHealth ConnectionHub::GetHealth() {
+  HubHealth health;
+  if (m_history_store && m_history_store->Enabled()) {
+    health.database_kept = true;
+    health.database_writable = !m_history_store->Failing();
+  }
+  std::shared_ptr<ICluster> cluster;
+  {
+    std::lock_guard lock(m_views_mutex);
+    cluster = m_views_cluster;
+  }
+  if (cluster) {
+    health.cluster = true;
+    health.bus_connected = cluster->IsBusConnected();
+  }
+  return health;
 }
 
 HubAuthFailures ConnectionHub::GetAuthFailures() {

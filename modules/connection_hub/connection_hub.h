@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -79,6 +81,9 @@ class ConnectionHub : public BaseObject,
   uint64_t GetHttpRequestRate() override;
   uint16_t GetMqttRegisterCount(DeviceId device_id) override;
   HubAuthFailures GetAuthFailures() override;
+  HubConnectionCounters GetConnectionCounters() override;
+  // The history store's and the cluster's state, without the hub lock.
+  HubHealth GetHealth() override;
   std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
   bool ClearDevicePin(DeviceId device_id) override;
   // Reads the database on the caller's thread, without the hub lock.
@@ -98,6 +103,8 @@ class ConnectionHub : public BaseObject,
 
  private:
   using Weak = std::weak_ptr<ConnectionHub>;
+  void CountRefusal(operation_log::ClientRefusal reason);
+  void CountRefusal(operation_log::DeviceRefusal reason);
   using Clock = std::chrono::steady_clock;
 
   struct PendingAuth {
@@ -257,10 +264,15 @@ class ConnectionHub : public BaseObject,
   DeviceHistory::Changes m_publish_buffer;              // guarded by m_publish_mutex
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
   HubAuthFailures m_auth_failures;                      // guarded by m_mutex
-  IdentitySettings m_identity;                          // guarded by m_mutex
-  NewDeviceBudget m_new_device_budget;                  // guarded by m_mutex
-  WrongPasswordBrake m_password_brake;                  // guarded by m_mutex
-  Clock::time_point m_last_limit_error{};               // guarded by m_mutex
+  // Counted where the operator's log line is written, whichever lock is held there.
+  std::atomic<uint64_t> m_device_connects{0};
+  std::atomic<uint64_t> m_client_connects{0};
+  std::array<std::atomic<uint64_t>, operation_log::kDeviceRefusalKinds> m_device_refusals{};
+  std::array<std::atomic<uint64_t>, operation_log::kClientRefusalKinds> m_client_refusals{};
+  IdentitySettings m_identity;             // guarded by m_mutex
+  NewDeviceBudget m_new_device_budget;     // guarded by m_mutex
+  WrongPasswordBrake m_password_brake;     // guarded by m_mutex
+  Clock::time_point m_last_limit_error{};  // guarded by m_mutex
 
   // The same cluster for the views (REST, MQTT, the journal's copy), which are read on other
   // objects' threads also while the hub stops. A leaf lock: nothing is called under it.

@@ -147,6 +147,8 @@ class ICluster {
     (void)device, (void)password_digest;
     done(DevicePinVerdict::Free, std::string());
   }
+  // 13. Whether the node is connected to the bus now; nothing when the cluster does not tell.
+  virtual std::optional<bool> IsBusConnected() { return std::nullopt; }
 };
 
 }  // namespace calm_nest

@@ -93,6 +93,7 @@ DispatcherCounters CalmnestProtocolDispatcher::GetCounters() {
   counters.paced = m_counters.paced.load();
   counters.refused = m_counters.refused.load();
   counters.abandoned = m_counters.abandoned.load();
+  counters.latency = m_latency.Snapshot();
   return counters;
 }
 
@@ -125,7 +126,8 @@ bool CalmnestProtocolDispatcher::InsertPendingLocked(uint32_t id, const PendingR
     return false;
   }
   ++count;
-  m_pending.emplace(id, request);
+  const auto inserted = m_pending.emplace(id, request).first;
+  if (inserted->second.taken_at == Clock::time_point{}) inserted->second.taken_at = m_steady_now();
   return true;
 }
 
@@ -563,6 +565,7 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
   m_cache.StoreFrame(block, m_steady_now());
   lock.unlock();
   if (!request || !IsClientFacing(request->client_id)) return HandleResult::Success;
+  m_latency.Observe(m_steady_now() - request->taken_at);
   WriteU32(block.data + kRequestIdOffset, request->client_request_id);
   return SendToClient(request->client_id, block, status);
 }

@@ -64,6 +64,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
     uint64_t client_id = 0;
     uint32_t client_request_id = 0;
     uint32_t register_total = 0;
+    Clock::time_point taken_at{};  // when the dispatcher took the request in
   };
 
   CalmnestProtocolDispatcher();
@@ -171,6 +172,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
     std::atomic<uint64_t> abandoned{0};
   };
   Counters m_counters;
+  LatencyHistogram m_latency;  // lock-free; observed where an answer meets its request
 
   std::atomic<uint32_t> m_window_registers{0};
   std::atomic<uint32_t> m_window_requests{0};

@@ -1441,6 +1441,24 @@ TEST_F(ConnectionHubTest, OperationalEventsAreLoggedAtInfoOneLineEach) {
                 "client 10.0.0.3:3 refused: device not connected (device " + Device(9).Hex() + ")",
                 "device " + device +
                     " refused: password differs from the pinned one (from 10.0.0.66:6666)"}));
+  // The counters of /metrics follow the same events, one each.
+  const HubConnectionCounters counters = m_hub->GetConnectionCounters();
+  EXPECT_EQ(counters.device_connects, 1u);
+  EXPECT_EQ(counters.client_connects, 1u);
+  EXPECT_EQ(
+      counters.client_refusals[static_cast<size_t>(operation_log::ClientRefusal::kWrongPassword)],
+      1u);
+  EXPECT_EQ(
+      counters
+          .client_refusals[static_cast<size_t>(operation_log::ClientRefusal::kDeviceNotConnected)],
+      1u);
+  EXPECT_EQ(
+      counters.device_refusals[static_cast<size_t>(operation_log::DeviceRefusal::kPinnedPassword)],
+      1u);
+  uint64_t refusals = 0;
+  for (const uint64_t count : counters.client_refusals) refusals += count;
+  for (const uint64_t count : counters.device_refusals) refusals += count;
+  EXPECT_EQ(refusals, 3u);
   const std::string journal = m_hub->GetJournal();
   EXPECT_NE(journal.find(" - Device " + m_device.Label() + ", 10.0.0.1 connected.\n"),
             std::string::npos);
