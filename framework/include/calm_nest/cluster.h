@@ -108,6 +108,13 @@ class ICluster {
   }
   // 10. How the journal's copy on the bus fares.
   virtual ClusterJournalCounters JournalCounters() { return {}; }
+  // 11. Whether some node claimed `device` while this node watched the claims (its claim live,
+  // released or expired since): a device that moves here from another node is not new to the
+  // cluster, whatever this node's own history says.
+  virtual bool KnowsDevice(const DeviceId& device) {
+    (void)device;
+    return false;
+  }
 };
 
 }  // namespace calm_nest

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,15 @@ class FakeCluster : public BaseObject, public ICluster {
     m_remote_device = device;
     m_remote = RemoteDevice{node, std::string(protocol), false};
   }
+  bool KnowsDevice(const DeviceId& device) override {
+    std::lock_guard lock(m_mutex);
+    return m_known.count(device) != 0;
+  }
+  // A device some node claimed (KnowsDevice).
+  void AddKnown(const DeviceId& device) {
+    std::lock_guard lock(m_mutex);
+    m_known.insert(device);
+  }
   // Whether AttachRemoteClient takes the connection (false: NATS unreachable).
   void SetAccepts(bool accepts) {
     std::lock_guard lock(m_mutex);
@@ -280,6 +290,7 @@ class FakeCluster : public BaseObject, public ICluster {
   std::optional<RemoteDevice> m_remote;
   bool m_accepts = true;
   std::vector<Attached> m_attached;
+  std::unordered_set<DeviceId> m_known;
 };
 
 }  // namespace calm_nest::test

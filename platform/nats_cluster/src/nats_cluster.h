@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "calm_nest/cluster.h"
 #include "calm_nest/object.h"
@@ -71,6 +72,7 @@ class NatsCluster : public BaseObject,
   std::vector<ClusterDevice> ClusterDevices() override;
   std::optional<std::string> DeviceOwner(const DeviceId& device) override;
   ClusterJournalCounters JournalCounters() override;
+  bool KnowsDevice(const DeviceId& device) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -137,9 +139,12 @@ class NatsCluster : public BaseObject,
 
   std::mutex m_mutex;
   std::condition_variable m_work_ready;
-  std::deque<std::function<void()>> m_work;                             // guarded by m_mutex
-  std::unordered_map<DeviceId, Owned> m_owned;                          // guarded by m_mutex
-  std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
+  std::deque<std::function<void()>> m_work;         // guarded by m_mutex
+  std::unordered_map<DeviceId, Owned> m_owned;      // guarded by m_mutex
+  std::unordered_map<DeviceId, Mirrored> m_mirror;  // guarded by m_mutex
+  // Every device the watch saw claimed since the start, released and expired ones too: one id per
+  // device the cluster admitted (each under its node's limits), so it grows with the fleet only.
+  std::unordered_set<DeviceId> m_known;                                 // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
 
