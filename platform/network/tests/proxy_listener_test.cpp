@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kBalancer = "127.0.0.2";
 constexpr const char* kStranger = "127.0.0.3";
 constexpr uint32_t kHeaderTimeoutMs = 300;
-constexpr uint32_t kPerSource = 2;
+constexpr uint32_t kProxiedPerSource = 2;
 
 const std::string kV1Header = "PROXY TCP4 203.0.113.7 127.0.0.1 40001 503\r\n";
 std::vector<uint8_t> V2Header() {
@@ -30,7 +30,7 @@ class ProxyListenerTest : public ::testing::Test {
     NetworkSettings settings = LoopbackSettings();
     settings.proxy_protocol_from = {*ParseNetwork(std::string(kBalancer) + "/32")};
     settings.proxy_header_timeout_ms = kHeaderTimeoutMs;
-    settings.max_unauthenticated_per_source = kPerSource;
+    settings.max_unauthenticated_per_source = kProxiedPerSource;
     m_server = std::make_shared<TcpServer>(settings);
     m_server->SetRole(ListenerRole::kDevice);
     m_acceptor = std::make_unique<Acceptor>(m_server);
@@ -134,7 +134,7 @@ TEST_F(ProxyListenerTest, TheCapPerSourceCountsTheHeadersAddress) {
     return client.Connect(m_port, kBalancer) &&
            client.Send("PROXY TCP4 " + ip + " 127.0.0.1 4000 503\r\n");
   };
-  std::vector<TestClient> clients(kPerSource + 1);
+  std::vector<TestClient> clients(kProxiedPerSource + 1);
   std::vector<std::shared_ptr<IExternalClient>> held;  // not authenticated: each holds its place
   for (size_t i = 0; i < clients.size(); ++i) {
     ASSERT_TRUE(send_from(clients[i], "203.0.113." + std::to_string(10 + i)));
@@ -149,7 +149,7 @@ TEST_F(ProxyListenerTest, TheCapPerSourceCountsTheHeadersAddress) {
   ASSERT_TRUE(send_from(over, "203.0.113.10"));
   EXPECT_EQ(m_acceptor->Next(std::chrono::milliseconds(300)), nullptr);
   EXPECT_FALSE(over.ReadExactly(1));
-  EXPECT_EQ(m_server->GetCounters().refused[static_cast<size_t>(ConnectionRefusal::kPerSource)],
+  EXPECT_EQ(m_server->GetCounters().refused[static_cast<size_t>(ConnectionRefusal::kProxiedPerSource)],
             1u);
 }
 
