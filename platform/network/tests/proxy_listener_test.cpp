@@ -149,7 +149,7 @@ TEST_F(ProxyListenerTest, TheCapPerSourceCountsTheHeadersAddress) {
   ASSERT_TRUE(send_from(over, "203.0.113.10"));
   EXPECT_EQ(m_acceptor->Next(std::chrono::milliseconds(300)), nullptr);
   EXPECT_FALSE(over.ReadExactly(1));
-  EXPECT_EQ(m_server->GetCounters().refused[static_cast<size_t>(ConnectionRefusal::kProxiedPerSource)],
+  EXPECT_EQ(m_server->GetCounters().refused[static_cast<size_t>(ConnectionRefusal::kPerSource)],
             1u);
 }
 
