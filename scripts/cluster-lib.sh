@@ -18,6 +18,9 @@ cluster_nats_monitor_port=""  # nats-server's HTTP monitoring (/varz), for messa
 # HAProxy dials the nodes from this address, and only its connections carry a PROXY header: the
 # tools that dial a node directly (from 127.0.0.1) need none.
 cluster_balancer_ip=127.0.0.2
+# Lines added to each node's [General] and [Network] sections (a benchmark's limits), if set.
+cluster_general_extra=""
+cluster_network_extra=""
 
 cluster_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -60,6 +63,7 @@ DEVICE_SSL_PORT = $(cluster_free_port)
 CLIENT_SSL_PORT = $(cluster_free_port)
 AUTH_TIMEOUT_SEC = 10
 GUI_UPDATE_PERIOD = 0
+$cluster_general_extra
 
 [SelfCheck]
 HTTP_PORT = 0
@@ -91,6 +95,7 @@ TLS_KEY_FILE = tls/server.key
 HTTP_MAX_BODY_BYTES = 1048576
 HTTP_IDLE_TIMEOUT_MS = 30000
 PROXY_PROTOCOL_FROM = $cluster_balancer_ip
+$cluster_network_extra
 
 [RestApi]
 PORT = $(cluster_free_port)
