@@ -18,6 +18,7 @@
 #
 #   bench/cluster/failover_bench.sh [BUILD_DIR] [N]      (defaults: build 1000)
 #   NEW_PER_MINUTE=0 bench/cluster/failover_bench.sh     (placing without the budget)
+#   KEEP=1 bench/cluster/failover_bench.sh               (keeps the working directories)
 set -euo pipefail
 
 cluster_build=$(realpath "${1:-build}")
@@ -35,7 +36,12 @@ probe="$cluster_build/bin/failover_probe"
 
 cluster_work=$(mktemp -d)
 pids=()
-trap 'stop_all; cluster_stop; rm -rf "$cluster_work"' EXIT
+# KEEP=1 keeps the nodes' working directories and logs, for a look at where the time went.
+if [ -n "${KEEP:-}" ]; then
+  trap 'stop_all; cluster_stop; echo "kept $cluster_work" >&2' EXIT
+else
+  trap 'stop_all; cluster_stop; rm -rf "$cluster_work"' EXIT
+fi
 password=c2VjcmV0
 first_id=FA000000000000000000000000000000
 nodes=(a b c)
@@ -48,12 +54,15 @@ cluster_wait_joined "${nodes[@]}"
 cluster_start_haproxy --devices devices "${nodes[@]}"
 cluster_start_haproxy clients "${nodes[@]}"
 
-# The REST API of node a names every device's owner (GET /api/v1/cluster).
-rest_port=$(awk '/^\[RestApi\]/ { in_rest = 1 } in_rest && /^PORT/ { print $3; exit }' \
-  "$cluster_work/a/settings.ini")
-key=$(cd "$cluster_work/a" && "$cluster_build/bin/calmnest-apikey" create bench read)
-owners() {  # NODE=COUNT per line, most first
-  /usr/bin/python3 - "$rest_port" "$key" <<'PY'
+# The REST API of each node names every device's owner (GET /api/v1/cluster); a read key each.
+declare -A rest_port rest_key
+for node in "${nodes[@]}"; do
+  rest_port[$node]=$(awk '/^\[RestApi\]/ { in_rest = 1 } in_rest && /^PORT/ { print $3; exit }' \
+    "$cluster_work/$node/settings.ini")
+  rest_key[$node]=$(cd "$cluster_work/$node" && "$cluster_build/bin/calmnest-apikey" create bench read)
+done
+owners() {  # NODE: OWNER=COUNT per line as NODE sees it, most first
+  /usr/bin/python3 - "${rest_port[$1]}" "${rest_key[$1]}" <<'PY'
 import collections, json, sys, urllib.request
 request = urllib.request.Request("http://127.0.0.1:%s/api/v1/cluster?limit=10000" % sys.argv[1],
                                  headers={"Authorization": "Bearer " + sys.argv[2]})
@@ -70,8 +79,8 @@ read -r placed placed_missing < <("$probe" --port "${cluster_haproxy_port[client
   --id "$first_id" --password "$password" --devices "$devices" --timeout-sec $probe_timeout_sec \
   || true)
 
-spread=$(owners | tr '\n' ' ')
-victim_entry=$(owners | head -1)
+spread=$(owners a | tr '\n' ' ')
+victim_entry=$(owners a | head -1)
 victim=${victim_entry%%=*}
 victim_devices=${victim_entry#*=}
 victim_index=0
@@ -81,7 +90,8 @@ kill -9 "${cluster_server_pids[$((victim_index + 1))]}"
 read -r failed_over failover_missing < <("$probe" --port "${cluster_haproxy_port[clients]}" \
   --id "$first_id" --password "$password" --devices "$devices" --timeout-sec $probe_timeout_sec \
   || true)
-after=$(owners | tr '\n' ' ')
+survivor=${nodes[$(((victim_index + 1) % ${#nodes[@]}))]}
+after=$(owners "$survivor" | tr '\n' ' ')
 
 echo "Cluster failover, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores usable, N=$devices," \
   "NEW_DEVICES_PER_MINUTE_PER_IP=$new_per_minute"
