@@ -7,7 +7,7 @@
 #
 # Source it, set `cluster_build` (the build tree) and `cluster_work` (an empty directory), then:
 #   cluster_start_nats NAME...; cluster_add_node NAME [CACHE_MS]...; cluster_wait_joined NAME...
-#   cluster_start_haproxy FRONTEND NODE...; ...; cluster_stop
+#   cluster_start_haproxy [--devices] FRONTEND NODE...; ...; cluster_stop
 #
 # NATS is reached as in a deployment: over TLS with a CA and a server certificate made for this
 # run in `cluster_work`, each node as a NATS user of its own name (a random password in a file
@@ -21,6 +21,12 @@ cluster_server_pids=()  # nats-server, launchers and HAProxy: the cluster itself
 declare -A cluster_device_port cluster_client_port cluster_haproxy_port
 cluster_nats_port=""
 cluster_nats_monitor_port=""  # nats-server's HTTP monitoring (/varz), for message counts
+# HAProxy dials the nodes from this address, and only its connections carry a PROXY header: the
+# tools that dial a node directly (from 127.0.0.1) need none.
+cluster_balancer_ip=127.0.0.2
+# Lines added to each node's [General] and [Network] sections (a benchmark's limits), if set.
+cluster_general_extra=""
+cluster_network_extra=""
 
 cluster_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -133,6 +139,7 @@ DEVICE_SSL_PORT = $(cluster_free_port)
 CLIENT_SSL_PORT = $(cluster_free_port)
 AUTH_TIMEOUT_SEC = 10
 GUI_UPDATE_PERIOD = 0
+$cluster_general_extra
 
 [SelfCheck]
 HTTP_PORT = 0
@@ -163,6 +170,8 @@ TLS_CERT_FILE = tls/server.crt
 TLS_KEY_FILE = tls/server.key
 HTTP_MAX_BODY_BYTES = 1048576
 HTTP_IDLE_TIMEOUT_MS = 30000
+PROXY_PROTOCOL_FROM = $cluster_balancer_ip
+$cluster_network_extra
 
 [RestApi]
 PORT = $(cluster_free_port)
@@ -205,22 +214,32 @@ cluster_wait_joined() {  # NAME...: until each node logged that it joined (30 s 
   done
 }
 
-# HAProxy in mode tcp on a free port in front of the named nodes' client ports, round robin, so
-# that consecutive connections land on the nodes in turn.
-cluster_start_haproxy() {  # FRONTEND NODE...
+# HAProxy in mode tcp on a free port in front of the named nodes' client ports (their device ports
+# with --devices), round robin, so that consecutive connections land on the nodes in turn. It dials
+# the nodes from cluster_balancer_ip with a PROXY v2 header (the address the nodes'
+# PROXY_PROTOCOL_FROM names, so that they see each peer's own address), checks every node each
+# second, and sends a connection whose node refuses it to another at once (redispatch).
+cluster_start_haproxy() {  # [--devices] FRONTEND NODE...
+  local -n ports=cluster_client_port
+  if [ "$1" = --devices ]; then
+    local -n ports=cluster_device_port
+    shift
+  fi
   local frontend=$1 name cfg="$cluster_work/haproxy.$1.cfg"
   shift
   cluster_haproxy_port[$frontend]=$(cluster_free_port)
   {
     # One log line per connection on HAProxy's standard output: which node took it.
-    printf 'global\n  maxconn 4096\n  log stdout format raw local0\n'
+    printf 'global\n  maxconn 8192\n  log stdout format raw local0\n'
     printf 'defaults\n  mode tcp\n  log global\n  option tcplog\n  timeout connect 5s\n'
     printf '  timeout client 300s\n  timeout server 300s\n'
+    printf '  option redispatch\n  retries 3\n'
     printf 'frontend %s\n  bind 127.0.0.1:%s\n  default_backend %s_nodes\n' "$frontend" \
       "${cluster_haproxy_port[$frontend]}" "$frontend"
-    printf 'backend %s_nodes\n  balance roundrobin\n' "$frontend"
+    printf 'backend %s_nodes\n  balance roundrobin\n  source %s\n' "$frontend" "$cluster_balancer_ip"
+    printf '  default-server send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 1\n'
     for name in "$@"; do
-      printf '  server %s 127.0.0.1:%s\n' "$name" "${cluster_client_port[$name]}"
+      printf '  server %s 127.0.0.1:%s\n' "$name" "${ports[$name]}"
     done
   } > "$cfg"
   "$(command -v haproxy || echo /usr/sbin/haproxy)" -db -f "$cfg" > "$cluster_work/haproxy.$frontend.out" 2>&1 &

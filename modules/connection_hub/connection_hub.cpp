@@ -917,13 +917,16 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
                             info.device_id);
     return true;
   }
+  // A device another node of the cluster admitted is not new: it takes nothing of its address's
+  // budget, since behind a balancer every device of a failed node comes back from one address.
+  const bool known_to_cluster = m_cluster && m_cluster->KnowsDevice(info.device_id);
   std::string reason;
   std::string setting;
   DeviceRefusal refusal = DeviceRefusal::kTooManyDevices;
   if (m_history.Records().size() >= m_identity.max_devices) {
     setting = "General.MAX_DEVICES = " + std::to_string(m_identity.max_devices);
     reason = "достигнуто " + setting;
-  } else if (!m_new_device_budget.TryTake(ip, Clock::now())) {
+  } else if (!known_to_cluster && !m_new_device_budget.TryTake(ip, Clock::now())) {
     setting = "General.NEW_DEVICES_PER_MINUTE_PER_IP = " +
               std::to_string(m_identity.new_devices_per_minute_per_ip);
     reason = "адрес исчерпал " + setting;

@@ -7,16 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "calm_nest/allowed_network.h"
 #include "calm_nest/device_id.h"
 
 namespace calm_nest::connection_hub {
 
-// One network of the Modbus clients' allow-list, IPv4 or IPv6, as address bytes and prefix length.
-struct AllowedNetwork {
-  bool v6 = false;
-  std::array<uint8_t, 16> address{};
-  uint32_t prefix = 0;
-};
+using calm_nest::AllowedNetwork;
 
 // A Modbus client port and the device its clients reach.
 struct ModbusClientPort {
@@ -44,11 +40,8 @@ struct ModbusSettingsResult {
 
 inline constexpr std::string_view kDefaultAllowedNetworks = "127.0.0.0/8,::1/128";
 
-// "a.b.c.d/n" or an IPv6 literal with "/n"; a bare address is a network of that one address.
-std::optional<AllowedNetwork> ParseNetwork(std::string_view text);
-// True when the textual address `ip` lies in one of `networks`. IPv4-mapped IPv6 addresses count
-// as their IPv4 address.
-bool IsAllowed(const std::vector<AllowedNetwork>& networks, const std::string& ip);
+using calm_nest::IsAllowed;
+using calm_nest::ParseNetwork;
 
 // Reads DEVICE_PORT, DEVICE_SSL_PORT, CLIENT_PORTS ("port=DEVICEID,...", the id as 32 hexadecimal
 // digits), ALLOWED_NETWORKS (comma-separated, default loopback only) and GATEWAY_EXCEPTIONS (0 or

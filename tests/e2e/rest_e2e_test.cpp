@@ -634,7 +634,7 @@ TEST(RestEndToEnd, HttpsWithTheServersCertificateAndRestOff) {
       return list && list->status == 200;
     }));
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->body, R"({"devices":[]})");
+    EXPECT_EQ(list->body, R"({"devices":[],"next":null})");
   }
   {
     const uint16_t port = FreeLoopbackPort();

@@ -149,6 +149,13 @@ class ICluster {
   }
   // 13. Whether the node is connected to the bus now; nothing when the cluster does not tell.
   virtual std::optional<bool> IsBusConnected() { return std::nullopt; }
+  // 14. Whether some node claimed `device` while this node watched the claims (its claim live,
+  // released or expired since): a device that moves here from another node is not new to the
+  // cluster, whatever this node's own history says.
+  virtual bool KnowsDevice(const DeviceId& device) {
+    (void)device;
+    return false;
+  }
 };
 
 }  // namespace calm_nest

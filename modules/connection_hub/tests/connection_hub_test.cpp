@@ -1396,6 +1396,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "General.NEW_DEVICES_PER_MINUTE_PER_IP = 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node of a cluster: devices other nodes admitted come from the balancer's one address when
+// their node fails.
+class ConnectionHubClusterLimitTest : public ConnectionHubTest {
+ protected:
+  ConnectionHubClusterLimitTest() {
+    m_core.RegisterObject(std::string(kClusterId), [this] { return m_cluster; });
+  }
+  std::shared_ptr<test::FakeCluster> m_cluster = std::make_shared<test::FakeCluster>();
+};
+
+// Devices the cluster knows take nothing of the address's budget of new ids; the budget still
+// holds for ids nobody in the cluster has seen.
+TEST_F(ConnectionHubClusterLimitTest, DevicesKnownToTheClusterAreNotNewHere) {
+  ASSERT_TRUE(StartHub(Settings(10) + "NEW_DEVICES_PER_MINUTE_PER_IP=2\n"));
+  for (uint8_t seed = 1; seed <= 6; ++seed) m_cluster->AddKnown(Device(seed));
+  for (uint8_t seed = 1; seed <= 6; ++seed) {
+    auto moved = std::make_shared<PeerConnection>("10.0.0.1", seed);
+    AdmitDevice(Device(seed), moved);
+    EXPECT_EQ(moved->CloseCount(), 0) << "device " << int(seed);
+  }
+  EXPECT_EQ(RelayCount(), 6u);
+  for (uint8_t seed : {7, 8}) {
+    AdmitDevice(Device(seed), std::make_shared<PeerConnection>("10.0.0.1", seed));
+  }
+  auto invented = std::make_shared<PeerConnection>("10.0.0.1", 9);
+  AdmitDevice(Device(9), invented);
+  EXPECT_EQ(invented->CloseCount(), 1);
+  EXPECT_FALSE(Record(Device(9)));
+  EXPECT_EQ(RelayCount(), 8u);
+}
+
 TEST_F(ConnectionHubTest, WrongPasswordsFromOneAddressAreAnsweredLaterAndLater) {
   ASSERT_TRUE(StartHub());
   AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -326,6 +327,15 @@ class FakeCluster : public BaseObject, public ICluster {
     m_admissions.erase(m_admissions.begin());
     return first;
   }
+  bool KnowsDevice(const DeviceId& device) override {
+    std::lock_guard lock(m_mutex);
+    return m_known.count(device) != 0;
+  }
+  // A device some node claimed (KnowsDevice).
+  void AddKnown(const DeviceId& device) {
+    std::lock_guard lock(m_mutex);
+    m_known.insert(device);
+  }
   // Whether AttachRemoteClient takes the connection (false: NATS unreachable).
   void SetAccepts(bool accepts) {
     std::lock_guard lock(m_mutex);
@@ -345,6 +355,7 @@ class FakeCluster : public BaseObject, public ICluster {
   std::vector<Admission> m_admissions;
   DevicePinVerdict m_pin_verdict = DevicePinVerdict::Free;
   std::vector<std::string> m_pin_digests;
+  std::unordered_set<DeviceId> m_known;
 };
 
 }  // namespace calm_nest::test

@@ -378,6 +378,7 @@ void NatsCluster::WatchLoop() {
     ClusterHooks hooks;
     {
       std::lock_guard lock(m_mutex);
+      if (record) m_known.insert(*device);
       if (record && !record->Released()) {
         m_mirror[*device] = Mirrored{*record, Clock::now()};
         if (record->node != m_settings.node_name && m_owned.count(*device) == 0) hooks = m_hooks;
@@ -467,6 +468,11 @@ void NatsCluster::VerifyBucket() {
     if (m_stopping) return;
     DoClaim(device);
   }
+}
+
+bool NatsCluster::KnowsDevice(const DeviceId& device) {
+  std::lock_guard lock(m_mutex);
+  return m_known.count(device) != 0;
 }
 
 std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "admission.h"
 #include "calm_nest/cluster.h"
@@ -78,6 +79,7 @@ class NatsCluster : public BaseObject,
                          std::function<void(RemoteAdmission)> done) override;
   void VerifyDevicePin(const DeviceId& device, const std::string& password_digest,
                        std::function<void(DevicePinVerdict, const std::string&)> done) override;
+  bool KnowsDevice(const DeviceId& device) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -159,9 +161,12 @@ class NatsCluster : public BaseObject,
 
   std::mutex m_mutex;
   std::condition_variable m_work_ready;
-  std::deque<std::function<void()>> m_work;                             // guarded by m_mutex
-  std::unordered_map<DeviceId, Owned> m_owned;                          // guarded by m_mutex
-  std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
+  std::deque<std::function<void()>> m_work;         // guarded by m_mutex
+  std::unordered_map<DeviceId, Owned> m_owned;      // guarded by m_mutex
+  std::unordered_map<DeviceId, Mirrored> m_mirror;  // guarded by m_mutex
+  // Every device the watch saw claimed since the start, released and expired ones too: one id per
+  // device the cluster admitted (each under its node's limits), so it grows with the fleet only.
+  std::unordered_set<DeviceId> m_known;                                 // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
   uint64_t m_last_serial = 0;                                           // guarded by m_mutex

@@ -6,6 +6,7 @@
 
 #include "calm_nest/log_limiter.h"
 #include "io_runtime.h"
+#include "proxy_header_reader.h"
 
 namespace calm_nest::network {
 
@@ -116,20 +117,67 @@ void AcceptLoop::OnAccept(const boost::system::error_code& error,
   }
   ConnectionEndpoints endpoints{remote.address().to_string(), remote.port(),
                                 local.address().to_string(), local.port()};
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+  if (!m_proxy.from.empty() && IsAllowed(m_proxy.from, endpoints.peer_ip)) {
+    if (!IoRuntime::Instance().TryAddConnection(m_max_connections)) {
+      m_budget->CountRefusal(ConnectionRefusal::kOverall);
+      socket.close(ec);
+      LogRefusal(endpoints.peer_ip + ":" + std::to_string(endpoints.peer_port),
+                 ConnectionRefusal::kOverall);
+    } else {
+      ProxyHeaderReader::Read(
+          std::move(socket), m_proxy.timeout,
+          [self = shared_from_this(), endpoints](boost::asio::ip::tcp::socket read,
+                                                 const ProxyParse& parse) mutable {
+            boost::asio::post(self->m_strand, [self, read = std::move(read),
+                                               endpoints = std::move(endpoints), parse]() mutable {
+              self->OnProxyHeader(std::move(read), std::move(endpoints), parse);
+            });
+          });
+    }
+    AcceptNext();
+    return;
+  }
+  Admit(std::move(socket), std::move(endpoints), false);
+  AcceptNext();
+}
+
+void AcceptLoop::OnProxyHeader(boost::asio::ip::tcp::socket socket, ConnectionEndpoints endpoints,
+                               const ProxyParse& parse) {
+  if (parse.status != ProxyParse::Status::kDone) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    IoRuntime::Instance().RemoveConnection();
+    CALM_LOG_LIMITED(kLogWarning, "port " + std::to_string(m_local_port) + ": connection from " +
+                                      endpoints.peer_ip + ":" +
+                                      std::to_string(endpoints.peer_port) +
+                                      " (PROXY_PROTOCOL_FROM) closed: " + parse.error);
+    return;
+  }
+  if (parse.header.has_address) {
+    endpoints.peer_ip = parse.header.source_ip;
+    endpoints.peer_port = parse.header.source_port;
+  }
+  Admit(std::move(socket), std::move(endpoints), true);
+}
+
+void AcceptLoop::Admit(boost::asio::ip::tcp::socket socket, ConnectionEndpoints endpoints,
+                       bool overall_taken) {
+  boost::system::error_code ec;
   ConnectionRefusal refusal = ConnectionRefusal::kOverall;
   std::unique_ptr<ConnectionSlot> slot = m_budget->TryAdmit(endpoints.peer_ip, refusal);
-  if (slot && !IoRuntime::Instance().TryAddConnection(m_max_connections)) {
+  if (slot && !overall_taken && !IoRuntime::Instance().TryAddConnection(m_max_connections)) {
     slot.reset();
     m_budget->CountRefusal(ConnectionRefusal::kOverall);
+  } else if (!slot && overall_taken) {
+    IoRuntime::Instance().RemoveConnection();
   }
   if (!slot) {
     socket.close(ec);
     LogRefusal(endpoints.peer_ip + ":" + std::to_string(endpoints.peer_port), refusal);
-    AcceptNext();
     return;
   }
-  socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
   if (!m_sink) {
     IoRuntime::Instance().RemoveConnection();
     return;
@@ -139,7 +187,6 @@ void AcceptLoop::OnAccept(const boost::system::error_code& error,
   } catch (const std::exception& exception) {
     CALM_LOG(kLogError, std::string("accepted connection dropped: ") + exception.what());
   }
-  AcceptNext();
 }
 
 void AcceptLoop::LogRefusal(const std::string& peer, ConnectionRefusal refusal) {

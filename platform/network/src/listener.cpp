@@ -34,6 +34,12 @@ bool Listener::Start(uint32_t port, std::function<void()> on_new_clients) {
                             std::to_string(port) + ": " + error);
     return false;
   }
+  const bool proxied =
+      TakesProxyHeaders(m_budget->Role()) && !m_settings.proxy_protocol_from.empty();
+  if (proxied) {
+    m_accept->SetProxyPolicy({m_settings.proxy_protocol_from,
+                              std::chrono::milliseconds(m_settings.proxy_header_timeout_ms)});
+  }
   {
     std::lock_guard lock(m_mutex);
     m_started = true;
@@ -49,7 +55,8 @@ bool Listener::Start(uint32_t port, std::function<void()> on_new_clients) {
     }
   });
   CALM_LOG(kLogTrace, std::string(m_tls_context ? "TLS" : "TCP") + " listening on " +
-                          m_settings.bind_address + " port " + std::to_string(LocalPort()));
+                          m_settings.bind_address + " port " + std::to_string(LocalPort()) +
+                          (proxied ? ", PROXY headers required from PROXY_PROTOCOL_FROM" : ""));
   return true;
 }
 

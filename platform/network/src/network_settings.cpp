@@ -24,6 +24,25 @@ std::optional<T> ParsePositive(std::string_view text, T max) {
   return value;
 }
 
+// "10.0.0.0/8, 127.0.0.1": false when some entry is no network (the others are kept).
+bool ParseNetworkList(std::string_view text, std::vector<AllowedNetwork>& out) {
+  bool all = true;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view item = TrimSettingBlanks(text.substr(0, comma));
+    if (!item.empty()) {
+      if (const auto network = ParseNetwork(item)) {
+        out.push_back(*network);
+      } else {
+        all = false;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return all;
+}
+
 class SectionReader {
  public:
   SectionReader(const boost::property_tree::ptree* tree, LoadedNetworkSettings& out)
@@ -60,6 +79,15 @@ class SectionReader {
            m_unreadable.end();
   }
 
+  // A list of networks, empty when absent; one unreadable entry names the key among the defaults
+  // in force with what was kept, so that a balancer left out is seen at once.
+  void Networks(const char* key, std::vector<AllowedNetwork>& field) {
+    const std::optional<std::string> text = Raw(key);
+    if (!text || ParseNetworkList(*text, field)) return;
+    m_out.defaults_in_force.push_back(std::string(key) + "=(" + std::to_string(field.size()) +
+                                      " networks read; the unreadable left out)");
+  }
+
   void Text(const char* key, std::string& field) {
     const std::optional<std::string> text = Raw(key);
     if (text && !TrimSettingBlanks(*text).empty()) {
@@ -89,6 +117,9 @@ constexpr std::array<const char*, kBudgetedListenerRoles> kBudgetKeys = {
     "MAX_SELF_CHECK_CONNECTIONS"};
 constexpr const char* kUnauthenticatedPerSourceKey = "MAX_UNAUTHENTICATED_PER_SOURCE";
 constexpr const char* kHttpPerSourceKey = "MAX_HTTP_CONNECTIONS_PER_SOURCE";
+constexpr const char* kProxyFromKey = "PROXY_PROTOCOL_FROM";
+constexpr const char* kProxyTimeoutKey = "PROXY_HEADER_TIMEOUT_MS";
+
 
 bool IsHttpRole(ListenerRole role) {
   return role == ListenerRole::kRest || role == ListenerRole::kSelfCheck;
@@ -114,6 +145,19 @@ std::string PlanText(const LoadedNetworkSettings& loaded) {
 }
 
 }  // namespace
+
+bool TakesProxyHeaders(ListenerRole role) {
+  switch (role) {
+    case ListenerRole::kDevice:
+    case ListenerRole::kClient:
+    case ListenerRole::kDeviceTls:
+    case ListenerRole::kClientTls:
+    case ListenerRole::kModbus:
+      return true;
+    default:
+      return false;
+  }
+}
 
 const char* ListenerBudgetKey(ListenerRole role) {
   const auto index = static_cast<size_t>(role);
@@ -199,6 +243,8 @@ LoadedNetworkSettings ReadNetworkSettings(const std::string& path, uint64_t file
   reader.Optional<uint32_t>(kUnauthenticatedPerSourceKey, s.max_unauthenticated_per_source,
                             UINT32_MAX);
   reader.Optional<uint32_t>(kHttpPerSourceKey, s.max_http_per_source, UINT32_MAX);
+  reader.Networks(kProxyFromKey, s.proxy_protocol_from);
+  reader.Optional<uint32_t>(kProxyTimeoutKey, s.proxy_header_timeout_ms, UINT32_MAX);
   result.plan = PlanConnectionBudgets(s.max_connections, given, file_limit);
   s.max_connections = result.plan.overall;
   s.listener_budgets = result.plan.budgets;
@@ -215,6 +261,10 @@ LoadedNetworkSettings ReadNetworkSettings(const std::string& path, uint64_t file
   if (reader.Unreadable(kHttpPerSourceKey)) {
     result.defaults_in_force.push_back(std::string(kHttpPerSourceKey) + "=" +
                                        std::to_string(s.max_http_per_source));
+  }
+  if (reader.Unreadable(kProxyTimeoutKey)) {
+    result.defaults_in_force.push_back(std::string(kProxyTimeoutKey) + "=" +
+                                       std::to_string(s.proxy_header_timeout_ms));
   }
   return result;
 }

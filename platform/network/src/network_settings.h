@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calm_nest/allowed_network.h"
 #include "calm_nest/network/listener_role.h"
 
 namespace calm_nest::network {
@@ -25,6 +26,8 @@ inline constexpr uint32_t kDefaultHttpIdleTimeoutMs = 30000;
 inline constexpr uint32_t kDefaultMaxUnauthenticatedPerSource = 64;
 // HTTP connections one source address may hold on one HTTP role (a browser opens six).
 inline constexpr uint32_t kDefaultMaxHttpPerSource = 32;
+// How long a connection from a PROXY_PROTOCOL_FROM address may take to send its PROXY header.
+inline constexpr uint32_t kDefaultProxyHeaderTimeoutMs = 5000;
 
 // File descriptors the chosen budgets leave for what is not a connection: the log, the database,
 // plug-ins being loaded, pipes, the io_context's own descriptors.
@@ -66,7 +69,15 @@ struct NetworkSettings {
   uint32_t max_unauthenticated_per_source = kDefaultMaxUnauthenticatedPerSource;
   // Connections of one source address per HTTP role (REST, self-check).
   uint32_t max_http_per_source = kDefaultMaxHttpPerSource;
+  // Balancers whose connections to the device, client and Modbus listeners begin with a PROXY
+  // header (v1 or v2), which is then required of them; nobody else's is believed. Empty: none.
+  std::vector<AllowedNetwork> proxy_protocol_from;
+  uint32_t proxy_header_timeout_ms = kDefaultProxyHeaderTimeoutMs;
 };
+
+// Whether listeners of `role` take PROXY headers from the PROXY_PROTOCOL_FROM addresses: the
+// device, client and Modbus roles, where a balancer stands in front of a cluster.
+bool TakesProxyHeaders(ListenerRole role);
 
 // The settings key of a role's budget ("MAX_DEVICE_CONNECTIONS" ...); nullptr for kUnassigned.
 const char* ListenerBudgetKey(ListenerRole role);

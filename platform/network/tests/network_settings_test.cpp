@@ -115,6 +115,50 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"Unparsable", "[Network\nIO_THREADS = 3\n", NetworkSettings{}, kAllDefaults}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The balancers whose PROXY headers are read: none unless named; an unreadable entry is left out
+// and named among the defaults in force, the others kept.
+TEST(NetworkSettingsProxy, ReadsTheBalancersAndTheHeaderTimeOut) {
+  struct ProxyCase {
+    const char* ini;
+    std::vector<std::string> trusted;  // addresses that must lie in the list
+    std::vector<std::string> strangers;
+    size_t networks;
+    uint32_t timeout_ms;
+    bool named_in_defaults;
+  };
+  const ProxyCase cases[] = {
+      {"[Network]\n", {}, {"127.0.0.1"}, 0, kDefaultProxyHeaderTimeoutMs, false},
+      {"[Network]\nPROXY_PROTOCOL_FROM = 127.0.0.1, 10.0.0.0/8 ,fd00::/8\n"
+       "PROXY_HEADER_TIMEOUT_MS = 750\n",
+       {"127.0.0.1", "10.20.30.40", "fd00::5", "::ffff:10.1.1.1"},
+       {"127.0.0.2", "11.0.0.1", "fe80::1"},
+       3,
+       750,
+       false},
+      {"[Network]\nPROXY_PROTOCOL_FROM = 10.0.0.0/33, 192.168.1.1\nPROXY_HEADER_TIMEOUT_MS = x\n",
+       {"192.168.1.1"},
+       {"10.0.0.1"},
+       1,
+       kDefaultProxyHeaderTimeoutMs,
+       true},
+  };
+  for (const ProxyCase& c : cases) {
+    TempDir dir;
+    dir.Write("settings.ini", c.ini);
+    const LoadedNetworkSettings loaded =
+        ReadNetworkSettings((dir.Path() / "settings.ini").string());
+    const NetworkSettings& s = loaded.settings;
+    EXPECT_EQ(s.proxy_protocol_from.size(), c.networks) << c.ini;
+    EXPECT_EQ(s.proxy_header_timeout_ms, c.timeout_ms) << c.ini;
+    for (const auto& ip : c.trusted) EXPECT_TRUE(IsAllowed(s.proxy_protocol_from, ip)) << ip;
+    for (const auto& ip : c.strangers) EXPECT_FALSE(IsAllowed(s.proxy_protocol_from, ip)) << ip;
+    const bool named =
+        std::any_of(loaded.defaults_in_force.begin(), loaded.defaults_in_force.end(),
+                    [](const std::string& entry) { return entry.rfind("PROXY_", 0) == 0; });
+    EXPECT_EQ(named, c.named_in_defaults) << c.ini;
+  }
+}
+
 TEST(NetworkSettingsLog, MissingFileLogsOneErrorLineNamingTheDefaults) {
   InProcessCore core;
   TempDir dir;

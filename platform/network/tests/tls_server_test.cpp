@@ -41,9 +41,12 @@ class TlsTestClient {
     m_stream = std::make_unique<ssl::stream<tcp::socket>>(m_io, m_context);
   }
 
-  boost::system::error_code ConnectAndHandshake(uint16_t port) {
+  // `before` goes out on the socket ahead of the handshake (a balancer's PROXY header).
+  boost::system::error_code ConnectAndHandshake(uint16_t port, const std::string& before = {}) {
     boost::system::error_code error;
     m_stream->lowest_layer().connect({asio::ip::address_v4::loopback(), port}, error);
+    if (error) return error;
+    if (!before.empty()) asio::write(m_stream->next_layer(), asio::buffer(before), error);
     if (error) return error;
     return Run([&](auto done) { m_stream->async_handshake(ssl::stream_base::client, done); });
   }
@@ -253,6 +256,28 @@ TEST_F(TlsServerTest, SilentPeerIsClosedAfterTheHandshakeTimeout) {
   Owner owner(connection);
   owner.Attach();
   EXPECT_TRUE(owner.WaitBytes(10));
+}
+
+// A balancer's PROXY header comes before the TLS handshake, which then runs as always; the
+// header's address is the peer's.
+TEST_F(TlsServerTest, AProxyHeaderBeforeTheHandshakeNamesThePeer) {
+  NetworkSettings settings = Settings();
+  settings.proxy_protocol_from = {*ParseNetwork("127.0.0.1")};
+  m_server = std::make_shared<SslServer>(settings);
+  m_server->SetRole(ListenerRole::kDeviceTls);
+  m_acceptor = std::make_unique<Acceptor>(m_server);
+  ASSERT_TRUE(m_server->Start(0, m_acceptor->Notifier()));
+  TlsTestClient client(TLS1_2_VERSION, TLS1_3_VERSION);
+  ASSERT_FALSE(client.ConnectAndHandshake(m_server->GetLocalPort(),
+                                          "PROXY TCP6 2001:db8::7 ::1 40003 543\r\n"));
+  auto connection = m_acceptor->Next();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetIp(), "2001:db8::7");
+  EXPECT_FALSE(client.Write("through"));
+  Owner owner(connection);
+  owner.Attach();
+  ASSERT_TRUE(owner.WaitBytes(7));
+  EXPECT_EQ(owner.Received(), Bytes("through"));
 }
 
 TEST_F(TlsServerTest, GarbageInsteadOfAHandshakeIsClosed) {

@@ -1,10 +1,12 @@
 #include "device_list.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace calm_nest::rest_api {
 
@@ -194,6 +196,52 @@ bool TagMatches(std::string_view if_none_match, std::string_view tag) {
     pos = end + 1;
   }
   return false;
+}
+
+Parsed<std::string> DeviceListBody(const std::unordered_map<DeviceId, DeviceRecord>& history,
+                                   const DeviceListQuery& query,
+                                   const std::function<LiveDevice(const DeviceRecord&)>& live) {
+  using Listed = std::pair<const DeviceRecord*, LiveDevice>;
+  std::vector<Listed> listed;
+  listed.reserve(history.size());
+  for (const auto& [id, record] : history) {
+    if (!DeviceMatches(record, query.needle)) continue;
+    LiveDevice state = live(record);
+    if (query.connected_only && state.connected != *query.connected_only) continue;
+    listed.emplace_back(&record, std::move(state));
+  }
+  const auto before = [&query](const Listed& a, const Listed& b) {
+    return CompareDevices(query.sort, *a.first, a.second, *b.first, b.second) < 0;
+  };
+  std::sort(listed.begin(), listed.end(), before);
+  size_t start = query.page.offset;
+  if (query.page.after) {
+    const auto cursor = history.find(*query.page.after);
+    if (cursor == history.end()) {
+      return Parsed<std::string>::Fail("after names device " + FormatDeviceId(*query.page.after) +
+                                       ", which is not known here (any more); start again");
+    }
+    const Listed mark{&cursor->second, live(cursor->second)};
+    start = static_cast<size_t>(std::upper_bound(listed.begin(), listed.end(), mark, before) -
+                                listed.begin());
+  }
+  const PageSlice slice = SlicePage(query.page, start, listed.size());
+  std::string body = "{\"devices\":[";
+  for (size_t i = slice.first; i < slice.end; ++i) {
+    if (i != slice.first) body += ',';
+    AppendDeviceJson(body, *listed[i].first, listed[i].second);
+  }
+  body += ']';
+  const std::string fields =
+      PageFields(query.page, slice,
+                 slice.end > slice.first
+                     ? std::optional<DeviceId>(listed[slice.end - 1].first->device_id)
+                     : std::nullopt)
+          .dump();
+  body += ',';
+  body.append(fields, 1, fields.size() - 2);  // without its braces
+  body += '}';
+  return Parsed<std::string>::Ok(std::move(body));
 }
 
 }  // namespace calm_nest::rest_api

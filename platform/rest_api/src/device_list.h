@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "calm_nest/device_record.h"
 #include "rest_documents.h"
@@ -50,6 +52,21 @@ Parsed<DeviceSort> ParseDeviceSort(std::string_view text);
 // an all-zero time ("never") comes last either way.
 int CompareDevices(const DeviceSort& sort, const DeviceRecord& a, const LiveDevice& live_a,
                    const DeviceRecord& b, const LiveDevice& live_b);
+
+// What GET /api/v1/devices asks for: ?connected=, ?sort=, ?q= and the page.
+struct DeviceListQuery {
+  std::optional<bool> connected_only;
+  DeviceSort sort;
+  std::string needle;
+  PageQuery page;
+};
+// The answer's body: {"devices": [...], "next", ...PageFields}, the devices of `history` that match
+// the query in its order, one page of them; `live` gives a device's state now. A cursor whose
+// device is not listed any more (disconnected under ?connected=true, say) still marks where the
+// next page starts, while the history holds its record; an error text when it does not.
+Parsed<std::string> DeviceListBody(const std::unordered_map<DeviceId, DeviceRecord>& history,
+                                   const DeviceListQuery& query,
+                                   const std::function<LiveDevice(const DeviceRecord&)>& live);
 
 // The entity tag of an answer's body: a quoted hash of the bytes, the same for the same body.
 std::string BodyTag(std::string_view body);

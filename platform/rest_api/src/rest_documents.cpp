@@ -379,27 +379,46 @@ nlohmann::json StatusJson(const StatusInput& in) {
           {"node", in.node.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.node)}};
 }
 
-std::pair<size_t, size_t> PageRange(const PageQuery& page, size_t total) {
-  const size_t first = std::min(page.offset, total);
-  return {first, first + std::min(page.limit, total - first)};
+PageSlice SlicePage(const PageQuery& page, size_t start, size_t total) {
+  const size_t first = std::min(start, total);
+  return {first, first + std::min(page.limit, total - first), total};
 }
 
-nlohmann::json PageFields(const PageQuery& page, size_t total) {
-  const size_t end = PageRange(page, total).second;
-  return {{"total", total},
-          {"next_offset", end < total ? nlohmann::json(end) : nlohmann::json(nullptr)}};
+nlohmann::json PageFields(const PageQuery& page, const PageSlice& slice,
+                          const std::optional<DeviceId>& last) {
+  const bool more = slice.end < slice.total && last;
+  nlohmann::json fields = {
+      {"next", more ? nlohmann::json(FormatDeviceId(*last)) : nlohmann::json(nullptr)}};
+  if (page.paged) {
+    fields["total"] = slice.total;
+    fields["next_offset"] = more ? nlohmann::json(slice.end) : nlohmann::json(nullptr);
+  }
+  return fields;
 }
 
 nlohmann::json ClusterJson(const ClusterView& view, const PageQuery& page) {
   std::vector<const ClusterDevice*> devices;
   devices.reserve(view.devices.size());
   for (const ClusterDevice& device : view.devices) devices.push_back(&device);
-  const auto [first, end] = PageRange(page, devices.size());
+  const auto by_id = [](const ClusterDevice* a, const ClusterDevice* b) {
+    return a->device.bytes < b->device.bytes;
+  };
+  size_t start = page.offset;
+  if (page.after) {
+    // The cursor's device need not be listed any more: the page starts at the first id above it.
+    const auto after = std::partition(devices.begin(), devices.end(), [&](const ClusterDevice* d) {
+      return !(page.after->bytes < d->device.bytes);
+    });
+    start = static_cast<size_t>(after - devices.begin());
+  }
+  const PageSlice slice = SlicePage(page, start, devices.size());
   // Only the page needs its place in id order, not the rest.
-  std::partial_sort(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(end),
-                    devices.end(), [](const ClusterDevice* a, const ClusterDevice* b) {
-                      return a->device.bytes < b->device.bytes;
-                    });
+  const auto page_begin =
+      devices.begin() + static_cast<std::ptrdiff_t>(page.after ? slice.first : 0);
+  std::partial_sort(page_begin, devices.begin() + static_cast<std::ptrdiff_t>(slice.end),
+                    devices.end(), by_id);
+  const size_t first = slice.first;
+  const size_t end = slice.end;
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = first; i < end; ++i) {
     const ClusterDevice* device = devices[i];
@@ -422,7 +441,8 @@ nlohmann::json ClusterJson(const ClusterView& view, const PageQuery& page) {
   } else {
     document["journal"] = nullptr;
   }
-  if (page.paged) document.update(PageFields(page, devices.size()));
+  document.update(PageFields(
+      page, slice, end > first ? std::optional<DeviceId>(devices[end - 1]->device) : std::nullopt));
   return document;
 }
 

@@ -103,15 +103,23 @@ nlohmann::json StatusJson(const StatusInput& input);
 
 // GET /api/v1/cluster: {"cluster", "node" (null alone), "devices": [{"id", "label", "node",
 // "protocol", "epoch", "here"}] in id order, "journal": {"published", "dropped", "failures",
-// "queued"} or null when the journal does not go to the bus}. A page of the devices when `page`
-// asks for one, with "total" and "next_offset" (see PageFields).
+// "queued"} or null when the journal does not go to the bus}. One page of the devices, with the
+// fields of PageFields.
 nlohmann::json ClusterJson(const ClusterView& view, const PageQuery& page = {});
 
-// The items of a list of `total` from `page.offset` on, at most `page.limit`: [first, end).
-std::pair<size_t, size_t> PageRange(const PageQuery& page, size_t total);
-// What a page adds to its document: "total" (items in the whole list) and "next_offset" (the
-// offset of the next page, null after the last).
-nlohmann::json PageFields(const PageQuery& page, size_t total);
+// The items [first, end) of one page of a list of `total`, of which the first `start` lie before
+// the page (its offset, or the items up to its cursor): at most page.limit of them.
+struct PageSlice {
+  size_t first = 0;
+  size_t end = 0;
+  size_t total = 0;
+};
+PageSlice SlicePage(const PageQuery& page, size_t start, size_t total);
+// What a page adds to its document: "next", the cursor of the next page (`last`, the id of this
+// page's last item, while more follow; null after the last page), and when asked for with offset
+// or limit also "total" (items in the whole list) and "next_offset" (null after the last page).
+nlohmann::json PageFields(const PageQuery& page, const PageSlice& slice,
+                          const std::optional<DeviceId>& last);
 
 // Prometheus text exposition format 0.0.4. With a node name, every sample carries node="<name>".
 std::string MetricsText(const MetricsInput& input);

@@ -145,6 +145,12 @@ Parsed<PageQuery> ParsePageQuery(std::string_view query) {
     page.limit = static_cast<size_t>(*limit);
     page.paged = true;
   }
+  if (const auto text = QueryValue(query, "after")) {
+    if (QueryValue(query, "offset")) return Result::Fail("offset and after exclude each other");
+    const auto after = ParseDeviceId(*text);
+    if (!after.value) return Result::Fail("after must be a device id (32 hexadecimal digits)");
+    page.after = after.value;
+  }
   return Result::Ok(page);
 }
 

@@ -42,15 +42,19 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 // other digits, overflow).
 std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high);
 
-// A page of a long list: `offset` items skipped, at most `limit` given. A list asked for without
-// either comes whole.
+// A page of a long list: at most `limit` items (kDefaultPageLimit unless asked), from `offset` on
+// or just after the device `after` names. Every answer names the cursor of the next page, so no
+// list is ever cut short without saying so.
+inline constexpr size_t kDefaultPageLimit = 1000;
 inline constexpr size_t kMaxPageLimit = 10000;
 struct PageQuery {
-  bool paged = false;
+  bool paged = false;  // offset or limit asked for: the answer also carries total and next_offset
   size_t offset = 0;
-  size_t limit = kMaxPageLimit;
+  size_t limit = kDefaultPageLimit;
+  std::optional<DeviceId> after;  // the last device of the page before (its "next" cursor)
 };
-// ?offset=N (from 0) and ?limit=N (1 to kMaxPageLimit), both optional.
+// ?offset=N (from 0), ?limit=N (1 to kMaxPageLimit) and ?after=ID (32 hex digits), all optional;
+// offset and after exclude each other.
 Parsed<PageQuery> ParsePageQuery(std::string_view query);
 
 // "100-109,200": addresses and inclusive ranges, decimal 0-65535, separated by commas. The result

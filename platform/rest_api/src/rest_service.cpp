@@ -275,7 +275,8 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
     }
     sort = *parsed.value;
   }
-  const std::string needle = QueryValue(request.GetQuery(), "q").value_or("");
+  DeviceListQuery list{connected_only, sort, QueryValue(request.GetQuery(), "q").value_or(""),
+                       *page.value};
   const auto hub = m_hub.lock();
   if (!hub) {
     Problem(respond, 503, "the server is stopping");
@@ -283,31 +284,15 @@ void RestService::ListDevices(IHttpRequest& request, const HttpResponder& respon
   }
   const IConnectionHub::History history = hub->GetDeviceHistory();
   const DeviceRegistry registry = hub->GetDevices();
-  std::vector<std::pair<const DeviceRecord*, LiveDevice>> listed;
-  listed.reserve(history.size());
-  for (const auto& [id, record] : history) {
-    if (!DeviceMatches(record, needle)) continue;
+  Parsed<std::string> listed = DeviceListBody(history, list, [&](const DeviceRecord& record) {
     const auto relay = registry.find(record.device_id);
-    LiveDevice live = Live(record.device_id, relay == registry.end() ? nullptr : relay->second);
-    if (connected_only && live.connected != *connected_only) continue;
-    listed.emplace_back(&record, std::move(live));
-  }
-  std::sort(listed.begin(), listed.end(), [&sort](const auto& a, const auto& b) {
-    return CompareDevices(sort, *a.first, a.second, *b.first, b.second) < 0;
+    return Live(record.device_id, relay == registry.end() ? nullptr : relay->second);
   });
-  const auto [first, end] = PageRange(*page.value, listed.size());
-  std::string body = "{\"devices\":[";
-  for (size_t i = first; i < end; ++i) {
-    if (i != first) body += ',';
-    AppendDeviceJson(body, *listed[i].first, listed[i].second);
+  if (!listed.value) {
+    Problem(respond, 400, listed.error);
+    return;
   }
-  body += ']';
-  if (page.value->paged) {
-    const std::string fields = PageFields(*page.value, listed.size()).dump();
-    body += ',';
-    body.append(fields, 1, fields.size() - 2);  // without its braces
-  }
-  body += '}';
+  std::string body = std::move(*listed.value);
   // A page that refreshes often asks with the tag it has and gets 304 while nothing changed.
   std::string tag = BodyTag(body);
   if (TagMatches(request.GetHeader("If-None-Match"), tag)) {

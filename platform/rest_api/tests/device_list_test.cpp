@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,45 @@ DeviceRecord Record(const std::string& hex_id, uint32_t number) {
   record.device_id = *ParseDeviceId(hex_id).value;
   record.number = number;
   return record;
+}
+
+// A history of `count` devices as the hub hands it over (a hash map: no order of its own); every
+// third device connected.
+std::unordered_map<DeviceId, DeviceRecord> History(uint32_t count) {
+  std::unordered_map<DeviceId, DeviceRecord> history;
+  for (uint32_t n = 0; n < count; ++n) {
+    char hex[33];
+    std::snprintf(hex, sizeof(hex), "%08x%08x%08x%08x", n * 2654435761U, n + 1, n * 40503U, n);
+    DeviceRecord record = Record(hex, n);
+    history.emplace(record.device_id, record);
+  }
+  return history;
+}
+
+LiveDevice LiveOf(const DeviceRecord& record) {
+  LiveDevice live;
+  live.connected = record.number % 3 == 0;
+  return live;
+}
+
+// Follows "next" from the first page to the last; the ids in the order given.
+std::vector<std::string> Walk(const std::unordered_map<DeviceId, DeviceRecord>& history,
+                              DeviceListQuery query, size_t& pages) {
+  std::vector<std::string> ids;
+  pages = 0;
+  for (;;) {
+    const Parsed<std::string> body = DeviceListBody(history, query, LiveOf);
+    EXPECT_TRUE(body.value) << body.error;
+    if (!body.value) break;
+    const nlohmann::json page = nlohmann::json::parse(*body.value);
+    ++pages;
+    EXPECT_LE(page["devices"].size(), query.page.limit);
+    for (const auto& device : page["devices"]) ids.push_back(device["id"].get<std::string>());
+    if (page["next"].is_null()) break;
+    EXPECT_EQ(page["next"], ids.back());
+    query.page.after = *ParseDeviceId(page["next"].get<std::string>()).value;
+  }
+  return ids;
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }
@@ -113,6 +155,73 @@ TEST(DeviceList, LabelsSortNaturallyAndTiesAndMissingValuesKeepTheirPlace) {
     EXPECT_LT(CompareDevices(sort, records[2], live[2], records[1], live[1]), 0) << descending;
     EXPECT_GT(CompareDevices(sort, records[1], live[1], records[2], live[2]), 0) << descending;
   }
+}
+
+// More devices than one page: the default page is cut with a cursor, and following the cursors
+// gives every device once, in the list's order, whatever the sort and the filter.
+TEST(DeviceList, PagesFollowTheirCursorsOverTheWholeList) {
+  const auto history = History(2 * kDefaultPageLimit + 17);
+  const Parsed<std::string> first = DeviceListBody(history, {}, LiveOf);
+  ASSERT_TRUE(first.value) << first.error;
+  const nlohmann::json page = nlohmann::json::parse(*first.value);
+  EXPECT_EQ(page["devices"].size(), kDefaultPageLimit);
+  EXPECT_FALSE(page["next"].is_null());
+  EXPECT_FALSE(page.contains("total"));
+
+  struct WalkCase {
+    const char* name;
+    DeviceListQuery query;
+    size_t expected;
+  };
+  DeviceListQuery by_label;
+  by_label.sort = {DeviceSortKey::Label, true};
+  by_label.page.limit = 7;
+  DeviceListQuery connected;
+  connected.connected_only = true;
+  connected.page.limit = 100;
+  const WalkCase cases[] = {
+      {"default pages, admission order", {}, history.size()},
+      {"7 a page by label, descending", by_label, history.size()},
+      {"connected only, 100 a page", connected, (history.size() + 2) / 3},
+  };
+  for (const WalkCase& c : cases) {
+    size_t pages = 0;
+    const std::vector<std::string> ids = Walk(history, c.query, pages);
+    EXPECT_EQ(ids.size(), c.expected) << c.name;
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), c.expected) << c.name;
+    EXPECT_EQ(pages, (c.expected + c.query.page.limit - 1) / c.query.page.limit) << c.name;
+    // The order of one whole answer (a limit above the list) is the order of the walk.
+    DeviceListQuery whole = c.query;
+    whole.page.limit = kMaxPageLimit;
+    size_t one = 0;
+    EXPECT_EQ(Walk(history, whole, one), ids) << c.name;
+    EXPECT_EQ(one, 1u) << c.name;
+  }
+}
+
+// A cursor whose device left the filtered list still says where the next page starts; one the
+// history does not hold is refused.
+TEST(DeviceList, ACursorOutsideTheListStillPlacesThePage) {
+  const auto history = History(30);
+  DeviceListQuery connected;
+  connected.connected_only = true;
+  // Device 4 is not connected; the next connected one after it in admission order is device 6.
+  std::optional<DeviceId> unlisted;
+  std::optional<DeviceId> next_connected;
+  for (const auto& [id, record] : history) {
+    if (record.number == 4) unlisted = id;
+    if (record.number == 6) next_connected = id;
+  }
+  ASSERT_TRUE(unlisted && next_connected);
+  connected.page.after = *unlisted;
+  connected.page.limit = 1;
+  const Parsed<std::string> body = DeviceListBody(history, connected, LiveOf);
+  ASSERT_TRUE(body.value) << body.error;
+  const nlohmann::json page = nlohmann::json::parse(*body.value);
+  ASSERT_EQ(page["devices"].size(), 1u);
+  EXPECT_EQ(page["devices"][0]["id"], FormatDeviceId(*next_connected));
+  connected.page.after = *ParseDeviceId("ffffffffffffffffffffffffffffffff").value;
+  EXPECT_FALSE(DeviceListBody(history, connected, LiveOf).value);
 }
 
 TEST(DeviceList, TheSameBodyHasTheSameTagAndIfNoneMatchFindsIt) {

@@ -427,18 +427,35 @@ TEST(Documents, ClusterViewComesInPagesOnRequest) {
     return out;
   };
   EXPECT_FALSE(ClusterJson(view).contains("total"));
-  const nlohmann::json page1 = ClusterJson(view, {true, 0, 2});
+  const nlohmann::json page1 = ClusterJson(view, {true, 0, 2, std::nullopt});
   EXPECT_EQ(ids(page1), (std::vector<std::string>{"10000000000000000000000000000000",
                                                   "20000000000000000000000000000000"}));
   EXPECT_EQ(page1["total"], 5);
   EXPECT_EQ(page1["next_offset"], 2);
-  const nlohmann::json page3 = ClusterJson(view, {true, 4, 2});
+  const nlohmann::json page3 = ClusterJson(view, {true, 4, 2, std::nullopt});
   EXPECT_EQ(ids(page3), std::vector<std::string>{"50000000000000000000000000000000"});
   EXPECT_TRUE(page3["next_offset"].is_null());
-  const nlohmann::json beyond = ClusterJson(view, {true, 9, 2});
+  const nlohmann::json beyond = ClusterJson(view, {true, 9, 2, std::nullopt});
   EXPECT_TRUE(beyond["devices"].empty());
   EXPECT_EQ(beyond["total"], 5);
   EXPECT_TRUE(beyond["next_offset"].is_null());
+
+  // Cursors: each page names its last id while more follow; one whose device left the view still
+  // places the next page by id.
+  PageQuery two;
+  two.limit = 2;
+  const nlohmann::json first = ClusterJson(view, two);
+  EXPECT_EQ(first["next"], "20000000000000000000000000000000");
+  EXPECT_FALSE(first.contains("total"));
+  two.after = *ParseDeviceId(first["next"].get<std::string>()).value;
+  const nlohmann::json second = ClusterJson(view, two);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"30000000000000000000000000000000",
+                                                   "40000000000000000000000000000000"}));
+  two.after = *ParseDeviceId("35000000000000000000000000000000").value;
+  const nlohmann::json last = ClusterJson(view, two);
+  EXPECT_EQ(ids(last), (std::vector<std::string>{"40000000000000000000000000000000",
+                                                 "50000000000000000000000000000000"}));
+  EXPECT_TRUE(last["next"].is_null());
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(AddressList, Cases) {
   }
 }
 
-// A list comes whole unless a page is asked for; a bad offset or limit is refused, not clamped.
+// A list comes in pages of kDefaultPageLimit unless another limit is asked for; a bad offset,
+// limit or cursor is refused, not clamped.
 TEST(PageQueries, Cases) {
   struct PageCase {
     const char* query;
@@ -71,11 +72,15 @@ TEST(PageQueries, Cases) {
     size_t limit;
   };
   const PageCase cases[] = {
-      {"", true, false, 0, kMaxPageLimit},
-      {"connected=true", true, false, 0, kMaxPageLimit},
+      {"", true, false, 0, kDefaultPageLimit},
+      {"connected=true", true, false, 0, kDefaultPageLimit},
       {"offset=20&limit=10", true, true, 20, 10},
       {"limit=1", true, true, 0, 1},
-      {"offset=0", true, true, 0, kMaxPageLimit},
+      {"offset=0", true, true, 0, kDefaultPageLimit},
+      {"after=00112233445566778899AABBCCDDEEFF&limit=5", true, true, 0, 5},
+      {"after=0011", false, false, 0, 0},
+      {"after=", false, false, 0, 0},
+      {"after=00112233445566778899aabbccddeeff&offset=0", false, false, 0, 0},
       {"limit=10000", true, true, 0, 10000},
       {"limit=10001", false, false, 0, 0},
       {"limit=0", false, false, 0, 0},
@@ -95,6 +100,8 @@ TEST(PageQueries, Cases) {
     EXPECT_EQ(parsed.value->paged, c.paged) << c.query;
     EXPECT_EQ(parsed.value->offset, c.offset) << c.query;
     EXPECT_EQ(parsed.value->limit, c.limit) << c.query;
+    EXPECT_EQ(parsed.value->after.has_value(), std::string_view(c.query).find("after=") == 0)
+        << c.query;
   }
 }
 

@@ -13,6 +13,8 @@
   const CALMNEST_PROTOCOL = 'calmnest_protocol';
   const PROTOCOL_NAMES = { calmnest_protocol: 'Calmnest', modbus_tcp: 'Modbus TCP' };
   const PAGE_SIZE = 50;
+  // The largest page the cluster view gives (the REST API's maximum limit).
+  const CLUSTER_PAGE_SIZE = 10000;
   const SEARCH_DELAY_MS = 250;  // typing pauses this long before the server is asked
   // The columns in table order; `title` heads the cell on a phone, where the table is cards.
   const COLUMNS = [
@@ -255,7 +257,7 @@
         api('GET', query, undefined, query === state.listQuery ? state.listTag : null),
         api('GET', '/api/v1/status'),
         api('GET', '/api/v1/journal'),
-        api('GET', '/api/v1/cluster'),
+        clusterView(),
       ];
       if (state.selected) {
         requests.push(api('GET', '/api/v1/devices/' + encodeURIComponent(state.selected)));
@@ -313,6 +315,19 @@
   // The devices other nodes own follow the last page (marked remote: their details live on their
   // owner), narrowed by the same search as the server's list. One this node also knows (it was
   // connected here once) shows on its own page of the list as well.
+  // The whole cluster view: its pages one after another, following each page's "next" cursor.
+  async function clusterView() {
+    const first = await api('GET', '/api/v1/cluster?limit=' + CLUSTER_PAGE_SIZE);
+    let page = first;
+    while (page && page.cluster === true && Array.isArray(page.devices) &&
+           typeof page.next === 'string') {
+      page = await api('GET', '/api/v1/cluster?limit=' + CLUSTER_PAGE_SIZE + '&after=' +
+                       encodeURIComponent(page.next));
+      if (page && Array.isArray(page.devices)) first.devices.push(...page.devices);
+    }
+    return first;
+  }
+
   function mergeCluster(cluster) {
     state.devices = (state.local || []).slice();
     if (!cluster || cluster.cluster !== true || !Array.isArray(cluster.devices)) {
