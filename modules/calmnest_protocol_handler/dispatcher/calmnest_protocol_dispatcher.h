@@ -42,22 +42,22 @@ class ICalmnestProtocolDispatcher {
 // timers hold it weakly.
 //
 // Register calls (ReadRegistersAsync, WriteRegistersAsync) are the REST and MQTT sides' reads and
-// writes. A read takes what the cache holds within its life, plans the rest into device frames of
-// at most min(MQTT_BLOCK_MAX_SIZE, MAX_REGS_FOR_REQ) registers and sends them like a client's
-// reads, under a client id of its own (high bit set): through the cache, the read registry (so it
-// coalesces with clients' reads of the same ranges) and the pacing queue. Each frame's answer
-// records the values it carries at once, so no value is taken from the cache after its life. A
-// write goes to the device at once, past the pacing queue (it costs no registers), and records the
-// values the device reports back. A call ends when every frame is answered or refused, when the
-// device is lost, or at its time limit, whichever comes first; what it then still waits for is
-// dropped from the pending table and the pacing queue.
+// writes. A read takes what the cache holds within its life, plans the rest (PlanCallReads) into
+// device frames of at most min(MQTT_BLOCK_MAX_SIZE, MAX_REGS_FOR_REQ) registers and sends them like
+// a client's reads, under a client id of its own (high bit set): through the cache, the read
+// registry (so it coalesces with clients' reads of the same ranges) and the pacing queue. Each
+// frame's answer records the values it carries at once, so no value is taken from the cache after
+// its life. A write goes to the device at once, past the pacing queue (it costs no registers), and
+// records the values the device reports back. A call ends when every frame is answered or refused,
+// when the device is lost, or at its time limit, whichever comes first; what it then still waits
+// for is dropped from the pending table and the pacing queue.
 //
 // Threads: client frames arrive on the client connections' strands, device frames on the device
 // connection's strand; polls, statistics, retries, cached answers, register call time limits and
 // register call completions run on the core's first pool. The register calls return at once; a
 // call's completion runs with no lock of this class held. The blocking forms (ReadRegisters,
 // ReadRegisterValues) wait on their own call's completion and serve the console and tests only:
-// never call them on a core pool thread.
+// never call them on a core pool thread (a completion included), which their completion needs.
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
 // the register calls, the settings and the timer ids. It comes before the base class's lock.
