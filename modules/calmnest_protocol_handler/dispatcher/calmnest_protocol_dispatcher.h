@@ -56,7 +56,7 @@ class ICalmnestProtocolDispatcher {
 // connection's strand; polls, statistics, retries, cached answers, register call time limits and
 // register call completions run on the core's first pool. The register calls return at once; a
 // call's completion runs with no lock of this class held. The blocking forms (ReadRegisters,
-// ReadRegisterValues) wait on their own call's completion and serve the console and tests only:
+// ReadRegisterValues) wait on their own call's completion and serve tests only:
 // never call them on a core pool thread (a completion included), which their completion needs.
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
