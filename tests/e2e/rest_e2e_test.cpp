@@ -104,18 +104,23 @@ std::string Request(const std::string& method, const std::string& target,
 }
 
 constexpr uint32_t kCallTimeoutMs = 10000;
+// [CalmnestProtocol] CASH_LIFE_TIME_MS as a server has it by default, rather than the long life the
+// other tests keep values for.
+constexpr uint32_t kDefaultCacheLifeMs = 500;
 
 class RestServer {
  public:
   explicit RestServer(bool tls = false, std::string extra = {},
-                      uint32_t call_timeout_ms = kCallTimeoutMs)
+                      uint32_t call_timeout_ms = kCallTimeoutMs,
+                      uint32_t cache_lifetime_ms = ServerOptions{}.cache_lifetime_ms)
       : m_port(FreeLoopbackPort()),
         m_tls(tls),
-        m_server(Options(m_port, tls, std::move(extra), call_timeout_ms)) {}
+        m_server(Options(m_port, tls, std::move(extra), call_timeout_ms, cache_lifetime_ms)) {}
 
-  static ServerOptions Options(uint16_t port, bool tls, std::string extra,
-                               uint32_t call_timeout_ms) {
+  static ServerOptions Options(uint16_t port, bool tls, std::string extra, uint32_t call_timeout_ms,
+                               uint32_t cache_lifetime_ms) {
     ServerOptions options;
+    options.cache_lifetime_ms = cache_lifetime_ms;
     options.extra_settings =
         "[RestApi]\nPORT=" + std::to_string(port) +
         "\nBIND_ADDRESS=127.0.0.1\nTLS=" + (tls ? "1" : "0") +
@@ -357,7 +362,7 @@ std::string RegistersPath(const std::string& query) {
 // value: every one is still the device's own.
 TEST(RestEndToEnd, SevenHundredScatteredRegistersAreAllRight) {
   constexpr uint16_t kScattered = 700;
-  RestServer server;
+  RestServer server(false, {}, kCallTimeoutMs, kDefaultCacheLifeMs);
   ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
   const std::string key = server.MakeKey("reader", "read");
   server.StartDevice();
@@ -383,7 +388,7 @@ TEST(RestEndToEnd, SevenHundredScatteredRegistersAreAllRight) {
 TEST(RestEndToEnd, RegistersTheDeviceDidNotDeliverAreNamedNotInvented) {
   constexpr uint32_t kShortCallMs = 300;
   constexpr const char* kLongerThanAnyTestMs = "600000";
-  RestServer server(false, {}, kShortCallMs);
+  RestServer server(false, {}, kShortCallMs, kDefaultCacheLifeMs);
   ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
   const std::string key = server.MakeKey("reader", "read");
   server.StartDevice(kPassword, {"--delay-ms", kLongerThanAnyTestMs});
@@ -413,7 +418,7 @@ TEST(RestEndToEnd, AWriteIsNotHeldUpBySlowReads) {
   constexpr uint16_t kWritten = 60000;
   constexpr const char* kSlowDeviceMs = "500";
   constexpr uint32_t kPatientCallMs = 60000;
-  RestServer server(false, {}, kPatientCallMs);
+  RestServer server(false, {}, kPatientCallMs, kDefaultCacheLifeMs);
   ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
   const std::string key = server.MakeKey("admin", "write");
   server.StartDevice(kPassword, {"--delay-ms", kSlowDeviceMs});
