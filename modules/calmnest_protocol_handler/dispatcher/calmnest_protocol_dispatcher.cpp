@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <unordered_set>
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
