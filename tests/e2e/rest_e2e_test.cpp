@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,16 +103,29 @@ std::string Request(const std::string& method, const std::string& target,
   return raw + "\r\n" + body;
 }
 
+constexpr uint32_t kCallTimeoutMs = 10000;
+// [CalmnestProtocol] CASH_LIFE_TIME_MS as a server has it by default, rather than the long life the
+// other tests keep values for.
+constexpr uint32_t kDefaultCacheLifeMs = 500;
+
 class RestServer {
  public:
-  explicit RestServer(bool tls = false, std::string extra = {})
-      : m_port(FreeLoopbackPort()), m_tls(tls), m_server(Options(m_port, tls, std::move(extra))) {}
+  explicit RestServer(bool tls = false, std::string extra = {},
+                      uint32_t call_timeout_ms = kCallTimeoutMs,
+                      uint32_t cache_lifetime_ms = ServerOptions{}.cache_lifetime_ms)
+      : m_port(FreeLoopbackPort()),
+        m_tls(tls),
+        m_server(Options(m_port, tls, std::move(extra), call_timeout_ms, cache_lifetime_ms)) {}
 
-  static ServerOptions Options(uint16_t port, bool tls, std::string extra) {
+  static ServerOptions Options(uint16_t port, bool tls, std::string extra, uint32_t call_timeout_ms,
+                               uint32_t cache_lifetime_ms) {
     ServerOptions options;
-    options.extra_settings = "[RestApi]\nPORT=" + std::to_string(port) +
-                             "\nBIND_ADDRESS=127.0.0.1\nTLS=" + (tls ? "1" : "0") +
-                             "\nAPI_KEYS_FILE=api_keys\nCALL_TIMEOUT_MS=10000\n" + extra;
+    options.cache_lifetime_ms = cache_lifetime_ms;
+    options.extra_settings =
+        "[RestApi]\nPORT=" + std::to_string(port) +
+        "\nBIND_ADDRESS=127.0.0.1\nTLS=" + (tls ? "1" : "0") +
+        "\nAPI_KEYS_FILE=api_keys\nCALL_TIMEOUT_MS=" + std::to_string(call_timeout_ms) + "\n" +
+        extra;
     return options;
   }
 
@@ -152,13 +166,14 @@ class RestServer {
     return RawExchange(m_port, std::move(raw), m_tls);
   }
 
-  // Starts calmnest-device as a child process with the test device id.
-  void StartDevice(const char* password = kPassword) {
-    m_device = std::make_unique<ChildProcess>(
-        DEVICE_PATH,
-        std::vector<std::string>{"--port", std::to_string(m_server.DevicePort()), "--id", kDeviceId,
-                                 "--password", password},
-        m_server.Dir().Path().string());
+  // Starts calmnest-device as a child process with the test device id; its registers hold their
+  // own addresses.
+  void StartDevice(const char* password = kPassword, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{
+        "--port", std::to_string(m_server.DevicePort()), "--id", kDeviceId, "--password", password};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    m_device = std::make_unique<ChildProcess>(DEVICE_PATH, std::move(arguments),
+                                              m_server.Dir().Path().string());
   }
   void KillDevice() {
     if (!m_device) return;
@@ -359,6 +374,119 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
 
   const std::string log = server.Launcher().Log();
   EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log";
+}
+
+std::string RegistersPath(const std::string& query) {
+  return std::string("/api/v1/devices/") + kDeviceId + "/registers?" + query;
+}
+
+// 700 scattered registers take several device frames paced apart, longer than the cache keeps a
+// value: every one is still the device's own.
+TEST(RestEndToEnd, SevenHundredScatteredRegistersAreAllRight) {
+  constexpr uint16_t kScattered = 700;
+  RestServer server(false, {}, kCallTimeoutMs, kDefaultCacheLifeMs);
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("reader", "read");
+  server.StartDevice();
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+  std::string list;
+  for (uint16_t i = 0; i < kScattered; ++i) list += (i ? "," : "") + std::to_string(2 * i);
+  const auto read = server.Call("GET", RegistersPath("addresses=" + list), key);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->status, 200u) << read->body;
+  const auto registers = read->Json()["registers"];
+  ASSERT_EQ(registers.size(), kScattered) << read->body;
+  size_t wrong = 0;
+  for (uint16_t i = 0; i < kScattered; ++i) {
+    const auto value = registers[std::to_string(2 * i)];
+    wrong += !(value.is_number() && value.get<int>() == 2 * i);
+  }
+  EXPECT_EQ(wrong, 0u) << read->body;
+  EXPECT_EQ(read->Json().count("missing"), 0u);
+}
+
+// A device that does not answer within the call's time: 504 naming the registers it did not
+// deliver, or with partial=1 those registers null and listed. Never a value the server lacks.
+TEST(RestEndToEnd, RegistersTheDeviceDidNotDeliverAreNamedNotInvented) {
+  constexpr uint32_t kShortCallMs = 300;
+  constexpr const char* kLongerThanAnyTestMs = "600000";
+  RestServer server(false, {}, kShortCallMs, kDefaultCacheLifeMs);
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("reader", "read");
+  server.StartDevice(kPassword, {"--delay-ms", kLongerThanAnyTestMs});
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+
+  const auto late = server.Call("GET", RegistersPath("addresses=5000-5001,7000"), key);
+  ASSERT_TRUE(late);
+  ExpectProblem(*late, 504, "a read the device does not answer in time");
+  EXPECT_EQ(late->Json()["missing"], nlohmann::json::parse("[5000, 5001, 7000]")) << late->body;
+
+  const auto partial = server.Call("GET", RegistersPath("addresses=7000,5000-5001&partial=1"), key);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, 200u) << partial->body;
+  EXPECT_EQ(partial->Json(), nlohmann::json::parse(R"({"registers": {"7000": null, "5000": null,
+                                 "5001": null}, "missing": [5000, 5001, 7000]})"))
+      << partial->body;
+  const auto bad = server.Call("GET", RegistersPath("addresses=1&partial=maybe"), key);
+  ASSERT_TRUE(bad);
+  ExpectProblem(*bad, 400, "partial neither 1 nor 0");
+}
+
+// Reads waiting for a slow device's pacing fill more than every worker could hold; a write sent
+// after them goes to the device on its own lane and is answered (and applied) before any of them.
+TEST(RestEndToEnd, AWriteIsNotHeldUpBySlowReads) {
+  constexpr int kSlowReads = 12;  // three times the default workers
+  constexpr uint16_t kScattered = 700;
+  constexpr uint16_t kWritten = 60000;
+  constexpr const char* kSlowDeviceMs = "500";
+  constexpr uint32_t kPatientCallMs = 60000;
+  RestServer server(false, {}, kPatientCallMs, kDefaultCacheLifeMs);
+  ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+  const std::string key = server.MakeKey("admin", "write");
+  server.StartDevice(kPassword, {"--delay-ms", kSlowDeviceMs});
+  ASSERT_TRUE(server.WaitForDevice(key, true)) << server.Launcher().Log();
+
+  std::mutex mutex;
+  std::vector<std::string> finished;  // guarded by mutex, in the order the answers came
+  std::vector<unsigned> read_status(kSlowReads, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kSlowReads; ++r) {
+    readers.emplace_back([&, r] {
+      // Registers of its own for each read, so that none is held back behind another.
+      std::string list;
+      for (uint16_t i = 0; i < kScattered; ++i) {
+        list += (i ? "," : "") + std::to_string(r * 2 * kScattered + 2 * i);
+      }
+      const auto answer = server.Call("GET", RegistersPath("addresses=" + list), key);
+      std::lock_guard lock(mutex);
+      read_status[r] = answer ? answer->status : 0;
+      finished.push_back("read");
+    });
+  }
+  // Every read has reached the device's pacing queue (each asks more than the bucket holds).
+  ASSERT_TRUE(server.WaitUntil([&] {
+    const auto metrics = server.Call("GET", "/metrics");
+    if (!metrics) return false;
+    const std::string line = "\ncalmnest_paced_requests_total ";
+    const size_t at = metrics->body.find(line);
+    return at != std::string::npos &&
+           std::stoi(metrics->body.substr(at + line.size())) >= kSlowReads;
+  })) << server.Launcher().Log();
+  const auto write =
+      server.Call("PUT", std::string("/api/v1/devices/") + kDeviceId + "/registers", key,
+                  R"({"registers": {")" + std::to_string(kWritten) + R"(": 7}})");
+  {
+    std::lock_guard lock(mutex);
+    finished.push_back("write");
+  }
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 202u) << write->body;
+  EXPECT_EQ(finished.front(), "write") << "a read was answered before the write";
+  for (int r = 0; r < kSlowReads; ++r) EXPECT_EQ(read_status[r], 200u) << "read " << r;
+  const auto back = server.Call("GET", RegistersPath("addresses=" + std::to_string(kWritten)), key);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Json()["registers"][std::to_string(kWritten)], 7) << back->body;
 }
 
 // The operator re-keys a device: once its pin is cleared (write key only), the next registration

@@ -15,6 +15,7 @@
 #include "calm_nest/bidirectional_handler.h"
 #include "calm_nest/dispatcher.h"
 #include "calm_nest/object.h"
+#include "calm_nest/one_shot_timer.h"
 
 namespace calm_nest::test {
 
@@ -38,7 +39,10 @@ struct ReadGauge {
 // the dispatcher through a plain pointer, so a handler still alive when its dispatcher goes is a
 // dangling call waiting to happen: the destructor adds their number to `outliving` when given one.
 // Every method is safe from any thread. m_mutex guards the records; callbacks are fired without it,
-// and a read waits out its read time without it.
+// and a read waits out its read time without it. The register calls complete on the core's pool
+// (an in-process core must be bound): a read after its read time, with the registers the test set
+// Fresh and the others NotDelivered, from the registers as they were when it was asked; a write at
+// once, Fresh. Their completions hold nothing of the dispatcher, so it may go first.
 class FakeDispatcher : public BaseObject, public IDispatcher {
  public:
   FakeDispatcher() = default;
@@ -111,8 +115,42 @@ class FakeDispatcher : public BaseObject, public IDispatcher {
         values.push_back(found == m_values.end() ? 0 : found->second);
       }
     }
-    ++m_reads;
+    ++*m_reads;
     return values;
+  }
+  void ReadRegistersAsync(std::vector<uint16_t> addresses, uint32_t,
+                          RegisterCallDone done) override {
+    std::shared_ptr<ReadGauge> gauge;
+    std::chrono::milliseconds read_time{0};
+    std::vector<RegisterReading> readings;
+    {
+      std::lock_guard lock(m_mutex);
+      gauge = m_gauge;
+      read_time = m_read_time;
+      for (const uint16_t address : addresses) {
+        const auto found = m_values.find(address);
+        readings.push_back(found == m_values.end()
+                               ? RegisterReading{address, 0, RegisterFreshness::NotDelivered}
+                               : RegisterReading{address, found->second, RegisterFreshness::Fresh});
+      }
+    }
+    if (gauge) gauge->Enter();
+    RunAfter(static_cast<uint64_t>(read_time.count()),
+             [gauge, reads = m_reads, done = std::move(done), readings = std::move(readings)] {
+               if (gauge) --gauge->at_once;
+               ++*reads;
+               done(readings);
+             });
+  }
+  void WriteRegistersAsync(std::vector<RegisterItem> items, uint32_t,
+                           RegisterCallDone done) override {
+    std::vector<RegisterReading> readings;
+    for (const RegisterItem& item : items) {
+      readings.push_back({item.address, item.first_value, RegisterFreshness::Fresh});
+    }
+    SendRegisterItems(std::move(items));
+    GlobalExecutor::MovePostToThreadPool(
+        false, [done = std::move(done), readings = std::move(readings)] { done(readings); });
   }
   bool SendRegisterItems(std::vector<RegisterItem> items) override {
     std::lock_guard lock(m_mutex);
@@ -189,9 +227,10 @@ class FakeDispatcher : public BaseObject, public IDispatcher {
     std::lock_guard lock(m_mutex);
     return m_writes;
   }
-  int Reads() const { return m_reads.load(); }
-  // Each read then blocks its caller this long, as the register services block for the device's
-  // pacing pause, and counts in `gauge` while it does.
+  // Reads completed, blocking and asynchronous.
+  int Reads() const { return m_reads->load(); }
+  // Each read then takes this long (a blocking one blocks its caller), as a device takes to answer,
+  // and counts in `gauge` meanwhile.
   void SetReadTime(std::chrono::milliseconds time, std::shared_ptr<ReadGauge> gauge) {
     std::lock_guard lock(m_mutex);
     m_read_time = time;
@@ -229,7 +268,7 @@ class FakeDispatcher : public BaseObject, public IDispatcher {
   std::string m_rates;                                      // guarded by m_mutex
   std::chrono::milliseconds m_read_time{0};                 // guarded by m_mutex
   std::shared_ptr<ReadGauge> m_gauge;                       // guarded by m_mutex
-  std::atomic<int> m_reads{0};
+  const std::shared_ptr<std::atomic<int>> m_reads = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> m_fits_checks{0};
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "calm_nest/bidirectional_handler.h"
 #include "calm_nest/device_id.h"
 #include "calm_nest/latency_histogram.h"
+#include "calm_nest/globals.h"
 #include "calm_nest/span.h"
 
 namespace calm_nest {
@@ -58,6 +60,33 @@ struct RegisterItem {
   uint16_t second_value = 0;
 };
 
+// Where the value of one register in a register call's answer came from. Only the first two carry a
+// value; the others say why there is none.
+enum class RegisterFreshness : uint8_t {
+  Fresh,         // the device delivered it in answer to this call
+  Cached,        // from the register cache, within the cache's life when the call found it
+  TimedOut,      // the device did not deliver it before the call's time limit
+  DeviceAway,    // the device is not connected, or was lost during the call
+  NotDelivered,  // the device answered without it (out of its range), or the request was refused
+};
+
+inline bool HasValue(RegisterFreshness freshness) {
+  return freshness == RegisterFreshness::Fresh || freshness == RegisterFreshness::Cached;
+}
+
+// One register of a register call's answer. `value` is 0 when HasValue(freshness) is false.
+struct RegisterReading {
+  uint16_t address = 0;
+  uint16_t value = 0;
+  RegisterFreshness freshness = RegisterFreshness::DeviceAway;
+  friend bool operator==(const RegisterReading&, const RegisterReading&) = default;
+};
+
+// Completes a register call: one reading per address asked, in the caller's order. Runs on a core
+// pool thread with no dispatcher lock held; it may call the dispatcher again. It must not block:
+// the pool serves every device.
+using RegisterCallDone = std::function<void(std::vector<RegisterReading> readings)>;
+
 // Running totals of one dispatcher since its creation, for monitoring. Plain value.
 struct DispatcherCounters {
   uint64_t requests_relayed = 0;  // client requests taken in
@@ -102,6 +131,52 @@ class IDispatcher {
                                         AsyncHandleResult status) = 0;
   // Totals for monitoring; a dispatcher that keeps none returns zeros.
   virtual DispatcherCounters GetCounters() { return {}; }
+
+  // Asynchronous register services. Both return at once; `done` runs exactly once, on a core pool
+  // thread with no dispatcher lock held, at the latest `timeout_ms` after the call (0: a limit
+  // of the dispatcher's own). No thread waits on the device meanwhile. A dispatcher without
+  // register services answers every register DeviceAway.
+  //
+  // Reads the registers through the dispatcher's cache, read registry and pacing, like a client's
+  // read; the addresses may come in any order and repeat.
+  virtual void ReadRegistersAsync(std::vector<uint16_t> addresses, uint32_t timeout_ms,
+                                  RegisterCallDone done) {
+    (void)timeout_ms;
+    CompleteAway(std::move(addresses), std::move(done));
+  }
+  // Writes the items (the first value of each is stored at its address); each reading is the value
+  // the device reported back for that address. Writes never wait behind reads for the pacing.
+  virtual void WriteRegistersAsync(std::vector<RegisterItem> items, uint32_t timeout_ms,
+                                   RegisterCallDone done) {
+    (void)timeout_ms;
+    std::vector<uint16_t> addresses;
+    addresses.reserve(items.size());
+    for (const RegisterItem& item : items) addresses.push_back(item.address);
+    CompleteAway(std::move(addresses), std::move(done));
+  }
+
+ protected:
+  // Runs `done` with the readings on a core pool thread (on the caller's while no pool is bound).
+  static void Complete(RegisterCallDone done, std::vector<RegisterReading> readings) {
+    // A Task of its own, so that a throwing post (no pool bound) leaves it intact to run here.
+    Task task = [done = std::move(done), readings = std::move(readings)]() mutable {
+      if (done) done(std::move(readings));
+    };
+    try {
+      GlobalExecutor::MovePostToThreadPool(false, std::move(task));
+    } catch (const std::exception&) {
+      task();
+    }
+  }
+  // Answers every address DeviceAway.
+  static void CompleteAway(std::vector<uint16_t> addresses, RegisterCallDone done) {
+    std::vector<RegisterReading> readings;
+    readings.reserve(addresses.size());
+    for (const uint16_t address : addresses) {
+      readings.push_back({address, 0, RegisterFreshness::DeviceAway});
+    }
+    Complete(std::move(done), std::move(readings));
+  }
 };
 
 }  // namespace calm_nest

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <future>
 
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
@@ -29,6 +29,8 @@ constexpr uint32_t kRetryDivisor = 5;
 // can be.
 constexpr uint32_t kMaxPendingPerClient = 1024;
 constexpr double kFitsMargin = 0.85;
+// The read planner needs room for two registers in a frame.
+constexpr uint32_t kMinFrameBudget = 2;
 
 uint32_t NowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -46,12 +48,27 @@ uint64_t NowMilliseconds() {
 // does not spin the timer service.
 constexpr uint64_t kMinPacingDelayMs = 1;
 
-bool IsClientFacing(uint64_t client_id) { return client_id != 0 && client_id != kInternalClientId; }
+// Register calls send their frames under client ids of their own, which no client id reaches.
+constexpr uint64_t kRegisterCallBit = uint64_t{1} << 63;
+
+bool IsRegisterCall(uint64_t client_id) {
+  return (client_id & kRegisterCallBit) != 0 && client_id != kInternalClientId;
+}
+
+bool IsClientFacing(uint64_t client_id) {
+  return client_id != 0 && client_id != kInternalClientId && !IsRegisterCall(client_id);
+}
 
 std::vector<uint16_t> SortedDistinct(std::vector<uint16_t> addresses) {
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   return addresses;
+}
+
+// The registers of one register call frame: a frame the pacing bucket can never pay for would only
+// be refused.
+uint32_t FrameBudget(const CalmnestSettings& settings) {
+  return std::max(kMinFrameBudget, std::min(settings.block_max_size, settings.max_regs_for_req));
 }
 
 ClientDate InternalClient() {
@@ -73,8 +90,13 @@ CalmnestProtocolDispatcher::CalmnestProtocolDispatcher()
 
 CalmnestProtocolDispatcher::~CalmnestProtocolDispatcher() {
   StopReceiving();
-  std::lock_guard lock(m_request_mutex);
-  StopTimersLocked();
+  std::unordered_map<uint64_t, RegisterCall> calls;
+  {
+    std::lock_guard lock(m_request_mutex);
+    StopTimersLocked();
+    calls.swap(m_calls);
+  }
+  for (auto& [id, call] : calls) CompleteCall(std::move(call), RegisterFreshness::DeviceAway);
 }
 
 void CalmnestProtocolDispatcher::SetClocks(std::function<Clock::time_point()> steady,
@@ -182,6 +204,9 @@ std::pair<uint32_t, HandleResult> CalmnestProtocolDispatcher::HandleRequest(
     // Over the cap a client hears what it would hear with the device away, under the refused
     // request's own id; internal requests have nobody to tell.
     if (!internal && IsClientFacing(client.client_id)) PostRefusal(client, client_request_id);
+    if (IsRegisterCall(client.client_id)) {
+      FailCallFrame(client.client_id, RegisterFreshness::NotDelivered);
+    }
     return {id, HandleResult::Success};
   }
   WriteU32(block.data + kRequestIdOffset, id);
@@ -350,17 +375,26 @@ HandleResult CalmnestProtocolDispatcher::SendPaced(uint32_t id, uint32_t registe
     m_window_requests += 1;
     ++m_counters.device_requests;
   } else {
-    std::lock_guard relock(m_request_mutex);
-    TakePendingLocked(id);
+    std::optional<PendingRequest> taken;
+    {
+      std::lock_guard relock(m_request_mutex);
+      taken = TakePendingLocked(id);
+    }
+    if (taken && IsRegisterCall(taken->client_id)) {
+      FailCallFrame(taken->client_id, RegisterFreshness::DeviceAway);
+    }
   }
   return result;
 }
 
-void CalmnestProtocolDispatcher::Refuse(const PacedRequest& request) {
+void CalmnestProtocolDispatcher::Refuse(const PacedRequest& request, RegisterFreshness why) {
   bool waiting = false;
   {
     std::lock_guard lock(m_request_mutex);
     waiting = TakePendingLocked(request.id).has_value();
+  }
+  if (waiting && IsRegisterCall(request.client.client_id)) {
+    FailCallFrame(request.client.client_id, why);
   }
   if (!waiting || request.internal || !IsClientFacing(request.client.client_id)) return;
   PostRefusal(request.client, request.client_request_id);
@@ -441,7 +475,7 @@ void CalmnestProtocolDispatcher::ArmPacingTimer(const std::string& label, Clock:
 }
 
 void CalmnestProtocolDispatcher::SendQueued(PacedRequest& request) {
-  if (IsServerDisconnected()) return Refuse(request);
+  if (IsServerDisconnected()) return Refuse(request, RegisterFreshness::DeviceAway);
   {
     // Its client may have gone while it waited.
     std::lock_guard lock(m_request_mutex);
@@ -475,6 +509,7 @@ void CalmnestProtocolDispatcher::ScheduleRetry(uint32_t client_request_id, const
     if (!internal && IsClientFacing(client.client_id) && !self->HasClient(client.client_id)) {
       return;
     }
+    if (IsRegisterCall(client.client_id) && !self->CallInProgress(client.client_id)) return;
     self->HandleRequest(client_request_id, client, {frame->data(), frame->size(), true}, status,
                         internal);
   });
@@ -490,6 +525,11 @@ void CalmnestProtocolDispatcher::SendCashedResponse(std::vector<uint8_t> frame) 
         {
           std::lock_guard lock(self->m_request_mutex);
           request = self->TakePendingLocked(id);
+        }
+        if (request && IsRegisterCall(request->client_id)) {
+          self->DeliverToCall(request->client_id, {frame->data(), frame->size(), true},
+                              RegisterFreshness::Cached);
+          return;
         }
         if (!request || !IsClientFacing(request->client_id)) return;
         WriteU32(frame->data() + kRequestIdOffset, request->client_request_id);
@@ -564,6 +604,10 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
   }
   m_cache.StoreFrame(block, m_steady_now());
   lock.unlock();
+  if (request && IsRegisterCall(request->client_id)) {
+    DeliverToCall(request->client_id, block, RegisterFreshness::Fresh);
+    return HandleResult::Success;
+  }
   if (!request || !IsClientFacing(request->client_id)) return HandleResult::Success;
   m_latency.Observe(m_steady_now() - request->taken_at);
   WriteU32(block.data + kRequestIdOffset, request->client_request_id);
@@ -580,6 +624,7 @@ void CalmnestProtocolDispatcher::OnServerDisconnected() {
       for (PacedRequest& request : lane->TakeAll()) refused.push_back(std::move(request));
     }
   }
+  std::vector<uint64_t> calls;
   {
     std::lock_guard lock(m_request_mutex);
     BaseDispatcher::OnServerDisconnected();
@@ -587,8 +632,11 @@ void CalmnestProtocolDispatcher::OnServerDisconnected() {
       if (!TakePendingLocked(request.id)) request.client.client_id = 0;
     }
     for (const auto& [id, request] : m_pending) {
+      if (IsRegisterCall(request.client_id)) continue;
       SendToClient(request.client_id, {}, AsyncHandleResult::ServerLost);
     }
+    // Every register call ends: what it still waits for will not come on this connection.
+    for (const auto& [id, call] : m_calls) calls.push_back(id);
     m_pending.clear();
     m_pending_counts.clear();
     m_pending_full_reported = false;
@@ -598,6 +646,7 @@ void CalmnestProtocolDispatcher::OnServerDisconnected() {
     if (request.internal || !IsClientFacing(request.client.client_id)) continue;
     PostRefusal(request.client, request.client_request_id);
   }
+  for (const uint64_t call : calls) EndCall(call, RegisterFreshness::DeviceAway);
 }
 
 void CalmnestProtocolDispatcher::OnServerConnected() {
@@ -725,37 +774,17 @@ void CalmnestProtocolDispatcher::SendInternal(std::vector<uint8_t> frame) {
                 AsyncHandleResult::Ok, true);
 }
 
-void CalmnestProtocolDispatcher::SendBlockReads(const std::vector<RegisterRange>& blocks) {
-  CalmnestSettings settings;
-  {
-    std::lock_guard lock(m_request_mutex);
-    settings = m_settings;
-  }
-  for (auto& frame :
-       BuildBatchedReads(blocks, settings.block_max_size, GetServerId(), NowSeconds())) {
-    SendInternal(std::move(frame));
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.block_interval_ms));
-  }
-}
-
-// Plans and fetches the addresses, then answers each one from the cache (0 when not fresh), in the
-// order given. Planning works on a sorted, distinct copy, so any order or repetition is accepted.
+// The blocking form: waits for its own call, which ends by its time limit at the latest. A value
+// the call did not get is 0.
 std::vector<uint16_t> CalmnestProtocolDispatcher::ReadThroughCache(
     std::vector<uint16_t> addresses) {
-  uint32_t block_max_size = 0;
-  {
-    std::lock_guard lock(m_request_mutex);
-    block_max_size = m_settings.block_max_size;
-  }
-  SendBlockReads(PlanReadBlocks(SortedDistinct(addresses), block_max_size));
+  auto promise = std::make_shared<std::promise<std::vector<RegisterReading>>>();
+  auto future = promise->get_future();
+  ReadRegistersAsync(std::move(addresses), 0, [promise](std::vector<RegisterReading> readings) {
+    promise->set_value(std::move(readings));
+  });
   std::vector<uint16_t> values;
-  values.reserve(addresses.size());
-  std::lock_guard lock(m_request_mutex);
-  const auto now = m_steady_now();
-  for (uint16_t address : addresses) {
-    const auto hit = m_cache.Lookup(address, 1, now);
-    values.push_back(hit ? hit->values[0] : 0);
-  }
+  for (const RegisterReading& reading : future.get()) values.push_back(reading.value);
   return values;
 }
 
@@ -793,6 +822,205 @@ bool CalmnestProtocolDispatcher::SendRegisterItems(std::vector<RegisterItem> ite
   return sent;
 }
 
+uint64_t CalmnestProtocolDispatcher::BeginCallLocked(std::vector<uint16_t> addresses,
+                                                     RegisterCallDone done) {
+  const uint64_t id = kRegisterCallBit | ++m_last_call;
+  RegisterCall& call = m_calls[id];
+  for (const uint16_t address : addresses) {
+    call.readings.emplace(address, RegisterReading{address, 0, RegisterFreshness::NotDelivered});
+  }
+  call.addresses = std::move(addresses);
+  call.done = std::move(done);
+  return id;
+}
+
+bool CalmnestProtocolDispatcher::CallInProgress(uint64_t call_id) {
+  std::lock_guard lock(m_request_mutex);
+  return m_calls.count(call_id) != 0;
+}
+
+size_t CalmnestProtocolDispatcher::RegisterCallsInProgress() {
+  std::lock_guard lock(m_request_mutex);
+  return m_calls.size();
+}
+
+void CalmnestProtocolDispatcher::ArmCallDeadline(uint64_t call_id, uint32_t timeout_ms) {
+  try {
+    RunAfter(timeout_ms, [weak = WeakSelf(), call_id] {
+      if (auto self = weak.lock()) self->EndCall(call_id, RegisterFreshness::TimedOut);
+    });
+  } catch (const std::exception& error) {
+    // Without a time limit the call could wait for ever: it ends now with what it has.
+    CALM_LOG(kLogError, std::string("Не удалось запустить таймер: ") + error.what());
+    EndCall(call_id, RegisterFreshness::TimedOut);
+  }
+}
+
+void CalmnestProtocolDispatcher::DeliverToCall(uint64_t call_id, Span<uint8_t> block,
+                                               RegisterFreshness freshness) {
+  std::optional<RegisterCall> finished;
+  {
+    std::lock_guard lock(m_request_mutex);
+    const auto found = m_calls.find(call_id);
+    if (found == m_calls.end()) return;
+    RegisterCall& call = found->second;
+    if (block.size > kFunctionCodeOffset && block.data[kFunctionCodeOffset] == kRegisterDataCode) {
+      for (const RegisterBlock& data : ParseRegisterData(block)) {
+        for (uint32_t i = 0; i < data.count; ++i) {
+          const auto address = static_cast<uint16_t>(data.start + i);
+          const auto wanted = call.readings.find(address);
+          if (wanted == call.readings.end() || HasValue(wanted->second.freshness)) continue;
+          wanted->second.value = ReadU16(data.values + 2 * i);
+          wanted->second.freshness = freshness;
+        }
+      }
+    }
+    finished = CountFrameLocked(found);
+  }
+  if (finished) {
+    const RegisterFreshness why = finished->unanswered;
+    CompleteCall(std::move(*finished), why);
+  }
+}
+
+std::optional<CalmnestProtocolDispatcher::RegisterCall>
+CalmnestProtocolDispatcher::CountFrameLocked(
+    std::unordered_map<uint64_t, RegisterCall>::iterator call) {
+  if (call->second.frames_left == 0 || --call->second.frames_left > 0) return std::nullopt;
+  RegisterCall finished = std::move(call->second);
+  m_calls.erase(call);
+  return finished;
+}
+
+void CalmnestProtocolDispatcher::FailCallFrame(uint64_t call_id, RegisterFreshness why) {
+  std::optional<RegisterCall> finished;
+  {
+    std::lock_guard lock(m_request_mutex);
+    const auto found = m_calls.find(call_id);
+    if (found == m_calls.end()) return;
+    found->second.unanswered = why;
+    finished = CountFrameLocked(found);
+  }
+  if (finished) CompleteCall(std::move(*finished), why);
+}
+
+void CalmnestProtocolDispatcher::EndCall(uint64_t call_id, RegisterFreshness why) {
+  std::optional<RegisterCall> ended;
+  {
+    std::lock_guard lock(m_request_mutex);
+    const auto found = m_calls.find(call_id);
+    if (found == m_calls.end()) return;
+    ended = std::move(found->second);
+    m_calls.erase(found);
+    // Answers still on their way refresh the cache when they come; nobody waits for them here.
+    std::vector<uint32_t> waiting;
+    for (const auto& [id, request] : m_pending) {
+      if (request.client_id == call_id) waiting.push_back(id);
+    }
+    for (const uint32_t id : waiting) TakePendingLocked(id);
+  }
+  // Pending entries first, then the queue, as RemoveClientHandler does.
+  {
+    std::lock_guard lock(m_pacing_mutex);
+    for (auto& [label, lane] : m_lanes) lane->TakeClient(call_id);
+  }
+  CompleteCall(std::move(*ended), why);
+}
+
+void CalmnestProtocolDispatcher::CompleteCall(RegisterCall call, RegisterFreshness why) {
+  std::vector<RegisterReading> readings;
+  readings.reserve(call.addresses.size());
+  for (const uint16_t address : call.addresses) {
+    RegisterReading reading = call.readings.at(address);
+    if (!HasValue(reading.freshness)) reading = {address, 0, why};
+    readings.push_back(reading);
+  }
+  Complete(std::move(call.done), std::move(readings));
+}
+
+void CalmnestProtocolDispatcher::ReadRegistersAsync(std::vector<uint16_t> addresses,
+                                                    uint32_t timeout_ms, RegisterCallDone done) {
+  if (IsServerDisconnected()) return CompleteAway(std::move(addresses), std::move(done));
+  const DeviceId device = GetServerId();
+  std::vector<std::vector<uint8_t>> frames;
+  uint64_t call_id = 0;
+  uint32_t block_interval_ms = 0;
+  std::optional<RegisterCall> finished;
+  {
+    std::lock_guard lock(m_request_mutex);
+    call_id = BeginCallLocked(std::move(addresses), std::move(done));
+    RegisterCall& call = m_calls.at(call_id);
+    // What the cache holds within its life is taken now; only the rest costs the device.
+    const auto now = m_steady_now();
+    std::vector<uint16_t> wanted;
+    for (auto& [address, reading] : call.readings) {
+      if (const auto hit = m_cache.Lookup(address, 1, now)) {
+        reading.value = hit->values[0];
+        reading.freshness = RegisterFreshness::Cached;
+      } else {
+        wanted.push_back(address);
+      }
+    }
+    const uint32_t frame_budget = FrameBudget(m_settings);
+    frames = BuildBatchedReads(PlanCallReads(SortedDistinct(std::move(wanted)), frame_budget),
+                               frame_budget, device, NowSeconds());
+    call.frames_left = frames.size();
+    block_interval_ms = m_settings.block_interval_ms;
+    if (frames.empty()) {
+      finished = std::move(call);
+      m_calls.erase(call_id);
+    }
+  }
+  if (finished) return CompleteCall(std::move(*finished), RegisterFreshness::NotDelivered);
+  const uint64_t frame_count = frames.size();
+  ArmCallDeadline(call_id, timeout_ms != 0 ? timeout_ms
+                                           : static_cast<uint32_t>(std::min<uint64_t>(
+                                                 UINT32_MAX, frame_count * block_interval_ms)));
+  ClientDate client = InternalClient();
+  client.client_id = call_id;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!CallInProgress(call_id)) return;  // its time ran out, or the device was lost
+    // The frame number stands in for the client's request id; nothing reads it back.
+    HandleRequest(static_cast<uint32_t>(i + 1), client, {frames[i].data(), frames[i].size(), true},
+                  AsyncHandleResult::Ok, false);
+  }
+}
+
+void CalmnestProtocolDispatcher::WriteRegistersAsync(std::vector<RegisterItem> items,
+                                                     uint32_t timeout_ms, RegisterCallDone done) {
+  std::vector<uint16_t> addresses;
+  addresses.reserve(items.size());
+  for (const RegisterItem& item : items) addresses.push_back(item.address);
+  if (items.empty() || IsServerDisconnected()) {
+    return CompleteAway(std::move(addresses), std::move(done));
+  }
+  auto frames = BuildRegisterItemFrames(items, GetServerId(), NowSeconds());
+  std::vector<uint32_t> ids;
+  uint64_t call_id = 0;
+  uint32_t block_interval_ms = 0;
+  {
+    std::lock_guard lock(m_request_mutex);
+    call_id = BeginCallLocked(std::move(addresses), std::move(done));
+    m_calls.at(call_id).frames_left = frames.size();
+    block_interval_ms = m_settings.block_interval_ms;
+    for (auto& frame : frames) {
+      const uint32_t id = NextRequestIdLocked();
+      InsertPendingLocked(id, {call_id, kInternalRequestId, 0}, false);
+      WriteU32(frame.data() + kRequestIdOffset, id);
+      frame[kFunctionCodeOffset] = kDeviceWriteCode;
+      ids.push_back(id);
+    }
+  }
+  ArmCallDeadline(call_id, timeout_ms != 0
+                               ? timeout_ms
+                               : static_cast<uint32_t>(std::min<uint64_t>(
+                                     UINT32_MAX, frames.size() * uint64_t{block_interval_ms})));
+  // A write costs the bucket nothing, so it never queues behind reads waiting for it.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SendPaced(ids[i], 0, {frames[i].data(), frames[i].size(), true}, AsyncHandleResult::Ok);
+  }
+}
+
 bool CalmnestProtocolDispatcher::FitsUpdatePeriod(Span<uint16_t> addresses, uint64_t period_ms) {
   CalmnestSettings settings;
   {
@@ -800,8 +1028,8 @@ bool CalmnestProtocolDispatcher::FitsUpdatePeriod(Span<uint16_t> addresses, uint
     settings = m_settings;
   }
   uint64_t regs = 0;
-  for (const RegisterRange& block : PlanReadBlocks(
-           SortedDistinct({addresses.begin(), addresses.end()}), settings.block_max_size)) {
+  for (const RegisterRange& block :
+       PlanCallReads(SortedDistinct({addresses.begin(), addresses.end()}), FrameBudget(settings))) {
     regs += block.count;
   }
   const uint64_t budget = ((static_cast<uint64_t>(settings.block_max_size) * period_ms * 1000) /

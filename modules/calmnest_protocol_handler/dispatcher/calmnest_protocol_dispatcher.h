@@ -41,20 +41,34 @@ class ICalmnestProtocolDispatcher {
 // Ownership: created by the device relay, which owns it together with the tracts. Posted tasks and
 // timers hold it weakly.
 //
+// Register calls (ReadRegistersAsync, WriteRegistersAsync) are the REST and MQTT sides' reads and
+// writes. A read takes what the cache holds within its life, plans the rest (PlanCallReads) into
+// device frames of at most min(MQTT_BLOCK_MAX_SIZE, MAX_REGS_FOR_REQ) registers and sends them like
+// a client's reads, under a client id of its own (high bit set): through the cache, the read
+// registry (so it coalesces with clients' reads of the same ranges) and the pacing queue. Each
+// frame's answer records the values it carries at once, so no value is taken from the cache after
+// its life. A write goes to the device at once, past the pacing queue (it costs no registers), and
+// records the values the device reports back. A call ends when every frame is answered or refused,
+// when the device is lost, or at its time limit, whichever comes first; what it then still waits
+// for is dropped from the pending table and the pacing queue.
+//
 // Threads: client frames arrive on the client connections' strands, device frames on the device
-// connection's strand; polls, statistics, retries and cached answers run on the core's first pool.
-// The register services run on their caller's thread and block it for the batch pauses.
+// connection's strand; polls, statistics, retries, cached answers, register call time limits and
+// register call completions run on the core's first pool. The register calls return at once; a
+// call's completion runs with no lock of this class held. The blocking forms (ReadRegisters,
+// ReadRegisterValues) wait on their own call's completion and serve tests only:
+// never call them on a core pool thread (a completion included), which their completion needs.
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
-// the settings and the timer ids. It comes before the base class's lock. m_pacing_mutex guards only
-// the pacing lanes (buckets and their queues; a bucket's own mutex is taken inside it); it is never
-// taken with m_request_mutex, and nothing is sent while it is held. Where a request's pending entry
-// and its place in the queue must agree, the pending table is changed first and the queue after,
-// each under its own lock: RemoveClientHandler erases the entries, then empties the queue; Pace
-// queues, then looks the entry up and takes the request out again when it is gone.
-// m_request_mutex is released before SendToServer, and before SendToClient except when the device
-// is lost, so a handler may call back into the dispatcher (but never into this class while the
-// lock is held by its own caller).
+// the register calls, the settings and the timer ids. It comes before the base class's lock.
+// m_pacing_mutex guards only the pacing lanes (buckets and their queues; a bucket's own mutex is
+// taken inside it); it is never taken with m_request_mutex, and nothing is sent while it is held.
+// Where a request's pending entry and its place in the queue must agree, the pending table is
+// changed first and the queue after, each under its own lock: RemoveClientHandler erases the
+// entries, then empties the queue; Pace queues, then looks the entry up and takes the request out
+// again when it is gone. m_request_mutex is released before SendToServer, and before SendToClient
+// except when the device is lost, so a handler may call back into the dispatcher (but never into
+// this class while the lock is held by its own caller).
 class CalmnestProtocolDispatcher : public BaseObject,
                                    public BaseDispatcher,
                                    public ICalmnestProtocolDispatcher,
@@ -82,6 +96,11 @@ class CalmnestProtocolDispatcher : public BaseObject,
   bool FitsUpdatePeriod(Span<uint16_t> addresses, uint64_t period_ms) override;
   std::string GetRequestRates() override;
   DispatcherCounters GetCounters() override;
+  // `timeout_ms` 0: MQTT_BLOCK_INTERVAL_MS for each device frame the call sends.
+  void ReadRegistersAsync(std::vector<uint16_t> addresses, uint32_t timeout_ms,
+                          RegisterCallDone done) override;
+  void WriteRegistersAsync(std::vector<RegisterItem> items, uint32_t timeout_ms,
+                           RegisterCallDone done) override;
 
   HandleResult HandleServerData(Span<uint8_t> block, AsyncHandleResult status) override;
   HandleResult HandleClientData(ClientDate client, Span<uint8_t> block,
@@ -99,6 +118,8 @@ class CalmnestProtocolDispatcher : public BaseObject,
   void ServePacingQueue();
   // Requests waiting for the pacing bucket.
   size_t PacingWaiting();
+  // Register calls not yet completed.
+  size_t RegisterCallsInProgress();
   // Replaces the steady clock (activity, cache ages, pacing) and the wall clock (read registry, in
   // milliseconds since 1970); call before any traffic (tests only). Both must be thread-safe.
   void SetClocks(std::function<Clock::time_point()> steady, std::function<uint64_t()> wall_ms);
@@ -135,11 +156,36 @@ class CalmnestProtocolDispatcher : public BaseObject,
   void DropIfAbandoned(const std::string& label, uint64_t client_id, uint32_t id);
   // Drops a refused request's pending entry and, when a client waits for it, answers with the
   // device-away code under the request's own id.
-  void Refuse(const PacedRequest& request);
+  void Refuse(const PacedRequest& request, RegisterFreshness why = RegisterFreshness::NotDelivered);
   void PostRefusal(const ClientDate& client, uint32_t client_request_id);
   void SendInternal(std::vector<uint8_t> frame);
-  void SendBlockReads(const std::vector<RegisterRange>& blocks);
   std::vector<uint16_t> ReadThroughCache(std::vector<uint16_t> addresses);
+
+  // One register call in progress. `readings` holds a reading for every address asked, Missing
+  // ones carrying no value yet.
+  struct RegisterCall {
+    std::vector<uint16_t> addresses;  // in the caller's order
+    std::unordered_map<uint16_t, RegisterReading> readings;
+    size_t frames_left = 0;
+    // Why a register still without value at the end has none, when every frame was accounted for.
+    RegisterFreshness unanswered = RegisterFreshness::NotDelivered;
+    RegisterCallDone done;
+  };
+  // Registers a call for `addresses` with nothing known yet; returns its client id.
+  uint64_t BeginCallLocked(std::vector<uint16_t> addresses, RegisterCallDone done);
+  bool CallInProgress(uint64_t call_id);
+  void ArmCallDeadline(uint64_t call_id, uint32_t timeout_ms);
+  // One of the call's frames was answered with `block` (register data, device's or the cache's).
+  void DeliverToCall(uint64_t call_id, Span<uint8_t> block, RegisterFreshness freshness);
+  // Counts one of the call's frames as done; the call, taken out of m_calls, after its last.
+  std::optional<RegisterCall> CountFrameLocked(
+      std::unordered_map<uint64_t, RegisterCall>::iterator call);
+  // One of the call's frames will get no answer.
+  void FailCallFrame(uint64_t call_id, RegisterFreshness why);
+  // Ends the call now; what it still waits for is dropped.
+  void EndCall(uint64_t call_id, RegisterFreshness why);
+  // Runs the call's completion on the pool; what has no value yet gets `why`.
+  static void CompleteCall(RegisterCall call, RegisterFreshness why);
   std::weak_ptr<CalmnestProtocolDispatcher> WeakSelf();
 
   std::function<Clock::time_point()> m_steady_now;
@@ -157,6 +203,8 @@ class CalmnestProtocolDispatcher : public BaseObject,
   uint64_t m_poll_timer = 0;                                // guarded by m_request_mutex
   uint64_t m_statistics_timer = 0;                          // guarded by m_request_mutex
   bool m_pending_full_reported = false;                     // guarded by m_request_mutex
+  std::unordered_map<uint64_t, RegisterCall> m_calls;       // by client id; m_request_mutex
+  uint64_t m_last_call = 0;                                 // guarded by m_request_mutex
 
   std::mutex m_pacing_mutex;
   std::unordered_map<std::string, std::shared_ptr<PacingLane>>

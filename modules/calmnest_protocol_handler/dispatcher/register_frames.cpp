@@ -116,6 +116,27 @@ std::vector<RegisterRange> PlanReadBlocks(const std::vector<uint16_t>& addresses
   }
 }
 
+std::vector<RegisterRange> PlanCallReads(const std::vector<uint16_t>& addresses,
+                                         uint32_t frame_budget) {
+  const uint32_t longest = std::max<uint32_t>(1, frame_budget / 2);
+  // A gap this short costs the pacing less than the item slot a block of its own would take.
+  const uint32_t merge_gap = frame_budget / (2 * kMaxItemsPerBatchedRead);
+  std::vector<RegisterRange> blocks;
+  for (const uint16_t address : addresses) {
+    if (!blocks.empty()) {
+      RegisterRange& last = blocks.back();
+      const uint32_t end = static_cast<uint32_t>(last.start) + last.count;
+      const uint32_t length = static_cast<uint32_t>(address) - last.start + 1;
+      if (address >= end && address - end <= merge_gap && length <= longest) {
+        last.count = static_cast<uint16_t>(length);
+        continue;
+      }
+    }
+    blocks.push_back({address, 1});
+  }
+  return blocks;
+}
+
 std::vector<std::vector<uint8_t>> BuildBatchedReads(const std::vector<RegisterRange>& blocks,
                                                     uint32_t block_max_size, const DeviceId& device,
                                                     uint32_t now_seconds) {

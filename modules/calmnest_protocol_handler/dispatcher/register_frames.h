@@ -65,6 +65,13 @@ std::vector<RegisterBlock> ParseRegisterData(Span<uint8_t> frame);
 std::vector<RegisterRange> PlanReadBlocks(const std::vector<uint16_t>& addresses,
                                           uint32_t block_max_size);
 
+// The blocks a register call asks the device for: ascending, distinct addresses, neighbours with
+// fewer than frame_budget / 20 unwanted registers between them share a block, and no block is
+// longer than frame_budget / 2. Evenly scattered addresses thus cost few frames of ten blocks at
+// most, and far-apart ones no registers nobody asked for.
+std::vector<RegisterRange> PlanCallReads(const std::vector<uint16_t>& addresses,
+                                         uint32_t frame_budget);
+
 // 76-byte batched reads (code 137) holding at most ten blocks and block_max_size registers each.
 std::vector<std::vector<uint8_t>> BuildBatchedReads(const std::vector<RegisterRange>& blocks,
                                                     uint32_t block_max_size, const DeviceId& device,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,10 +84,10 @@ struct DeviceEntry {
   bool discovered = false;         // discovery sent since the broker connect or status `online`
   bool availability_sent = false;  // availability sent since the broker connect
   bool force_state = true;         // publish the next read even when unchanged
-  bool reading = false;            // a read is queued or running
+  bool reading = false;            // a read is queued or its register call is in progress
   bool fits_checked = false;
   Clock::time_point next_read{};
-  std::optional<std::vector<uint16_t>> last_values;
+  std::optional<std::map<uint16_t, uint16_t>> last_state;  // the registers last published
   uint16_t published_count = 0;
   // What is retained of its discovery is followed since then, this broker session; zero: not yet.
   Clock::time_point subscribed_at{};
@@ -112,8 +113,9 @@ struct Command {
 }  // namespace
 
 // Lock order: `mutex`, then `queue_mutex`. Neither is held while calling the registry function, a
-// relay, a dispatcher or the MQTT library.
-struct MqttBridge::State {
+// relay, a dispatcher or the MQTT library. Register call completions run on the core's pool and
+// hold the state weakly; after Stop they publish nothing.
+struct MqttBridge::State : std::enable_shared_from_this<MqttBridge::State> {
   std::string settings_path;
   RegistryFn registry;
   std::string node;          // set before Start; empty alone
@@ -182,6 +184,15 @@ struct MqttBridge::State {
   void ReaderMain();
   void RunRead(Job& job);
   void RunWrite(Job& job);
+
+  // --- register call completions (core pool) ---
+  // Publishes the state from a read's readings: those with a value, and nothing while the device
+  // is away. A periodic read publishes when something changed (or a state is due anyway); a read
+  // back after a write publishes at once, the last state with the read-back registers put in.
+  void OnReadDone(const DeviceId& device, const std::vector<RegisterReading>& readings,
+                  bool read_back);
+  void OnWriteDone(const DeviceId& device, const std::weak_ptr<IDispatcher>& dispatcher,
+                   const std::string& audit, const std::vector<RegisterReading>& readings);
 };
 
 // ----------------------------------------------------------------------------------------------
@@ -683,8 +694,8 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
                       " devices are due for a new read before their last one is done; their "
                       "states go out less often than every PUBLISH_PERIOD_MS=" +
                       std::to_string(settings.publish_period_ms) +
-                      ". With many devices, raise [Mqtt] READERS (now " +
-                      std::to_string(settings.readers) + ") or PUBLISH_PERIOD_MS";
+                      ": their devices do not answer within it (raise PUBLISH_PERIOD_MS or "
+                      "read fewer REGISTERS)";
       }
     }
   }
@@ -731,6 +742,7 @@ void MqttBridge::State::ReaderMain() {
   }
 }
 
+// The register calls return at once: a reader only hands them out and never waits on a device.
 void MqttBridge::State::RunRead(Job& job) {
   const std::vector<uint16_t>& addresses = settings.registers;
   bool check_fits = false;
@@ -749,46 +761,114 @@ void MqttBridge::State::RunRead(Job& job) {
                               std::to_string(settings.publish_period_ms) +
                               "; its state is published as often as the reads allow");
   }
-  std::vector<uint16_t> values =
-      job.dispatcher->ReadRegisterValues({request.data(), request.size()});
-  // Values of a device that went away meanwhile are not fresh: keep the last published ones.
-  const bool still_online = job.relay && IsOnline(job.relay->GetDeviceState());
+  // A read not done within the period is overtaken by the next one.
+  job.dispatcher->ReadRegistersAsync(
+      std::move(request), settings.publish_period_ms,
+      [weak = weak_from_this(), device = job.device](std::vector<RegisterReading> readings) {
+        if (auto self = weak.lock()) self->OnReadDone(device, readings, false);
+      });
+  job.dispatcher.reset();
+  job.relay.reset();
+}
+
+void MqttBridge::State::OnReadDone(const DeviceId& device,
+                                   const std::vector<RegisterReading>& readings, bool read_back) {
+  const bool away = std::any_of(readings.begin(), readings.end(), [](const auto& reading) {
+    return reading.freshness == RegisterFreshness::DeviceAway;
+  });
   std::optional<OutgoingMessage> message;
   {
     std::lock_guard lock(mutex);
-    auto& entry = devices[job.device];
-    entry.reading = false;
-    if (still_online && entry.online && values.size() == addresses.size() && broker_up) {
-      if (entry.force_state || !entry.last_values || *entry.last_values != values) {
-        message =
-            OutgoingMessage{topics.State(job.device), StatePayload(addresses, values), true, true};
-        entry.last_values = values;
-        entry.force_state = false;
-        entry.published_count = static_cast<uint16_t>(addresses.size());
+    if (!started || stopping) return;
+    const auto found = devices.find(device);
+    if (found == devices.end()) return;
+    DeviceEntry& entry = found->second;
+    if (!read_back) entry.reading = false;
+    // Values of a device that went away meanwhile are not fresh: keep the last published ones.
+    if (away || !entry.online || !broker_up) return;
+    std::map<uint16_t, uint16_t> state;
+    if (read_back && entry.last_state) state = *entry.last_state;
+    bool any_value = false;
+    for (const RegisterReading& reading : readings) {
+      if (!HasValue(reading.freshness)) continue;
+      state[reading.address] = reading.value;
+      any_value = true;
+    }
+    if (!any_value) return;
+    if (read_back || entry.force_state || !entry.last_state || *entry.last_state != state) {
+      // The configured registers in their order, then any others a read back brought.
+      std::vector<uint16_t> keys;
+      std::vector<uint16_t> values;
+      for (const uint16_t address : settings.registers) {
+        const auto value = state.find(address);
+        if (value == state.end()) continue;
+        keys.push_back(address);
+        values.push_back(value->second);
       }
+      for (const auto& [address, value] : state) {
+        if (std::find(keys.begin(), keys.end(), address) != keys.end()) continue;
+        keys.push_back(address);
+        values.push_back(value);
+      }
+      message = OutgoingMessage{topics.State(device), StatePayload(keys, values), true, true};
+      if (!read_back) entry.force_state = false;
+      entry.published_count = static_cast<uint16_t>(keys.size());
+      entry.last_state = std::move(state);
     }
   }
-  job.dispatcher.reset();
-  job.relay.reset();
   if (message) Enqueue(std::move(*message));
 }
 
 void MqttBridge::State::RunWrite(Job& job) {
-  const size_t count = job.items.size();
-  const std::string audit = DescribeRegisterWrite("mqtt", job.device, job.items);
-  if (!job.dispatcher->SendRegisterItems(std::move(job.items))) {
-    CALM_LOG(kLogWarning, "MQTT: write of " + std::to_string(count) + " registers to device " +
-                              job.device.Label() + " was not sent");
+  std::string audit = DescribeRegisterWrite("mqtt", job.device, job.items);
+  std::weak_ptr<IDispatcher> dispatcher = job.dispatcher;
+  job.dispatcher->WriteRegistersAsync(
+      std::move(job.items), settings.publish_period_ms,
+      [weak = weak_from_this(), device = job.device, dispatcher,
+       audit = std::move(audit)](std::vector<RegisterReading> readings) {
+        if (auto self = weak.lock()) self->OnWriteDone(device, dispatcher, audit, readings);
+      });
+  job.dispatcher.reset();
+  job.relay.reset();
+}
+
+void MqttBridge::State::OnWriteDone(const DeviceId& device,
+                                    const std::weak_ptr<IDispatcher>& dispatcher,
+                                    const std::string& audit,
+                                    const std::vector<RegisterReading>& readings) {
+  std::vector<uint16_t> written;
+  size_t unconfirmed = 0;
+  for (const RegisterReading& reading : readings) {
+    if (reading.freshness == RegisterFreshness::DeviceAway) continue;
+    written.push_back(reading.address);
+    unconfirmed += !HasValue(reading.freshness);
+  }
+  if (written.empty()) {
+    CALM_LOG(kLogWarning, "MQTT: write of " + std::to_string(readings.size()) +
+                              " registers to device " + device.Label() + " was not sent");
     return;
   }
   CALM_LOG(kLogInfo, audit);
+  if (unconfirmed > 0) {
+    CALM_LOG(kLogWarning, "MQTT: device " + device.Label() + " did not confirm " +
+                              std::to_string(unconfirmed) + " of the " +
+                              std::to_string(readings.size()) + " registers written within " +
+                              std::to_string(settings.publish_period_ms) + " ms");
+  }
+  // Read back what was written and publish it at once, rather than at the next period.
+  const auto target = dispatcher.lock();
+  if (!target) return;
+  target->ReadRegistersAsync(std::move(written), settings.publish_period_ms,
+                             [weak = weak_from_this(), device](std::vector<RegisterReading> back) {
+                               if (auto self = weak.lock()) self->OnReadDone(device, back, true);
+                             });
 }
 
 // ----------------------------------------------------------------------------------------------
 // MqttBridge
 
 MqttBridge::MqttBridge(std::string settings_path, RegistryFn registry)
-    : m_state(std::make_unique<State>()) {
+    : m_state(std::make_shared<State>()) {
   m_state->settings_path = std::move(settings_path);
   m_state->registry = std::move(registry);
 }
@@ -888,7 +968,7 @@ bool MqttBridge::Start() {
   s.broker_stop = false;
   s.broker_thread = std::thread([&s] { s.BrokerMain(); });
   s.scheduler_thread = std::thread([&s] { s.SchedulerMain(); });
-  // Reads block for the device's pacing pauses, so several devices are read at once.
+  // Readers only hand register calls to the dispatchers, which complete them on the core's pool.
   for (uint32_t i = 0; i < s.settings.readers; ++i) {
     s.readers.emplace_back([&s] { s.ReaderMain(); });
   }

@@ -29,10 +29,11 @@ struct MqttCounters {
 // Threads (all its own, started by Start and joined by Stop): one broker thread owns the MQTT
 // library handle, connects and reconnects with back-off and sends the publish queue; one scheduler
 // thread takes copies of the registry each period, follows device admission and loss, and hands
-// register reads and writes to a few reader threads, since the register services block their
-// caller. Callers of the public methods only take the bridge's short locks; the registry function
-// is called on the scheduler thread with no bridge lock held, so it may take the hub's lock even
-// while the hub calls OnDeviceConnected under it.
+// register reads and writes to a few reader threads, which start them as register calls and never
+// wait on a device; the calls complete on the core's pool, where the state is published. Callers of
+// the public methods only take the bridge's short locks; the registry function is called on the
+// scheduler thread with no bridge lock held, so it may take the hub's lock even while the hub calls
+// OnDeviceConnected under it.
 class MqttBridge {
  public:
   using RegistryFn = std::function<DeviceRegistry()>;
@@ -70,7 +71,7 @@ class MqttBridge {
 
  private:
   struct State;
-  std::unique_ptr<State> m_state;
+  std::shared_ptr<State> m_state;  // shared with the register calls' completions, held weakly
 };
 
 }  // namespace calm_nest::rest_api

@@ -22,6 +22,8 @@ constexpr const char* kCompiler = "unknown";
 
 namespace {
 
+constexpr uint32_t kGatewayTimeout = 504;
+
 // A JSON string literal of `text`; bytes outside ASCII are written as \u00XX, so the document is
 // valid whatever the text holds.
 void AppendString(std::string& out, std::string_view text) {
@@ -248,6 +250,39 @@ std::string ProblemJson(uint32_t status, std::string_view detail) {
                             {"status", status},
                             {"detail", std::string(detail)}};
   return problem.dump();
+}
+
+RegisterReadAnswer RegisterReadDocument(const std::vector<RegisterReading>& readings,
+                                        bool partial) {
+  nlohmann::ordered_json registers = nlohmann::ordered_json::object();
+  std::vector<uint16_t> missing;
+  for (const RegisterReading& reading : readings) {
+    const std::string key = std::to_string(reading.address);
+    if (HasValue(reading.freshness)) {
+      registers[key] = reading.value;
+    } else {
+      registers[key] = nullptr;
+      missing.push_back(reading.address);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  RegisterReadAnswer answer;
+  if (missing.empty() || partial) {
+    nlohmann::ordered_json document = {{"registers", std::move(registers)}};
+    if (!missing.empty()) document["missing"] = missing;
+    answer.body = document.dump();
+    return answer;
+  }
+  answer.status = kGatewayTimeout;
+  answer.problem = true;
+  std::string detail = "the device did not deliver " + std::to_string(missing.size()) + " of the " +
+                       std::to_string(readings.size()) +
+                       " registers in time (see missing); ask with partial=1 for the rest";
+  nlohmann::json problem = nlohmann::json::parse(ProblemJson(answer.status, detail));
+  problem["missing"] = missing;
+  answer.body = problem.dump();
+  return answer;
 }
 
 std::string Rfc3339Text(const std::tm& local) {

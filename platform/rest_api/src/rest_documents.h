@@ -121,6 +121,17 @@ PageSlice SlicePage(const PageQuery& page, size_t start, size_t total);
 nlohmann::json PageFields(const PageQuery& page, const PageSlice& slice,
                           const std::optional<DeviceId>& last);
 
+// The answer to a register read from the readings of its register call (the device was connected
+// throughout): 200 {"registers": {"<address>": value, ...}} when every register has a value.
+// Otherwise 504, a problem document with "missing": [addresses] (ascending, distinct); or with
+// `partial`, 200 with those registers null and the "missing" list beside "registers".
+struct RegisterReadAnswer {
+  uint32_t status = 200;
+  bool problem = false;
+  std::string body;
+};
+RegisterReadAnswer RegisterReadDocument(const std::vector<RegisterReading>& readings, bool partial);
+
 // Prometheus text exposition format 0.0.4. With a node name, every sample carries node="<name>".
 std::string MetricsText(const MetricsInput& input);
 

@@ -489,6 +489,14 @@ void RestService::PostCall(const HttpResponder& respond,
   }
 }
 
+bool RestService::BeginRegisterCall(const HttpResponder& respond) {
+  if (m_register_calls.fetch_add(1) < m_settings.max_queued_calls) return true;
+  --m_register_calls;
+  Problem(respond, 503, "too many register calls in progress; try again",
+          {{"Retry-After", kRetryAfterSeconds}});
+  return false;
+}
+
 void RestService::ReadRegisters(const DeviceId& id, IHttpRequest& request,
                                 const HttpResponder& respond) {
   const auto text = QueryValue(request.GetQuery(), "addresses");
@@ -501,24 +509,41 @@ void RestService::ReadRegisters(const DeviceId& id, IHttpRequest& request,
     Problem(respond, 400, addresses.error);
     return;
   }
-  const auto dispatcher = RegisterTarget(id, respond);
-  if (!dispatcher) return;
-  std::weak_ptr<RestService> weak = weak_from_this();
-  PostCall(respond, [weak, dispatcher,
-                     list = std::move(*addresses.value)](const HttpResponder& answer) mutable {
-    const auto values = dispatcher->ReadRegisterValues(
-        Span<uint16_t>{list.data(), static_cast<uint64_t>(list.size()), false});
-    const auto self = weak.lock();
-    if (!self) return;
-    if (values.size() != list.size() || dispatcher->IsServerDisconnected()) {
-      self->Problem(answer, 503, "the device went offline");
+  bool partial = false;
+  if (const auto value = QueryValue(request.GetQuery(), "partial")) {
+    if (*value == "1" || *value == "true") {
+      partial = true;
+    } else if (*value != "0" && *value != "false") {
+      Problem(respond, 400, "partial must be 1 or 0");
       return;
     }
-    nlohmann::ordered_json registers = nlohmann::ordered_json::object();
-    for (size_t i = 0; i < list.size(); ++i) registers[std::to_string(list[i])] = values[i];
-    nlohmann::ordered_json document = {{"registers", std::move(registers)}};
-    self->Answer(answer, 200, {{"Content-Type", kJsonMediaType}}, document.dump());
-  });
+  }
+  const auto dispatcher = RegisterTarget(id, respond);
+  if (!dispatcher || !BeginRegisterCall(respond)) return;
+  // The answer is sent from the call's completion, on a core pool thread: no thread of ours waits
+  // for the device meanwhile. The completion holds the dispatcher only weakly, so a relay that
+  // goes away takes its dispatcher with it.
+  std::weak_ptr<RestService> weak = weak_from_this();
+  std::weak_ptr<IDispatcher> weak_dispatcher = dispatcher;
+  dispatcher->ReadRegistersAsync(
+      std::move(*addresses.value), m_settings.call_timeout_ms,
+      [weak, weak_dispatcher, respond, partial](std::vector<RegisterReading> readings) {
+        const auto self = weak.lock();
+        if (!self) return;
+        --self->m_register_calls;
+        const bool away = std::any_of(readings.begin(), readings.end(), [](const auto& reading) {
+          return reading.freshness == RegisterFreshness::DeviceAway;
+        });
+        const auto target = weak_dispatcher.lock();
+        if (!partial && (away || !target || target->IsServerDisconnected())) {
+          self->Problem(respond, 503, "the device went offline");
+          return;
+        }
+        const RegisterReadAnswer answer = RegisterReadDocument(readings, partial);
+        self->Answer(respond, answer.status,
+                     {{"Content-Type", answer.problem ? kProblemMediaType : kJsonMediaType}},
+                     answer.body);
+      });
 }
 
 void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
@@ -533,22 +558,39 @@ void RestService::WriteRegisters(const DeviceId& id, IHttpRequest& request,
     return;
   }
   const auto dispatcher = RegisterTarget(id, respond);
-  if (!dispatcher) return;
+  if (!dispatcher || !BeginRegisterCall(respond)) return;
+  // Writes go to the device at once, past every read waiting for the device's pacing, and are
+  // answered once the device has confirmed them.
   std::weak_ptr<RestService> weak = weak_from_this();
   std::string audit = DescribeRegisterWrite("key \"" + key_name + "\"", id, *items.value);
-  PostCall(respond, [weak, dispatcher, audit = std::move(audit),
-                     writes = std::move(*items.value)](const HttpResponder& answer) mutable {
-    const size_t count = writes.size();
-    const bool sent = dispatcher->SendRegisterItems(std::move(writes));
-    const auto self = weak.lock();
-    if (!self) return;
-    if (!sent) {
-      self->Problem(answer, 503, "the device went offline before the write was handed to it");
-      return;
-    }
-    CALM_LOG(kLogInfo, audit);
-    self->Json(answer, 202, {{"status", "accepted"}, {"registers", count}});
-  });
+  dispatcher->WriteRegistersAsync(
+      std::move(*items.value), m_settings.call_timeout_ms,
+      [weak, respond, audit = std::move(audit)](std::vector<RegisterReading> readings) {
+        const auto self = weak.lock();
+        if (!self) return;
+        --self->m_register_calls;
+        std::vector<uint16_t> unconfirmed;
+        bool handed = false;
+        for (const RegisterReading& reading : readings) {
+          if (reading.freshness != RegisterFreshness::DeviceAway) handed = true;
+          if (!HasValue(reading.freshness)) unconfirmed.push_back(reading.address);
+        }
+        if (!handed) {
+          self->Problem(respond, 503, "the device went offline before it confirmed the write");
+          return;
+        }
+        CALM_LOG(kLogInfo, audit);
+        if (unconfirmed.empty()) {
+          self->Json(respond, 202, {{"status", "accepted"}, {"registers", readings.size()}});
+          return;
+        }
+        std::string detail = "the device did not confirm " + std::to_string(unconfirmed.size()) +
+                             " of the " + std::to_string(readings.size()) +
+                             " registers in time (see missing); they may have been written";
+        nlohmann::json problem = nlohmann::json::parse(ProblemJson(504, detail));
+        problem["missing"] = unconfirmed;
+        self->Answer(respond, 504, {{"Content-Type", kProblemMediaType}}, problem.dump());
+      });
 }
 
 }  // namespace calm_nest::rest_api

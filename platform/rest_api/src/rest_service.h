@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,9 +22,11 @@
 namespace calm_nest::rest_api {
 
 // The REST routes: checks keys, parses requests, reads the hub and answers with JSON, problem
-// documents or the metrics text. Register reads and writes, and journal reads from the database,
-// go to the call workers, since they block their caller; everything else is answered on the
-// calling (network) thread from copies the hub hands out.
+// documents or the metrics text. Register reads and writes go to the device's dispatcher as
+// register calls and are answered from their completions (on a core pool thread), so no thread
+// waits on a device; journal reads from the database go to the call workers, since they block
+// their caller; everything else is answered on the calling (network) thread from copies the hub
+// hands out.
 //
 // Owned by the REST API object and, while requests are in progress, by them. Handle and the
 // getters run on any thread; the hub is held weakly and its getters take their own lock, so this
@@ -49,7 +52,8 @@ class RestService : public std::enable_shared_from_this<RestService> {
   void ReloadKeys() { m_keys.Reload(); }
   const StatusPage& Page() const { return m_page; }
   uint64_t RequestRateTenths() { return m_stats.RateTenths(Clock::now()); }
-  // Ends the register calls; the ones still queued are dropped (their requests get 500).
+  // Ends the journal reads; the ones still queued are dropped (their requests get 500). Register
+  // calls still in progress answer nothing once the service is gone (their requests get 500).
   void Stop() { m_workers.Stop(); }
 
  private:
@@ -89,10 +93,12 @@ class RestService : public std::enable_shared_from_this<RestService> {
   // The device's dispatcher when register calls can go to it now; otherwise answers the problem
   // (404 unknown, 409 Modbus, 503 offline) and gives nothing.
   std::shared_ptr<IDispatcher> RegisterTarget(const DeviceId& id, const HttpResponder& respond);
+  // Counts a register call in; 503 when MAX_QUEUED_CALLS are already in progress.
+  bool BeginRegisterCall(const HttpResponder& respond);
   // Queues a call (`what` names it in the problem details) with the call time-out; 503 when the
   // queue is full.
   void PostCall(const HttpResponder& respond, std::function<void(const HttpResponder&)> call,
-                std::string_view what = "register call");
+                std::string_view what);
 
   LiveDevice Live(const DeviceId& id, const std::shared_ptr<IDeviceRelay>& relay);
 
@@ -102,6 +108,7 @@ class RestService : public std::enable_shared_from_this<RestService> {
   KeyStore m_keys;
   HttpStats m_stats;
   CallWorkers m_workers;
+  std::atomic<uint32_t> m_register_calls{0};  // in progress, counted in BeginRegisterCall
   const StatusPage m_page;
   std::function<std::vector<ListenerCounters>()> m_listener_counters;  // set before requests
 };

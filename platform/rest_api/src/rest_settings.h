@@ -30,11 +30,12 @@ struct RestSettings {
   std::string api_keys_file = kDefaultApiKeysFile;
   // Request bodies beyond this are answered 413 by the HTTP server.
   uint64_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Threads that make the blocking register calls.
+  // Threads that make the journal reads from the database, which block their caller.
   uint32_t workers = kDefaultWorkers;
-  // Register calls waiting for a worker; more are answered 503.
+  // Register calls in progress, and journal reads waiting for a worker; more are answered 503.
   uint32_t max_queued_calls = kDefaultMaxQueuedCalls;
-  // A register call not finished by then (waiting included) is answered 504.
+  // A register call the device has not completed by then, or a journal read that waited this long
+  // for a worker, is answered 504.
   uint32_t call_timeout_ms = kDefaultCallTimeoutMs;
   // The status page's files, relative to the working directory unless absolute.
   std::string web_dir = kDefaultWebDir;

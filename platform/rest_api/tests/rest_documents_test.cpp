@@ -70,6 +70,51 @@ TEST(Documents, ProblemDocumentHasTheFourMembers) {
   EXPECT_EQ(problem["detail"], "no device 00 was ever admitted");
 }
 
+// A register read never shows a value it does not have: without partial a missing register makes
+// the answer 504 naming it, with partial it is null and listed.
+TEST(Documents, RegisterReadShowsOnlyValuesItHas) {
+  using F = RegisterFreshness;
+  struct Case {
+    const char* name;
+    std::vector<RegisterReading> readings;
+    bool partial;
+    uint32_t status;
+    const char* json;  // the whole answer, or for problems only the "missing" member
+  };
+  const std::vector<Case> cases{
+      {"all there",
+       {{7, 70, F::Fresh}, {3, 30, F::Cached}},
+       false,
+       200,
+       R"({"registers": {"7": 70, "3": 30}})"},
+      {"all there, partial asked", {{7, 70, F::Fresh}}, true, 200, R"({"registers": {"7": 70}})"},
+      {"missing ones",
+       {{9, 0, F::TimedOut}, {7, 70, F::Fresh}, {5, 0, F::NotDelivered}},
+       false,
+       504,
+       "[5, 9]"},
+      {"missing ones, partial",
+       {{9, 0, F::TimedOut}, {7, 70, F::Cached}, {5, 0, F::NotDelivered}, {9, 0, F::TimedOut}},
+       true,
+       200,
+       R"({"registers": {"9": null, "7": 70, "5": null}, "missing": [5, 9]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegisterReadAnswer answer = RegisterReadDocument(c.readings, c.partial);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.problem, c.status != 200);
+    const auto document = nlohmann::json::parse(answer.body);
+    if (answer.problem) {
+      EXPECT_EQ(document["status"], c.status);
+      EXPECT_EQ(document["title"], "Gateway Timeout");
+      EXPECT_EQ(document["missing"], nlohmann::json::parse(c.json));
+    } else {
+      EXPECT_EQ(document, nlohmann::json::parse(c.json));
+    }
+  }
+}
+
 // The HTTP session answers 501 for a transfer coding it does not know, through the same formatter.
 TEST(Documents, EveryStatusTheServerSendsHasItsOwnTitle) {
   for (const uint32_t status :

@@ -591,8 +591,10 @@
     const addresses = count === 1 ? String(start) : start + '-' + (start + count - 1);
     showMessage(message, 'Reading registers ' + addresses + '…', true);
     try {
+      // With partial=1 a register the device did not deliver in time comes as null, listed in
+      // `missing`, instead of failing the whole read.
       const answer = await api('GET', '/api/v1/devices/' + encodeURIComponent(id) +
-          '/registers?addresses=' + encodeURIComponent(addresses));
+          '/registers?partial=1&addresses=' + encodeURIComponent(addresses));
       if (id !== state.selected) return;
       const registers = answer && answer.registers ? answer.registers : {};
       const rows = [];
@@ -601,7 +603,7 @@
         const row = document.createElement('tr');
         row.dataset.address = String(address);
         cell(row, address, 'num');
-        cell(row, value, 'num value');
+        cell(row, typeof value === 'number' ? value : '—', 'num value');
         cell(row, typeof value === 'number'
             ? '0x' + value.toString(16).toUpperCase().padStart(4, '0') : '', 'num mono');
         rows.push(row);
@@ -609,8 +611,10 @@
       $('registers-body').replaceChildren(...rows);
       $('registers').hidden = false;
       state.lastRead = { id, start, count };
+      const missing = answer && Array.isArray(answer.missing) ? answer.missing.length : 0;
       showMessage(message, 'Registers ' + addresses + ' read at ' +
-          new Date().toLocaleTimeString() + '.', true);
+          new Date().toLocaleTimeString() + '.' + (missing > 0
+          ? ' ' + missing + ' not delivered by the device in time (—).' : ''), missing === 0);
     } catch (error) {
       if (id !== state.selected) return;
       showMessage(message, describe(error));
@@ -624,7 +628,7 @@
       await api('PUT', '/api/v1/devices/' + encodeURIComponent(id) + '/registers',
           { registers: { [String(address)]: value } });
       if (id !== state.selected) return;
-      showMessage(message, 'Register ' + address + ' = ' + value + ' handed to the device.', true);
+      showMessage(message, 'Register ' + address + ' = ' + value + ' written by the device.', true);
       const last = state.lastRead;
       if (last && last.id === id && address >= last.start && address < last.start + last.count) {
         await readRegisters(id, last.start, last.count);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,6 +15,13 @@
 #include "calmnest_settings.h"
 #include "in_process_core.h"
 #include "recording_handler.h"
+
+namespace calm_nest {
+// Found by the test framework next to the type, for readable failures.
+void PrintTo(const RegisterReading& reading, std::ostream* out) {
+  *out << reading.address << "=" << reading.value << "/" << static_cast<int>(reading.freshness);
+}
+}  // namespace calm_nest
 
 namespace calm_nest::calmnest_protocol {
 namespace {
@@ -595,6 +603,8 @@ TEST_F(CalmnestDispatcherTest, PollReadsTheFirstRegistersAndReachesNoClient) {
   EXPECT_EQ(ToDevice().size(), 1u);
 }
 
+// The blocking form asks the device only for what the cache does not hold within its life, waits
+// its own time limit for the rest and gives 0 for what did not come.
 TEST_F(CalmnestDispatcherTest, ReadRegistersReturnsCachedValuesAndZeroForTheRest) {
   FromDevice(DeviceData(1, m_device_id, {{5, 1}}));
   const uint16_t addresses[] = {10, 11, 12};
@@ -605,7 +615,212 @@ TEST_F(CalmnestDispatcherTest, ReadRegistersReturnsCachedValuesAndZeroForTheRest
   const auto frame = ToDevice()[0].bytes;
   EXPECT_EQ(frame.size(), kBatchedReadFrameSize);
   EXPECT_EQ(ParseReadRanges({const_cast<uint8_t*>(frame.data()), frame.size(), false}),
-            (std::vector<RegisterRange>{{5, 2}}));
+            (std::vector<RegisterRange>{{6, 1}}));  // register 5 is in the cache's life
+}
+
+// The completion of one register call, as its caller sees it. Shared with the completion, which
+// runs on a pool thread.
+struct CallOutcome {
+  std::mutex mutex;
+  std::vector<RegisterReading> readings;  // guarded by mutex
+  int completions = 0;                    // guarded by mutex
+
+  static RegisterCallDone Into(const std::shared_ptr<CallOutcome>& outcome) {
+    return [outcome](std::vector<RegisterReading> readings) {
+      std::lock_guard lock(outcome->mutex);
+      outcome->readings = std::move(readings);
+      ++outcome->completions;
+    };
+  }
+  bool Completed() {
+    std::lock_guard lock(mutex);
+    return completions > 0;
+  }
+  std::vector<RegisterReading> Readings() {
+    std::lock_guard lock(mutex);
+    return readings;
+  }
+};
+
+// Long enough that no register call of these tests ends by its time limit unless it is meant to.
+constexpr uint32_t kPatientMs = 60000;
+// Short enough that waiting it out keeps the test quick.
+constexpr uint32_t kImpatientMs = 20;
+
+class CalmnestRegisterCallTest : public CalmnestDispatcherTest {
+ protected:
+  std::shared_ptr<CallOutcome> Read(std::vector<uint16_t> addresses,
+                                    uint32_t timeout_ms = kPatientMs) {
+    auto outcome = std::make_shared<CallOutcome>();
+    m_dispatcher->ReadRegistersAsync(std::move(addresses), timeout_ms, CallOutcome::Into(outcome));
+    return outcome;
+  }
+  // Answers the device frames from `first` on with every range they ask (register i holds i).
+  size_t AnswerFrom(size_t first) {
+    const auto sent = ToDevice();
+    for (size_t i = first; i < sent.size(); ++i) {
+      FromDevice(DeviceData(ReadU32(sent[i].bytes.data()), m_device_id, RangesOf(sent[i].bytes)));
+    }
+    return sent.size();
+  }
+};
+
+// Each register says where its value came from: the cache within its life, the device's answer to
+// this call, or nowhere (the device answered without it).
+TEST_F(CalmnestRegisterCallTest, EachRegisterTellsWhereItsValueCameFrom) {
+  FromDevice(DeviceData(1, m_device_id, {{10, 5}}));
+  const auto outcome = Read({12, 100, 11, 300, 12});
+  ASSERT_EQ(ToDevice().size(), 1u);
+  const auto asked = RangesOf(ToDevice()[0].bytes);
+  for (const RegisterRange& range : asked) EXPECT_GE(range.start, 15u) << "cached ones not asked";
+  FromDevice(DeviceData(ReadU32(ToDevice()[0].bytes.data()), m_device_id, {{100, 1}}));
+  ASSERT_TRUE(WaitUntil([&] { return outcome->Completed(); }));
+  using F = RegisterFreshness;
+  EXPECT_EQ(outcome->Readings(), (std::vector<RegisterReading>{{12, 12, F::Cached},
+                                                               {100, 100, F::Fresh},
+                                                               {11, 11, F::Cached},
+                                                               {300, 0, F::NotDelivered},
+                                                               {12, 12, F::Cached}}));
+  EXPECT_EQ(m_dispatcher->RegisterCallsInProgress(), 0u);
+}
+
+// 700 scattered registers take several paced device frames. Each frame's values are taken when its
+// answer arrives, so a register is right even when the cache's life has run out before the last
+// frame is answered.
+TEST_F(CalmnestRegisterCallTest, ScatteredReadKeepsEveryFramesValuesPastTheCacheLife) {
+  constexpr uint16_t kScattered = 700;
+  const CalmnestSettings defaults;
+  std::vector<uint16_t> addresses;
+  for (uint16_t i = 0; i < kScattered; ++i) addresses.push_back(static_cast<uint16_t>(2 * i));
+  const auto outcome = Read(addresses);
+  size_t answered = 0;
+  for (int round = 0; round < 10 && !outcome->Completed(); ++round) {
+    answered = AnswerFrom(answered);
+    m_clocks.Advance(std::chrono::milliseconds(2 * defaults.cache_lifetime_ms));
+    m_dispatcher->ServePacingQueue();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return outcome->Completed(); }));
+  EXPECT_GT(ToDevice().size(), 1u);
+  for (const auto& frame : ToDevice()) {
+    uint32_t registers = 0;
+    for (const RegisterRange& range : RangesOf(frame.bytes)) registers += range.count;
+    EXPECT_LE(registers, defaults.max_regs_for_req);
+  }
+  const auto readings = outcome->Readings();
+  ASSERT_EQ(readings.size(), addresses.size());
+  for (size_t i = 0; i < readings.size(); ++i) {
+    EXPECT_EQ(readings[i], (RegisterReading{addresses[i], addresses[i], RegisterFreshness::Fresh}));
+  }
+}
+
+// The blocking form over the same plan: a device that answers every frame at once, while the
+// cache's life runs out between its answers, still gives every register its own value.
+TEST_F(CalmnestRegisterCallTest, BlockingScatteredReadReturnsEveryValue) {
+  constexpr uint16_t kScattered = 700;
+  const CalmnestSettings defaults;
+  std::vector<uint16_t> addresses;
+  for (uint16_t i = 0; i < kScattered; ++i) addresses.push_back(static_cast<uint16_t>(2 * i));
+  std::atomic<bool> read_done{false};
+  std::thread device([&] {
+    size_t answered = 0;
+    while (!read_done) {
+      const size_t sent = AnswerFrom(answered);
+      if (sent == answered) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      answered = sent;
+      m_clocks.Advance(std::chrono::milliseconds(2 * defaults.cache_lifetime_ms));
+      m_dispatcher->ServePacingQueue();
+    }
+  });
+  const auto values = m_dispatcher->ReadRegisterValues({addresses.data(), addresses.size(), true});
+  read_done = true;
+  device.join();
+  EXPECT_EQ(values, addresses);
+}
+
+// A call ends with what it has when the device does not answer in time or is not there; what it
+// still waited for leaves the pending table, and a late answer only refreshes the cache.
+TEST_F(CalmnestRegisterCallTest, UnansweredRegistersAreMissingWithTheirReason) {
+  struct Case {
+    const char* name;
+    bool away_before = false;
+    bool lost_during = false;
+    uint32_t timeout_ms = kImpatientMs;
+    RegisterFreshness expected;
+  };
+  // In this order: the device is lost in the second case and stays away for the third.
+  const std::vector<Case> cases{
+      {"no answer in time", false, false, kImpatientMs, RegisterFreshness::TimedOut},
+      {"device lost during the call", false, true, kPatientMs, RegisterFreshness::DeviceAway},
+      {"device away before the call", true, false, kPatientMs, RegisterFreshness::DeviceAway},
+  };
+  uint16_t first = 7000;  // each case reads registers of its own, out of the others' cache
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first += 10;
+    const uint16_t second = first + 1;
+    ASSERT_EQ(m_dispatcher->IsServerDisconnected(), c.away_before);
+    const size_t sent_before = ToDevice().size();
+    const auto outcome = Read({first, second}, c.timeout_ms);
+    EXPECT_EQ(ToDevice().size(), sent_before + (c.away_before ? 0 : 1));
+    if (c.lost_during) m_dispatcher->OnServerDisconnected();
+    ASSERT_TRUE(WaitUntil([&] { return outcome->Completed(); }));
+    EXPECT_EQ(outcome->Readings(),
+              (std::vector<RegisterReading>{{first, 0, c.expected}, {second, 0, c.expected}}));
+    EXPECT_EQ(m_dispatcher->RegisterCallsInProgress(), 0u);
+    if (!c.away_before && !c.lost_during) {
+      EXPECT_EQ(m_dispatcher->PendingCount(), 0u);
+      AnswerFrom(sent_before);
+      FromClient(AddClient(), ClientFrame(5, kClientReadCode, m_device_id, {{first, 2}}));
+      EXPECT_EQ(ToDevice().size(), sent_before + 1) << "the late answer filled the cache";
+    }
+  }
+}
+
+// A register call's frame for a range a client's read is already fetching is held back and then
+// answered from the cache that read filled: the device is asked once.
+TEST_F(CalmnestRegisterCallTest, ReadCoalescesWithAClientsReadOfTheSameRange) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(3, kClientReadCode, m_device_id, {{100, 3}}));
+  ASSERT_EQ(ToDevice().size(), 1u);
+  m_clocks.Advance(1ms);  // a registration counts from the millisecond after it was made
+  const auto outcome = Read({102, 100, 101});
+  EXPECT_EQ(m_dispatcher->GetCounters().held_back, 1u);
+  AnswerFrom(0);
+  ASSERT_TRUE(WaitUntil([&] { return outcome->Completed(); }));
+  EXPECT_EQ(ToDevice().size(), 1u);
+  EXPECT_EQ(outcome->Readings(),
+            (std::vector<RegisterReading>{{102, 102, RegisterFreshness::Cached},
+                                          {100, 100, RegisterFreshness::Cached},
+                                          {101, 101, RegisterFreshness::Cached}}));
+  EXPECT_EQ(AnswersTo(client).size(), 1u);
+}
+
+// Reads waiting for the pacing bucket never hold a write back: it goes to the device at once, and
+// its readings are what the device reported back.
+TEST_F(CalmnestRegisterCallTest, WriteGoesPastReadsWaitingForPacing) {
+  Client client = AddClient();
+  FromClient(client, ClientFrame(1, kClientReadCode, m_device_id, {{1000, 700}}));
+  FromClient(client, ClientFrame(2, kClientReadCode, m_device_id, {{3000, 300}}));
+  const auto waiting = Read({5000, 5001});
+  ASSERT_EQ(m_dispatcher->PacingWaiting(), 2u);
+  const size_t sent_before = ToDevice().size();
+
+  auto outcome = std::make_shared<CallOutcome>();
+  m_dispatcher->WriteRegistersAsync({{50, 50, 0}, {51, 51, 0}}, kPatientMs,
+                                    CallOutcome::Into(outcome));
+  ASSERT_EQ(ToDevice().size(), sent_before + 1);
+  const auto write = ToDevice().back().bytes;
+  EXPECT_EQ(write[kFunctionCodeOffset], kDeviceWriteCode);
+  EXPECT_EQ(m_dispatcher->PacingWaiting(), 2u);
+  FromDevice(DeviceData(ReadU32(write.data()), m_device_id, {{50, 2}}));
+  ASSERT_TRUE(WaitUntil([&] { return outcome->Completed(); }));
+  EXPECT_EQ(outcome->Readings(),
+            (std::vector<RegisterReading>{{50, 50, RegisterFreshness::Fresh},
+                                          {51, 51, RegisterFreshness::Fresh}}));
+  EXPECT_FALSE(waiting->Completed());
 }
 
 // The MQTT side asks for every admitted device whether its registers fit the publish period. The

@@ -74,6 +74,33 @@ TEST(PlanReadBlocksProperties, CoversEveryAddressWithinHalfTheBudget) {
   }
 }
 
+// A register call's plan: near neighbours share a block up to half the frame budget, far ones do
+// not, so evenly scattered registers cost a few full frames and no register is asked twice.
+TEST(PlanCallReads, MergesNearNeighboursWithinHalfTheBudget) {
+  constexpr uint32_t kBudget = 700;  // merge gaps up to 35 registers, blocks up to 350
+  std::vector<uint16_t> scattered;
+  for (uint16_t i = 0; i < 700; ++i) scattered.push_back(static_cast<uint16_t>(2 * i));
+  const struct {
+    const char* name;
+    std::vector<uint16_t> addresses;
+    std::vector<RegisterRange> expected;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {7}, {{7, 1}}},
+      {"gap of 35 merges, 36 does not", {0, 36, 73}, {{0, 37}, {73, 1}}},
+      {"far apart", {0, 349, 60000}, {{0, 1}, {349, 1}, {60000, 1}}},
+      {"700 scattered", scattered, {{0, 349}, {350, 349}, {700, 349}, {1050, 349}}},
+      {"top of the address space", {65534, 65535}, {{65534, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = PlanCallReads(c.addresses, kBudget);
+    EXPECT_EQ(blocks, c.expected);
+  }
+  EXPECT_EQ(BuildBatchedReads(PlanCallReads(scattered, kBudget), kBudget, DeviceId{}, 0).size(),
+            2u);
+}
+
 TEST(BuildBatchedReads, ElevenSmallBlocksMakeTwoFrames) {
   std::vector<RegisterRange> blocks;
   for (uint16_t i = 0; i < 11; ++i) blocks.push_back({static_cast<uint16_t>(i * 100), 10});

@@ -48,10 +48,17 @@ std::string LegacyConfig(const DeviceId& id, int address) {
 // One bridge with its own settings file, a broker and a recorder subscribed to everything.
 class MqttBridgeTest : public ::testing::Test {
  protected:
-  void StartBridge(const std::string& extra = "", const std::string& registers = "0-3") {
+  static constexpr uint32_t kPeriodMs = 200;
+  // A period no test outlasts: only what the test does makes the bridge read.
+  static constexpr uint32_t kNeverMs = 3600000;
+  static constexpr uint16_t kDeviceRegisters = 10;
+
+  void StartBridge(const std::string& extra = "", const std::string& registers = "0-3",
+                   uint32_t period_ms = kPeriodMs) {
     m_dir.Write("settings.ini", "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(m_port) +
                                     "\nREGISTERS=" + registers +
-                                    "\nPUBLISH_PERIOD_MS=200\nCLIENT_ID=bridge-test\n" + extra);
+                                    "\nPUBLISH_PERIOD_MS=" + std::to_string(period_ms) +
+                                    "\nCLIENT_ID=bridge-test\n" + extra);
     m_bridge = std::make_unique<MqttBridge>((m_dir.Path() / "settings.ini").string(),
                                             m_registry.Function());
     ASSERT_TRUE(m_bridge->Start());
@@ -59,7 +66,8 @@ class MqttBridgeTest : public ::testing::Test {
 
   std::shared_ptr<FakeRelay> AddDevice(const DeviceId& id) {
     auto relay = std::make_shared<FakeRelay>(id);
-    for (uint16_t a = 0; a < 4; ++a)
+    // Registers the device does not have are not published: give it every one a test reads.
+    for (uint16_t a = 0; a < kDeviceRegisters; ++a)
       relay->Dispatcher().SetRegister(a, static_cast<uint16_t>(a * 10));
     m_registry.Add(id, relay);
     DeviceRecord record;
@@ -71,12 +79,13 @@ class MqttBridgeTest : public ::testing::Test {
 
   // A bridge without discovery, connected, with one device whose first state has gone out;
   // nullptr, with the failure reported, when it did not get that far.
-  std::shared_ptr<FakeRelay> StartWithDevice(MqttRecorder& recorder, const DeviceId& id) {
+  std::shared_ptr<FakeRelay> StartWithDevice(MqttRecorder& recorder, const DeviceId& id,
+                                             uint32_t period_ms = kPeriodMs) {
     if (!recorder.WaitSubscribed()) {
       ADD_FAILURE() << "the recorder did not subscribe";
       return nullptr;
     }
-    StartBridge("DISCOVERY=0\n");
+    StartBridge("DISCOVERY=0\n", "0-3", period_ms);
     if (!WaitConnected()) return nullptr;
     auto relay = AddDevice(id);
     if (!recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1)) {
@@ -195,26 +204,29 @@ TEST_F(MqttBridgeTest, StateIsPublishedOnChangeOnly) {
   EXPECT_EQ(relay->Dispatcher().FitsChecks(), 1);
 }
 
-// Reads block for the device's pacing pause, so READERS devices are read at once and no more; when
-// that cannot cover every device within the period, a WARNING says so and names the setting.
-TEST_F(MqttBridgeTest, ReadersBoundTheReadsAtOnceAndFallingBehindIsSaid) {
+// A reader only starts a register call and never waits for the device, so slow devices are all
+// read at once, however few READERS there are. Devices slower than the period are named in a
+// WARNING, once a minute.
+TEST_F(MqttBridgeTest, SlowDevicesDoNotHoldTheReadersAndFallingBehindIsSaid) {
+  constexpr uint8_t kDevices = 6;
+  constexpr auto kSlowerThanThePeriod = std::chrono::milliseconds(3 * kPeriodMs);
   StartBridge("DISCOVERY=0\nREADERS=2\n");
   ASSERT_TRUE(WaitConnected());
   const auto gauge = std::make_shared<ReadGauge>();
   std::vector<std::shared_ptr<FakeRelay>> relays;
-  for (uint8_t seed = 10; seed < 16; ++seed) {
+  for (uint8_t seed = 10; seed < 10 + kDevices; ++seed) {
     relays.push_back(AddDevice(MakeId(seed)));
-    relays.back()->Dispatcher().SetReadTime(std::chrono::milliseconds(150), gauge);
+    relays.back()->Dispatcher().SetReadTime(kSlowerThanThePeriod, gauge);
   }
   const auto reads = [&] {
     int total = 0;
     for (const auto& relay : relays) total += relay->Dispatcher().Reads();
     return total;
   };
+  ASSERT_TRUE(WaitUntil([&] { return gauge->most.load() == kDevices; }, kMqttWait));
   ASSERT_TRUE(
-      WaitUntil([&] { return m_core.CountLogs("raise [Mqtt] READERS (now 2)") > 0; }, kMqttWait));
-  ASSERT_TRUE(WaitUntil([&] { return reads() >= 12; }, kMqttWait));
-  EXPECT_EQ(gauge->most.load(), 2);
+      WaitUntil([&] { return m_core.CountLogs("do not answer within it") > 0; }, kMqttWait));
+  ASSERT_TRUE(WaitUntil([&] { return reads() >= 2 * kDevices; }, kMqttWait));
   EXPECT_EQ(m_core.CountLogs("due for a new read"), 1u);  // once a minute, not every period
 }
 
@@ -245,7 +257,7 @@ TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
       EXPECT_EQ(line.level, kLogInfo) << line.text;
     }
   }
-  // The written values come back through the next read.
+  // The written values come back through the read back or the next read.
   EXPECT_TRUE(
       recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":6,"2":5,"3":30})"));
   // A write for a device that is not connected is refused with a warning.
@@ -257,6 +269,24 @@ TEST_F(MqttBridgeTest, SetReachesTheDispatcherAndBadPayloadsOnlyWarn) {
   recorder.Publish(set, R"({"3": 3})");
   ASSERT_TRUE(WaitUntil([&] { return relay->Dispatcher().Writes().size() == 2; }, kMqttWait));
   EXPECT_LE(m_core.CountLogs("payload ignored"), 3u);
+}
+
+// After a set the bridge reads the written registers back and publishes them at once, not at the
+// next period: the state keeps the other registers as last published and adds written ones outside
+// REGISTERS.
+TEST_F(MqttBridgeTest, SetIsReadBackAndPublishedAtOnce) {
+  MqttRecorder recorder(m_port);
+  const DeviceId id = MakeId(4);
+  auto relay = StartWithDevice(recorder, id, kNeverMs);
+  ASSERT_NE(relay, nullptr);
+  const std::string state = "calmnest/" + Hex(id) + "/state";
+  ASSERT_TRUE(recorder.WaitLatest(state, R"({"0":0,"1":10,"2":20,"3":30})"));
+  const int reads = relay->Dispatcher().Reads();
+  recorder.Publish("calmnest/" + Hex(id) + "/set", R"({"2": 222, "9": 99})");
+  EXPECT_TRUE(recorder.WaitLatest(state, R"({"0":0,"1":10,"2":222,"3":30,"9":99})"))
+      << recorder.Dump();
+  EXPECT_EQ(relay->Dispatcher().Reads(), reads + 1) << "one read back, no periodic read";
+  EXPECT_EQ(recorder.Count(state), 2u);
 }
 
 // Commands for many device ids nobody has are one kind of warning: one line a second, with the
