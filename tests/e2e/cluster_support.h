@@ -272,14 +272,15 @@ inline const std::string& ClusterKeyFile() {
 
 // A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, the test's
 // cluster key, claims living `ttl_sec` seconds (three by default, so that the tests see them
-// expire quickly), and `more` keys of the section. A caller adds other sections after it, or its
-// own in front of it.
+// expire quickly), direct links on a free loopback port, and `more` keys of the section. A caller
+// adds other sections after it, or its own in front of it.
 inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::string& node,
                                         const std::string& more = "", uint32_t ttl_sec = 3) {
   ServerOptions options;
   options.extra_settings = "[Cluster]\nNATS_URLS = " + urls + "\nNODE_NAME = " + node +
                            "\nCLUSTER_KEY_FILE = " + ClusterKeyFile() +
-                           "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
+                           "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) +
+                           "\nLINK_ADDRESS = 127.0.0.1\nLINK_PORT = 0\n" + more;
   return options;
 }
 

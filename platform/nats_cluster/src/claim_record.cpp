@@ -43,6 +43,7 @@ std::string EncodeClaim(const ClaimRecord& record) {
                          {"protocol", record.protocol},
                          {"salt", record.salt},
                          {"digest", record.digest}};
+  if (!record.link.empty()) json["link"] = record.link;
   return json.dump();
 }
 
@@ -58,6 +59,7 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes) {
     record.protocol = json.value("protocol", std::string());
     record.salt = json.value("salt", std::string());
     record.digest = json.value("digest", std::string());
+    record.link = json.value("link", std::string());
     return record;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

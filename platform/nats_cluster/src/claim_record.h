@@ -8,15 +8,18 @@
 namespace calm_nest::nats_cluster {
 
 // One device's entry in the shared ownership bucket, stored as JSON:
-//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>"}
-// `digest` is SHA-256(salt bytes || password digest text), so the bucket never holds the plain
-// password digest the history keeps. A record with an empty node is a released claim.
+//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>",
+//    "link":"host:port"}
+// `link` is where the owner's direct link listens (absent from a node without one); `digest` is
+// SHA-256(salt bytes || password digest text), so the bucket never holds the plain password digest
+// the history keeps. A record with an empty node is a released claim.
 struct ClaimRecord {
   std::string node;
   uint64_t epoch = 0;
   std::string protocol;
   std::string salt;    // hex
   std::string digest;  // hex
+  std::string link{};  // "host:port" of the owner's link listener; empty: none
 
   bool Released() const { return node.empty(); }
   friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;

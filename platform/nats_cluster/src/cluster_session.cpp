@@ -7,12 +7,35 @@
 
 namespace calm_nest::nats_cluster {
 
+namespace {
+
+class NatsAnswerPath : public IAnswerPath {
+ public:
+  NatsAnswerPath(std::shared_ptr<NatsLink> link, std::string reply_subject)
+      : m_link(std::move(link)), m_reply_subject(std::move(reply_subject)) {}
+  // Answers travel without headers: whatever is not a close on the reply subject is data.
+  bool Answers(const uint8_t* data, size_t size) override {
+    return m_link->Publish(m_reply_subject, {}, {}, data, size);
+  }
+  void End(bool release) override {
+    m_link->Publish(m_reply_subject, {}, {{kOpHeader, release ? kOpRelease : kOpClose}}, nullptr,
+                    0);
+  }
+
+ private:
+  const std::shared_ptr<NatsLink> m_link;
+  const std::string m_reply_subject;
+};
+
+}  // namespace
+
 ClusterSession::ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject,
                                std::string ip, std::string peer)
-    : m_link(std::move(link)),
-      m_reply_subject(std::move(reply_subject)),
-      m_ip(std::move(ip)),
-      m_peer(std::move(peer)) {}
+    : ClusterSession(std::make_unique<NatsAnswerPath>(std::move(link), std::move(reply_subject)),
+                     std::move(ip), std::move(peer)) {}
+
+ClusterSession::ClusterSession(std::unique_ptr<IAnswerPath> path, std::string ip, std::string peer)
+    : m_path(std::move(path)), m_ip(std::move(ip)), m_peer(std::move(peer)) {}
 
 void ClusterSession::Feed(const uint8_t* data, size_t size) {
   bool overflow = false;
@@ -66,12 +89,8 @@ void ClusterSession::End(Ending ending) {
     }
     if (ending != Ending::kDrop) {
       // What the relay answered before the end reaches the client ahead of it.
-      if (!answers.empty()) {
-        m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
-      }
-      m_link->Publish(m_reply_subject, {},
-                      {{kOpHeader, ending == Ending::kRelease ? kOpRelease : kOpClose}}, nullptr,
-                      0);
+      if (!answers.empty()) m_path->Answers(answers.data(), answers.size());
+      m_path->End(ending == Ending::kRelease);
     }
   }
   // on_disconnected never runs inside a call on the connection.
@@ -186,9 +205,7 @@ bool ClusterSession::FlushAnswers() {
     m_flush_posted = false;
     answers.swap(m_answers);
   }
-  // Answers travel without headers: whatever is not a close on the reply subject is data.
-  return answers.empty() ||
-         m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
+  return answers.empty() || m_path->Answers(answers.data(), answers.size());
 }
 
 bool ClusterSession::IsConnected() { return !Closed(); }

@@ -11,6 +11,17 @@
 
 namespace calm_nest::nats_cluster {
 
+// Where a session's answers and its end go: the client's node's reply subject on NATS, or the
+// client's channel on a direct link. Called under the session's publish lock, from any thread.
+class IAnswerPath {
+ public:
+  virtual ~IAnswerPath() = default;
+  // False when the answers could not be sent.
+  virtual bool Answers(const uint8_t* data, size_t size) = 0;
+  // The session ended: released (the device left this node) or closed.
+  virtual void End(bool release) = 0;
+};
+
 // On the owner of a device, the connection of a client admitted on another node: what that node
 // forwards arrives through Feed, and what the relay writes goes back to it over NATS. The relay
 // attaches it like any accepted connection, so the device's dispatcher serves the remote client
@@ -18,7 +29,8 @@ namespace calm_nest::nats_cluster {
 //
 // What the relay writes is gathered and sent by a task posted to the pool: answers written one
 // after another (several answers of one device read, or of a busy device) go back as one NATS
-// message, where each message costs wake-ups on this node, the NATS server and the client's node.
+// message, where each message costs wake-ups on this node, the NATS server and the client's node
+// (on a direct link, one frame and one wake-up on each side).
 //
 // Threads: Feed and Drop on the cluster's NATS delivery threads; the IExternalClient operations
 // from the adapter's strand and any sender; FlushAnswers on a pool thread. m_mutex guards the
@@ -37,6 +49,7 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
 
   ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject, std::string ip,
                  std::string peer);
+  ClusterSession(std::unique_ptr<IAnswerPath> path, std::string ip, std::string peer);
 
   // Bytes from the remote client.
   void Feed(const uint8_t* data, size_t size);
@@ -75,8 +88,7 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   // Publishes the gathered answers; false when NATS refused them.
   bool FlushAnswers();
 
-  const std::shared_ptr<NatsLink> m_link;
-  const std::string m_reply_subject;
+  const std::unique_ptr<IAnswerPath> m_path;
   const std::string m_ip;
   const std::string m_peer;
   std::mutex m_mutex;

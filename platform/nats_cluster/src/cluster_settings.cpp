@@ -144,6 +144,22 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
     }
   }
 
+  const std::string link_port = Text(tree, "LINK_PORT");
+  if (!link_port.empty()) {
+    const auto value = ParseDecimal<uint16_t>(link_port);
+    if (value) {
+      s.link_port = *value;
+    } else {
+      result.errors.push_back("Cluster.LINK_PORT must be a port number from 0 to 65535");
+    }
+  }
+  s.link_address = Text(tree, "LINK_ADDRESS");
+  if (s.link_address.empty()) s.link_address = HostName();
+  if (s.link_address.empty() || s.link_address.find_first_of(" ,/") != std::string::npos) {
+    result.errors.push_back("Cluster.LINK_ADDRESS \"" + s.link_address +
+                            "\" is not a host name or IP address");
+  }
+
   const std::string storage = Text(tree, "BUCKET_STORAGE");
   if (boost::algorithm::iequals(storage, "file")) {
     s.bucket_storage = BucketStorage::File;
