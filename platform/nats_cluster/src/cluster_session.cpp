@@ -173,6 +173,15 @@ int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
 }
 
 int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
+  if (m_path->Gathers()) {
+    // Under the publish lock, so that it leaves ahead of the session's end.
+    std::lock_guard publish(m_publish_mutex);
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_closed) return 0;
+    }
+    return m_path->Answers(data, size) ? static_cast<int64_t>(size) : 0;
+  }
   bool post = false;
   bool full = false;
   {

@@ -20,6 +20,9 @@ class IAnswerPath {
   virtual bool Answers(const uint8_t* data, size_t size) = 0;
   // The session ended: released (the device left this node) or closed.
   virtual void End(bool release) = 0;
+  // Whether the path gathers by itself what is written while it is busy sending (a link's output
+  // buffer): the session then hands each write on at once, without a pool task in between.
+  virtual bool Gathers() const { return false; }
 };
 
 // On the owner of a device, the connection of a client admitted on another node: what that node

@@ -1,6 +1,8 @@
 #include "node_links.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +17,6 @@ namespace calm_nest::nats_cluster {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 
 // Both ends name the pre-shared key so; a peer naming another has no key here.
 constexpr const char* kPskIdentity = "calmnest-link";
@@ -56,8 +57,19 @@ unsigned int ServerPsk(SSL* ssl, const char* identity, unsigned char* psk, unsig
   return static_cast<unsigned int>(key->size());
 }
 
-void MakeLinkTls(ssl::context& context, const KeyBytes& key, bool server) {
-  SSL_CTX* native = context.native_handle();
+// The last OpenSSL error of this thread as text, and the queue emptied.
+std::string TlsError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no detail";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+SSL_CTX* MakeLinkTls(const KeyBytes& key, bool server) {
+  SSL_CTX* native = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (native == nullptr) throw std::runtime_error("cannot make a TLS context: " + TlsError());
   SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_ciphersuites(native, kLinkSuite);
@@ -72,6 +84,7 @@ void MakeLinkTls(ssl::context& context, const KeyBytes& key, bool server) {
   } else {
     SSL_CTX_set_psk_client_callback(native, ClientPsk);
   }
+  return native;
 }
 
 }  // namespace
@@ -81,16 +94,28 @@ LinkConnection::LinkConnection(std::shared_ptr<NodeLinks> links, uint64_t id, So
     : m_links(std::move(links)),
       m_id(id),
       m_dialled(dialled),
-      m_stream(std::move(socket), dialled ? m_links->m_client_tls : m_links->m_server_tls),
+      m_socket(std::move(socket)),
       m_handshake_timer(m_links->m_io),
       m_resolver(m_links->m_io),
       m_read_buffer(kReadChunk) {
+  m_tls = SSL_new(dialled ? m_links->m_client_tls : m_links->m_server_tls);
+  m_tls_in = BIO_new(BIO_s_mem());
+  m_tls_out = BIO_new(BIO_s_mem());
+  if (m_tls == nullptr || m_tls_in == nullptr || m_tls_out == nullptr) {
+    throw std::runtime_error("cannot make a TLS session: " + TlsError());
+  }
+  SSL_set_bio(m_tls, m_tls_in, m_tls_out);  // the session owns both now
   if (dialled) {
+    SSL_set_connect_state(m_tls);
     const std::string& node = m_links->m_node;
-    AppendLinkFrame(m_pending, LinkFrameType::kHello, 0,
+    AppendLinkFrame(m_plain, LinkFrameType::kHello, 0,
                     reinterpret_cast<const uint8_t*>(node.data()), node.size());
+  } else {
+    SSL_set_accept_state(m_tls);
   }
 }
+
+LinkConnection::~LinkConnection() { SSL_free(m_tls); }
 
 std::string LinkConnection::PeerNode() {
   std::lock_guard lock(m_mutex);
@@ -102,18 +127,56 @@ bool LinkConnection::Closed() {
   return m_closed;
 }
 
+void LinkConnection::EncryptLocked(const uint8_t* data, size_t size) {
+  // A memory BIO takes everything: SSL_write never stops half-way here.
+  while (size > 0) {
+    const int chunk = static_cast<int>(std::min<size_t>(size, kReadChunk));
+    const int written = SSL_write(m_tls, data, chunk);
+    if (written <= 0) break;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  DrainLocked();
+}
+
+void LinkConnection::DrainLocked() {
+  uint8_t chunk[16 * 1024];
+  int read = 0;
+  while ((read = BIO_read(m_tls_out, chunk, sizeof chunk)) > 0) {
+    m_cipher.insert(m_cipher.end(), chunk, chunk + read);
+  }
+}
+
+bool LinkConnection::FlushLocked() {
+  if (m_writing || m_cipher.empty() || m_closed) return true;
+  const ssize_t sent = ::send(m_socket.native_handle(), m_cipher.data(), m_cipher.size(),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  if (sent > 0) m_cipher.erase(m_cipher.begin(), m_cipher.begin() + sent);
+  if (m_cipher.empty()) return true;
+  m_writing = true;
+  asio::post(m_links->m_io, [self = shared_from_this()] { self->WriteMore(); });
+  return true;
+}
+
 bool LinkConnection::Send(LinkFrameType type, uint64_t channel, const uint8_t* data, size_t size) {
   if (size > kMaxLinkPayload) return false;
-  bool post = false;
+  bool failed = false;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
-    AppendLinkFrame(m_pending, type, channel, data, size);
-    post = m_established && !m_writing;
-    if (post) m_writing = true;
+    if (!m_established) {
+      AppendLinkFrame(m_plain, type, channel, data, size);
+      return true;
+    }
+    std::vector<uint8_t> frame;
+    frame.reserve(kLinkHeaderSize + size);
+    AppendLinkFrame(frame, type, channel, data, size);
+    EncryptLocked(frame.data(), frame.size());
+    failed = !FlushLocked();
   }
-  if (post) asio::post(m_links->m_io, [self = shared_from_this()] { self->WriteMore(); });
-  return true;
+  if (failed) Close();
+  return !failed;
 }
 
 void LinkConnection::Attach(uint64_t channel, std::weak_ptr<ILinkTract> tract) {
@@ -127,7 +190,7 @@ void LinkConnection::Detach(uint64_t channel) {
 }
 
 void LinkConnection::Close() {
-  asio::post(m_links->m_io, [self = shared_from_this()] { self->Fail(std::string()); });
+  asio::post(m_links->m_io, [self = shared_from_this()] { self->Fail("closed"); });
 }
 
 void LinkConnection::Dial(const std::string& host, const std::string& port,
@@ -145,14 +208,14 @@ void LinkConnection::Dial(const std::string& host, const std::string& port,
       [self = shared_from_this()](const boost::system::error_code& error,
                                   const asio::ip::tcp::resolver::results_type& results) {
         if (error) return self->Fail("cannot resolve its address: " + error.message());
-        asio::async_connect(
-            self->m_stream.lowest_layer(), results,
-            [self](const boost::system::error_code& connected, const asio::ip::tcp::endpoint&) {
-              if (connected) {
-                return self->Fail("cannot connect: " + connected.message());
-              }
-              self->Handshake();
-            });
+        asio::async_connect(self->m_socket, results,
+                            [self](const boost::system::error_code& connected,
+                                   const asio::ip::tcp::endpoint&) {
+                              if (connected) {
+                                return self->Fail("cannot connect: " + connected.message());
+                              }
+                              self->Handshake();
+                            });
       });
 }
 
@@ -165,42 +228,78 @@ void LinkConnection::Handshake() {
         });
   }
   boost::system::error_code ignored;
-  m_stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  m_stream.async_handshake(m_dialled ? ssl::stream_base::client : ssl::stream_base::server,
-                           [self = shared_from_this()](const boost::system::error_code& error) {
-                             self->m_handshake_timer.cancel();
-                             if (error) {
-                               return self->Fail("TLS handshake failed (" + error.message() +
-                                                 "); do both nodes hold the same cluster key?");
-                             }
-                             bool write = false;
-                             {
-                               std::lock_guard lock(self->m_mutex);
-                               if (self->m_closed) return;
-                               self->m_established = true;
-                               write = !self->m_pending.empty() && !self->m_writing;
-                               if (write) self->m_writing = true;
-                             }
-                             if (write) self->WriteMore();
-                             self->ReadMore();
-                           });
+  m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The dialler speaks first; the listener waits for its hello.
+  if (m_dialled) {
+    bool failed = false;
+    {
+      std::lock_guard lock(m_mutex);
+      SSL_do_handshake(m_tls);
+      DrainLocked();
+      failed = !FlushLocked();
+    }
+    if (failed) return Fail("TLS handshake failed (cannot send)");
+  }
+  ReadMore();
 }
 
 void LinkConnection::ReadMore() {
-  m_stream.async_read_some(
+  m_socket.async_read_some(
       asio::buffer(m_read_buffer),
       [self = shared_from_this()](const boost::system::error_code& error, size_t size) {
-        if (error) {
-          // A node that stops or dies closes its links without a TLS goodbye.
-          const bool closed = error == asio::error::eof || error == ssl::error::stream_truncated;
-          return self->Fail(closed ? "closed by the peer" : "read failed: " + error.message());
+        std::vector<uint8_t> plain;
+        std::string failure;
+        bool established_now = false;
+        {
+          std::lock_guard lock(self->m_mutex);
+          if (self->m_closed) return;
+          if (error) {
+            failure = error == asio::error::eof ? "closed by the peer"
+                                                : "read failed: " + error.message();
+            if (!self->m_established) failure = "TLS handshake failed (" + failure + ")";
+          } else {
+            BIO_write(self->m_tls_in, self->m_read_buffer.data(), static_cast<int>(size));
+            if (!self->m_established) {
+              const int done = SSL_do_handshake(self->m_tls);
+              const int code = SSL_get_error(self->m_tls, done);
+              if (done == 1) {
+                self->m_established = established_now = true;
+                std::vector<uint8_t> waiting;
+                waiting.swap(self->m_plain);
+                self->EncryptLocked(waiting.data(), waiting.size());
+              } else if (code != SSL_ERROR_WANT_READ) {
+                failure = "TLS handshake failed (" + TlsError() +
+                          "); do both nodes hold the same cluster key?";
+              }
+            }
+            if (self->m_established) {
+              uint8_t chunk[16 * 1024];
+              int got = 0;
+              while ((got = SSL_read(self->m_tls, chunk, sizeof chunk)) > 0) {
+                plain.insert(plain.end(), chunk, chunk + got);
+              }
+              const int code = SSL_get_error(self->m_tls, got);
+              if (code == SSL_ERROR_ZERO_RETURN) {
+                failure = "closed by the peer";
+              } else if (code != SSL_ERROR_WANT_READ) {
+                failure = "TLS failed: " + TlsError();
+              }
+            }
+            // Alerts and handshake messages TLS produced go out, also ahead of a failure.
+            self->DrainLocked();
+            if (!self->FlushLocked() && failure.empty()) failure = "write failed";
+          }
         }
-        auto frames = self->m_reader.Push(self->m_read_buffer.data(), size);
-        if (self->m_reader.Broken()) return self->Fail("broken frame from the peer");
-        for (LinkFrame& frame : frames) {
-          if (self->Closed()) return;
-          self->Dispatch(frame);
+        if (established_now) self->m_handshake_timer.cancel();
+        if (!plain.empty()) {
+          auto frames = self->m_reader.Push(plain.data(), plain.size());
+          if (self->m_reader.Broken()) return self->Fail("broken frame from the peer");
+          for (LinkFrame& frame : frames) {
+            if (self->Closed()) return;
+            self->Dispatch(frame);
+          }
         }
+        if (!failure.empty()) return self->Fail(failure);
         self->ReadMore();
       });
 }
@@ -208,14 +307,14 @@ void LinkConnection::ReadMore() {
 void LinkConnection::WriteMore() {
   {
     std::lock_guard lock(m_mutex);
-    if (m_closed || m_pending.empty()) {
+    if (m_closed || m_cipher.empty()) {
       m_writing = false;
       return;
     }
     m_sending.clear();
-    m_sending.swap(m_pending);
+    m_sending.swap(m_cipher);
   }
-  asio::async_write(m_stream, asio::buffer(m_sending),
+  asio::async_write(m_socket, asio::buffer(m_sending),
                     [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                       if (error) return self->Fail("write failed: " + error.message());
                       self->WriteMore();
@@ -275,15 +374,16 @@ void LinkConnection::Fail(const std::string& why) {
     established = m_established;
     peer = m_peer_node;
     tracts.swap(m_tracts);
-    m_pending.clear();
+    m_plain.clear();
+    m_cipher.clear();
   }
   m_handshake_timer.cancel();
   m_resolver.cancel();
   boost::system::error_code ignored;
-  m_stream.lowest_layer().shutdown(Socket::shutdown_both, ignored);
-  m_stream.lowest_layer().close(ignored);
+  m_socket.shutdown(Socket::shutdown_both, ignored);
+  m_socket.close(ignored);
   m_links->Forget(*this);
-  if (!why.empty() && !m_links->Stopping()) {
+  if (why != "closed" && !m_links->Stopping()) {
     CALM_LOG(established ? kLogWarning : kLogError,
              "Cluster: the link " + std::string(m_dialled ? "to" : "from") + " node " +
                  (peer.empty() ? std::string("?") : peer) + " " +
@@ -300,14 +400,16 @@ NodeLinks::NodeLinks(const KeyBytes& key, std::string node, LinkOwnerHandlers ha
     : m_key(key),
       m_node(std::move(node)),
       m_handlers(std::move(handlers)),
-      m_client_tls(ssl::context::tls_client),
-      m_server_tls(ssl::context::tls_server),
       m_acceptor(m_io) {
-  MakeLinkTls(m_client_tls, m_key, false);
-  MakeLinkTls(m_server_tls, m_key, true);
+  m_client_tls = MakeLinkTls(m_key, false);
+  m_server_tls = MakeLinkTls(m_key, true);
 }
 
-NodeLinks::~NodeLinks() { Stop(); }
+NodeLinks::~NodeLinks() {
+  Stop();
+  SSL_CTX_free(m_client_tls);
+  SSL_CTX_free(m_server_tls);
+}
 
 bool NodeLinks::Start(const std::string& host, uint16_t port, std::string& error) {
   try {
@@ -418,7 +520,7 @@ void NodeLinks::Stop() {
   asio::post(m_io, [this, links = std::move(links)] {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
-    for (const auto& link : links) link->Fail(std::string());
+    for (const auto& link : links) link->Fail("closed");
   });
   m_work.reset();
   m_thread.join();

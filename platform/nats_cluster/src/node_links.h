@@ -2,8 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,10 @@
 #include "cluster_key.h"
 #include "cluster_session.h"
 #include "link_frames.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_st;
 
 namespace calm_nest::nats_cluster {
 
@@ -42,14 +44,23 @@ class ILinkTract {
 
 // One TLS connection between two nodes, dialled or accepted; it carries channels both ways.
 //
+// TLS runs on memory buffers (OpenSSL with two memory BIOs) under m_mutex, so that the thread that
+// has a frame to send encrypts it and hands it to the socket itself (a non-blocking send, under
+// the lock), without waking the links' thread; what the socket does not take at once is written
+// by the links' thread, and everything sent meanwhile queues behind it, in order. The links'
+// thread does the reads, the handshake and the socket's asynchronous operations.
+//
 // Ownership: held by the async operations while it runs, by the tracts bound to it and by the
-// owner's sessions' answer paths; NodeLinks keeps it weakly. Threads: every operation on the
-// stream runs on the links' one thread; Send, Attach, Detach and Close from any thread. m_mutex
-// guards the output, the state and the bound tracts; nothing is called under it.
+// owner's sessions' answer paths; NodeLinks keeps it weakly. Threads: Send, Attach, Detach and
+// Close from any thread. m_mutex guards the TLS state, the output, the state and the bound tracts;
+// nothing is called under it but OpenSSL and the socket's send.
 class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   LinkConnection(std::shared_ptr<NodeLinks> links, uint64_t id, Socket socket, bool dialled);
+  ~LinkConnection();
+  LinkConnection(const LinkConnection&) = delete;
+  LinkConnection& operator=(const LinkConnection&) = delete;
 
   uint64_t Id() const { return m_id; }
   // The peer's node name (from its hello; empty before it, and on the dialler's side the node it
@@ -67,12 +78,6 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
  private:
   friend class NodeLinks;
-
-  // Where the owner of a device listens for links: its node and its claim's `link` address.
-  struct LinkTarget {
-    std::string node;
-    std::string address;
-  };
   void Dial(const std::string& host, const std::string& port, const std::string& peer_node);
   void Handshake();
   void ReadMore();
@@ -80,21 +85,32 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   void Dispatch(LinkFrame& frame);
   // Ends the link on the links' thread; `why` is logged once.
   void Fail(const std::string& why);
+  // Encrypts `size` bytes into m_cipher; m_mutex held.
+  void EncryptLocked(const uint8_t* data, size_t size);
+  // Moves what TLS produced into m_cipher; m_mutex held.
+  void DrainLocked();
+  // Sends m_cipher on the socket as far as it takes it now, and leaves the rest to the links'
+  // thread; false on a socket error. m_mutex held.
+  bool FlushLocked();
 
   const std::shared_ptr<NodeLinks> m_links;
   const uint64_t m_id;
   const bool m_dialled;
-  boost::asio::ssl::stream<Socket> m_stream;    // links' thread only
+  Socket m_socket;                              // async operations on the links' thread only
   boost::asio::steady_timer m_handshake_timer;  // links' thread only
   boost::asio::ip::tcp::resolver m_resolver;    // links' thread only
   LinkFrameReader m_reader;                     // links' thread only
   std::vector<uint8_t> m_read_buffer;           // links' thread only
   std::vector<uint8_t> m_sending;               // links' thread only, during a write
   std::mutex m_mutex;
+  ssl_st* m_tls = nullptr;                                           // guarded by m_mutex
+  bio_st* m_tls_in = nullptr;                                        // guarded by m_mutex
+  bio_st* m_tls_out = nullptr;                                       // guarded by m_mutex
   std::string m_peer_node;                                           // guarded by m_mutex
-  std::vector<uint8_t> m_pending;                                    // guarded by m_mutex
+  std::vector<uint8_t> m_plain;   // guarded by m_mutex: frames waiting for the handshake
+  std::vector<uint8_t> m_cipher;  // guarded by m_mutex: for the socket, in order
   bool m_established = false;                                        // guarded by m_mutex
-  bool m_writing = false;                                            // guarded by m_mutex
+  bool m_writing = false;  // guarded by m_mutex: the links' thread owns the socket's output
   bool m_closed = false;                                             // guarded by m_mutex
   std::unordered_map<uint64_t, std::weak_ptr<ILinkTract>> m_tracts;  // guarded by m_mutex
 };
@@ -149,8 +165,8 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   const std::string m_node;
   const LinkOwnerHandlers m_handlers;
   boost::asio::io_context m_io;
-  boost::asio::ssl::context m_client_tls;
-  boost::asio::ssl::context m_server_tls;
+  ssl_ctx_st* m_client_tls = nullptr;  // written by the constructor
+  ssl_ctx_st* m_server_tls = nullptr;  // written by the constructor
   boost::asio::ip::tcp::acceptor m_acceptor;  // links' thread only, once started
   uint16_t m_port = 0;                        // written by Start
   std::thread m_thread;
@@ -173,6 +189,7 @@ class LinkAnswerPath : public IAnswerPath {
       : m_link(std::move(link)), m_channel(channel) {}
   bool Answers(const uint8_t* data, size_t size) override;
   void End(bool release) override;
+  bool Gathers() const override { return true; }
 
  private:
   const std::shared_ptr<LinkConnection> m_link;
