@@ -1,5 +1,6 @@
 #include "cluster_session.h"
 
+#include <chrono>
 #include <exception>
 
 #include "calm_nest/globals.h"
@@ -173,15 +174,7 @@ int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
 }
 
 int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
-  if (m_path->Gathers()) {
-    // Under the publish lock, so that it leaves ahead of the session's end.
-    std::lock_guard publish(m_publish_mutex);
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_closed) return 0;
-    }
-    return m_path->Answers(data, size) ? static_cast<int64_t>(size) : 0;
-  }
+  if (m_path->SendsAtOnce()) return WriteAtOnce(data, size);
   bool post = false;
   bool full = false;
   {
@@ -192,18 +185,54 @@ int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
     post = !full && !m_flush_posted;
     if (post) m_flush_posted = true;
   }
-  if (post) {
-    try {
-      GlobalExecutor::MovePostToThreadPool(false,
-                                           [self = shared_from_this()] { self->FlushAnswers(); });
-    } catch (const std::exception&) {
-      full = true;  // no pool (the core stops): sent from here
-    }
-  }
+  // Without a pool (the core stops) it is sent from here.
+  if (post && !PostFlush()) full = true;
   // A message refused later (NATS lost meanwhile) is not reported here: the client's node
   // refuses the requests left without answers.
   if (full && !FlushAnswers()) return 0;
   return static_cast<int64_t>(size);
+}
+
+int64_t ClusterSession::WriteAtOnce(const uint8_t* data, size_t size) {
+  // The publish lock over the whole write keeps the answers in the order written and ahead of
+  // the session's end, whichever of them goes at once.
+  std::lock_guard publish(m_publish_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  bool alone = false;
+  bool post = false;
+  bool full = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return 0;
+    alone = !m_flush_posted && now - m_last_at_once >= kGatherWindow;
+    if (alone) {
+      m_last_at_once = now;
+    } else {
+      m_answers.insert(m_answers.end(), data, data + size);
+      full = m_answers.size() >= kMaxGatheredAnswers;
+      post = !full && !m_flush_posted;
+      if (post) m_flush_posted = true;
+    }
+  }
+  if (alone) return m_path->Answers(data, size) ? static_cast<int64_t>(size) : 0;
+  if (post && !PostFlush()) full = true;
+  if (!full) return static_cast<int64_t>(size);
+  std::vector<uint8_t> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    answers.swap(m_answers);
+  }
+  return m_path->Answers(answers.data(), answers.size()) ? static_cast<int64_t>(size) : 0;
+}
+
+bool ClusterSession::PostFlush() {
+  try {
+    GlobalExecutor::MovePostToThreadPool(false,
+                                         [self = shared_from_this()] { self->FlushAnswers(); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool ClusterSession::FlushAnswers() {

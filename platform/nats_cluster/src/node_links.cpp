@@ -208,14 +208,14 @@ void LinkConnection::Dial(const std::string& host, const std::string& port,
       [self = shared_from_this()](const boost::system::error_code& error,
                                   const asio::ip::tcp::resolver::results_type& results) {
         if (error) return self->Fail("cannot resolve its address: " + error.message());
-        asio::async_connect(self->m_socket, results,
-                            [self](const boost::system::error_code& connected,
-                                   const asio::ip::tcp::endpoint&) {
-                              if (connected) {
-                                return self->Fail("cannot connect: " + connected.message());
-                              }
-                              self->Handshake();
-                            });
+        asio::async_connect(
+            self->m_socket, results,
+            [self](const boost::system::error_code& connected, const asio::ip::tcp::endpoint&) {
+              if (connected) {
+                return self->Fail("cannot connect: " + connected.message());
+              }
+              self->Handshake();
+            });
       });
 }
 
@@ -397,10 +397,7 @@ void LinkConnection::Fail(const std::string& why) {
 }
 
 NodeLinks::NodeLinks(const KeyBytes& key, std::string node, LinkOwnerHandlers handlers)
-    : m_key(key),
-      m_node(std::move(node)),
-      m_handlers(std::move(handlers)),
-      m_acceptor(m_io) {
+    : m_key(key), m_node(std::move(node)), m_handlers(std::move(handlers)), m_acceptor(m_io) {
   m_client_tls = MakeLinkTls(m_key, false);
   m_server_tls = MakeLinkTls(m_key, true);
 }

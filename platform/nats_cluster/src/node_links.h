@@ -103,15 +103,15 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   std::vector<uint8_t> m_read_buffer;           // links' thread only
   std::vector<uint8_t> m_sending;               // links' thread only, during a write
   std::mutex m_mutex;
-  ssl_st* m_tls = nullptr;                                           // guarded by m_mutex
-  bio_st* m_tls_in = nullptr;                                        // guarded by m_mutex
-  bio_st* m_tls_out = nullptr;                                       // guarded by m_mutex
-  std::string m_peer_node;                                           // guarded by m_mutex
+  ssl_st* m_tls = nullptr;        // guarded by m_mutex
+  bio_st* m_tls_in = nullptr;     // guarded by m_mutex
+  bio_st* m_tls_out = nullptr;    // guarded by m_mutex
+  std::string m_peer_node;        // guarded by m_mutex
   std::vector<uint8_t> m_plain;   // guarded by m_mutex: frames waiting for the handshake
   std::vector<uint8_t> m_cipher;  // guarded by m_mutex: for the socket, in order
-  bool m_established = false;                                        // guarded by m_mutex
-  bool m_writing = false;  // guarded by m_mutex: the links' thread owns the socket's output
-  bool m_closed = false;                                             // guarded by m_mutex
+  bool m_established = false;     // guarded by m_mutex
+  bool m_writing = false;         // guarded by m_mutex: the links' thread owns the socket's output
+  bool m_closed = false;          // guarded by m_mutex
   std::unordered_map<uint64_t, std::weak_ptr<ILinkTract>> m_tracts;  // guarded by m_mutex
 };
 
@@ -165,8 +165,8 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   const std::string m_node;
   const LinkOwnerHandlers m_handlers;
   boost::asio::io_context m_io;
-  ssl_ctx_st* m_client_tls = nullptr;  // written by the constructor
-  ssl_ctx_st* m_server_tls = nullptr;  // written by the constructor
+  ssl_ctx_st* m_client_tls = nullptr;         // written by the constructor
+  ssl_ctx_st* m_server_tls = nullptr;         // written by the constructor
   boost::asio::ip::tcp::acceptor m_acceptor;  // links' thread only, once started
   uint16_t m_port = 0;                        // written by Start
   std::thread m_thread;
@@ -189,7 +189,7 @@ class LinkAnswerPath : public IAnswerPath {
       : m_link(std::move(link)), m_channel(channel) {}
   bool Answers(const uint8_t* data, size_t size) override;
   void End(bool release) override;
-  bool Gathers() const override { return true; }
+  bool SendsAtOnce() const override { return true; }
 
  private:
   const std::shared_ptr<LinkConnection> m_link;
