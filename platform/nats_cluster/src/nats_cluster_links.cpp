@@ -181,8 +181,13 @@ void NatsCluster::OnLinkClosed(const std::shared_ptr<LinkConnection>& link) {
       found = m_link_sessions.erase(found);
     }
   }
-  // The client's node refuses what its clients still wait for; their sessions here end quietly.
-  for (const auto& session : dropped) session->Drop();
+  // The client's node refuses what its clients still wait for; their sessions here end without a
+  // word to it, as for a node found silent on NATS.
+  for (const auto& session : dropped) {
+    CALM_LOG(kLogWarning, "Cluster: node " + link->PeerNode() + " is gone; its remote client " +
+                              session->GetPeerInfo() + " here is let go (its link closed)");
+    session->Drop();
+  }
 }
 
 }  // namespace calm_nest::nats_cluster
