@@ -7,8 +7,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "calm_nest/log.h"
 
@@ -24,6 +26,8 @@ constexpr const char* kPskIdentity = "calmnest-link";
 // SHA-256 suite.
 constexpr const char* kLinkSuite = "TLS_AES_128_GCM_SHA256";
 constexpr size_t kReadChunk = 64 * 1024;
+// The reason of a link ended on purpose (Close, Stop): not logged.
+constexpr const char* kClosedHere = "closed here";
 
 // The slot of an SSL_CTX that holds the link key for the callbacks (Asio keeps its own verify
 // callback in the context's app data).
@@ -102,6 +106,10 @@ LinkConnection::LinkConnection(std::shared_ptr<NodeLinks> links, uint64_t id, So
   m_tls_in = BIO_new(BIO_s_mem());
   m_tls_out = BIO_new(BIO_s_mem());
   if (m_tls == nullptr || m_tls_in == nullptr || m_tls_out == nullptr) {
+    SSL_free(m_tls);
+    BIO_free(m_tls_in);
+    BIO_free(m_tls_out);
+    m_tls = nullptr;
     throw std::runtime_error("cannot make a TLS session: " + TlsError());
   }
   SSL_set_bio(m_tls, m_tls_in, m_tls_out);  // the session owns both now
@@ -162,6 +170,7 @@ bool LinkConnection::FlushLocked() {
 bool LinkConnection::Send(LinkFrameType type, uint64_t channel, const uint8_t* data, size_t size) {
   if (size > kMaxLinkPayload) return false;
   bool failed = false;
+  int error_number = 0;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
@@ -174,8 +183,15 @@ bool LinkConnection::Send(LinkFrameType type, uint64_t channel, const uint8_t* d
     AppendLinkFrame(frame, type, channel, data, size);
     EncryptLocked(frame.data(), frame.size());
     failed = !FlushLocked();
+    if (failed) error_number = errno;
   }
-  if (failed) Close();
+  if (failed) {
+    asio::post(m_links->m_io,
+               [self = shared_from_this(),
+                error = std::error_code(error_number, std::generic_category()).message()] {
+                 self->Fail("write failed: " + error);
+               });
+  }
   return !failed;
 }
 
@@ -190,7 +206,7 @@ void LinkConnection::Detach(uint64_t channel) {
 }
 
 void LinkConnection::Close() {
-  asio::post(m_links->m_io, [self = shared_from_this()] { self->Fail("closed"); });
+  asio::post(m_links->m_io, [self = shared_from_this()] { self->Fail(kClosedHere); });
 }
 
 void LinkConnection::Dial(const std::string& host, const std::string& port,
@@ -383,7 +399,7 @@ void LinkConnection::Fail(const std::string& why) {
   m_socket.shutdown(Socket::shutdown_both, ignored);
   m_socket.close(ignored);
   m_links->Forget(*this);
-  if (why != "closed" && !m_links->Stopping()) {
+  if (why != kClosedHere && !m_links->Stopping()) {
     CALM_LOG(established ? kLogWarning : kLogError,
              "Cluster: the link " + std::string(m_dialled ? "to" : "from") + " node " +
                  (peer.empty() ? std::string("?") : peer) + " " +
@@ -517,7 +533,7 @@ void NodeLinks::Stop() {
   asio::post(m_io, [this, links = std::move(links)] {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
-    for (const auto& link : links) link->Fail("closed");
+    for (const auto& link : links) link->Fail(kClosedHere);
   });
   m_work.reset();
   m_thread.join();
