@@ -398,7 +398,7 @@ void LinkConnection::Fail(const std::string& why) {
   boost::system::error_code ignored;
   m_socket.shutdown(Socket::shutdown_both, ignored);
   m_socket.close(ignored);
-  m_links->Forget(*this);
+  m_links->Forget(*this, established);
   if (why != kClosedHere && !m_links->Stopping()) {
     CALM_LOG(established ? kLogWarning : kLogError,
              "Cluster: the link " + std::string(m_dialled ? "to" : "from") + " node " +
@@ -487,9 +487,13 @@ std::shared_ptr<LinkConnection> NodeLinks::To(const std::string& node, const std
     if (link && !link->Closed() && (known.address.empty() || known.address == address)) {
       return link;
     }
+    if (known.address == address &&
+        std::chrono::steady_clock::now() - known.failed_at < kRedialPause) {
+      return nullptr;
+    }
     link = std::make_shared<LinkConnection>(shared_from_this(), ++m_last_id,
                                             asio::ip::tcp::socket(m_io), true);
-    known = Known{link, address};
+    known = Known{link, address, {}};
     m_all[link->Id()] = link;
   }
   std::string host = address.substr(0, colon);
@@ -505,12 +509,16 @@ void NodeLinks::Named(const std::shared_ptr<LinkConnection>& link, const std::st
   std::lock_guard lock(m_mutex);
   auto& known = m_by_node[node];
   const auto current = known.link.lock();
-  if (!current || current->Closed()) known = Known{link, std::string()};
+  if (!current || current->Closed()) known = Known{link, std::string(), {}};
 }
 
-void NodeLinks::Forget(const LinkConnection& link) {
+void NodeLinks::Forget(const LinkConnection& link, bool made) {
   std::lock_guard lock(m_mutex);
   m_all.erase(link.Id());
+  if (made || !link.m_dialled) return;
+  for (auto& [node, known] : m_by_node) {
+    if (known.link.lock().get() == &link) known.failed_at = std::chrono::steady_clock::now();
+  }
 }
 
 bool NodeLinks::Stopping() {

@@ -137,6 +137,9 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
  public:
   // The longest a link may take from dialling to the end of its handshake.
   static constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
+  // After a link could not be made, frames for that node and address are refused at once for
+  // this long rather than each dialling again (and logging its failure) while nobody is there.
+  static constexpr auto kRedialPause = std::chrono::seconds(1);
 
   NodeLinks(const KeyBytes& key, std::string node, LinkOwnerHandlers handlers);
   ~NodeLinks();
@@ -148,7 +151,8 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   bool Start(const std::string& host, uint16_t port, std::string& error);
   uint16_t Port() const { return m_port; }
   // The link to `node`, whose listener is at `address` ("host:port"): the open one (dialled or
-  // accepted), or one dialled now, whose frames wait for its handshake.
+  // accepted), or one dialled now, whose frames wait for its handshake; null within kRedialPause
+  // of a failed attempt at that address.
   std::shared_ptr<LinkConnection> To(const std::string& node, const std::string& address);
   // Closes every link and joins the thread.
   void Stop();
@@ -158,7 +162,9 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   void Accept();
   // The peer of `link` named itself: it becomes the link to that node unless one is open.
   void Named(const std::shared_ptr<LinkConnection>& link, const std::string& node);
-  void Forget(const LinkConnection& link);
+  // `link` ended; `made` whether its handshake was done. A dialled link that could not be made is
+  // not dialled again at that address for kRedialPause.
+  void Forget(const LinkConnection& link, bool made);
   bool Stopping();
 
   const KeyBytes m_key;
@@ -175,7 +181,8 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   uint64_t m_last_id = 0;   // guarded by m_mutex
   struct Known {
     std::weak_ptr<LinkConnection> link;
-    std::string address;  // dialled at; empty for an accepted link
+    std::string address;                              // dialled at; empty for an accepted link
+    std::chrono::steady_clock::time_point failed_at;  // when a link to `address` could not be made
   };
   std::unordered_map<std::string, Known> m_by_node;                   // guarded by m_mutex
   std::unordered_map<uint64_t, std::weak_ptr<LinkConnection>> m_all;  // guarded by m_mutex
