@@ -190,6 +190,8 @@ $nats_keys
 NODE_NAME = $name
 CLUSTER_KEY_FILE = $(cluster_key_file)
 OWNERSHIP_TTL_SEC = 15
+LINK_ADDRESS = 127.0.0.1
+LINK_PORT = $(cluster_free_port)
 INI
   ln -sfn "$cluster_build/modules" "$dir/modules"
   [ -d "$cluster_build/web" ] && ln -sfn "$cluster_build/web" "$dir/web"

@@ -177,5 +177,54 @@ TEST_F(ClusterSessionTest, AnswersPastTheGatheringLimitAreSentByTheWriterAtOnce)
   EXPECT_FALSE(Next(kNothingMoreMs)) << "the flush sent them again";
 }
 
+// A path like a direct link's, which takes an answer on its own: what it was handed, in order.
+class RecordingPath : public nats_cluster::IAnswerPath {
+ public:
+  explicit RecordingPath(std::vector<Received>& sent) : m_sent(sent) {}
+  bool Answers(const uint8_t* data, size_t size) override {
+    m_sent.push_back({Bytes(data, data + size), ""});
+    return true;
+  }
+  void End(bool release) override { m_sent.push_back({{}, release ? "release" : "close"}); }
+  bool SendsAtOnce() const override { return true; }
+
+ private:
+  std::vector<Received>& m_sent;
+};
+
+// On a path that takes answers on their own, an answer after a pause waits for no pool task; the
+// answers right after it may be gathered, but all of them leave in the order written and ahead
+// of the end, and nothing leaves after it.
+TEST(ClusterSessionAtOnceTest, AnAnswerAfterAPauseLeavesAtOnceAndAllLeaveInOrderBeforeTheEnd) {
+  QueuedPool pool;
+  for (const bool release : {false, true}) {
+    std::vector<Received> sent;
+    auto session =
+        std::make_shared<ClusterSession>(std::make_unique<RecordingPath>(sent), "ip", "ip@node-b");
+    session->SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(session->Write(Bytes{1, 2}), 2);
+    ASSERT_EQ(sent.size(), 1u) << "the lone answer waited";
+    EXPECT_EQ(sent[0].data, (Bytes{1, 2}));
+    session->Write(Bytes{3});
+    session->Write(Bytes{4, 5});
+    if (release) {
+      session->Release();
+    } else {
+      session->Close();
+    }
+    pool.RunAll();
+    EXPECT_EQ(session->Write(Bytes{6}), 0);
+    pool.RunAll();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().op, release ? "release" : "close");
+    Bytes answers;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+      EXPECT_TRUE(sent[i].op.empty()) << "something after the end";
+      answers.insert(answers.end(), sent[i].data.begin(), sent[i].data.end());
+    }
+    EXPECT_EQ(answers, (Bytes{1, 2, 3, 4, 5}));
+  }
+}
+
 }  // namespace
 }  // namespace calm_nest::test

@@ -423,10 +423,10 @@ inline const std::string& ClusterKeyFile() {
 
 // A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, the test's
 // cluster key, claims living `ttl_sec` seconds (three by default, so that the tests see them
-// expire quickly), and `more` keys of the section. With tls:// addresses the node is the NATS user
-// of its name (its password in a file, or kNatsNkeyNode's seed) and trusts the test CA; with
-// nats:// ones it is allowed to connect insecurely. A caller adds other sections after it, or its
-// own in front of it.
+// expire quickly), direct links on a free loopback port, and `more` keys of the section. With
+// tls:// addresses the node is the NATS user of its name (its password in a file, or
+// kNatsNkeyNode's seed) and trusts the test CA; with nats:// ones it is allowed to connect
+// insecurely. A caller adds other sections after it, or its own in front of it.
 inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::string& node,
                                         const std::string& more = "", uint32_t ttl_sec = 3) {
   std::string security = "ALLOW_INSECURE_NATS = 1\n";
@@ -444,7 +444,8 @@ inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::stri
   ServerOptions options;
   options.extra_settings = "[Cluster]\nNATS_URLS = " + urls + "\nNODE_NAME = " + node +
                            "\nCLUSTER_KEY_FILE = " + ClusterKeyFile() + "\n" + security +
-                           "OWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
+                           "OWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) +
+                           "\nLINK_ADDRESS = 127.0.0.1\nLINK_PORT = 0\n" + more;
   return options;
 }
 

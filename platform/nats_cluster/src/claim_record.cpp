@@ -21,6 +21,7 @@ std::string EncodeClaim(const ClaimRecord& record) {
   nlohmann::json json = {{"node", record.node},         {"epoch", record.epoch},
                          {"protocol", record.protocol}, {"salt", record.salt},
                          {"iter", record.iterations},   {"pin", record.pin}};
+  if (!record.link.empty()) json["link"] = record.link;
   return json.dump();
 }
 
@@ -42,6 +43,7 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes) {
     }
     record.pin = json.value("pin", std::string());
     record.digest = json.value("digest", std::string());
+    record.link = json.value("link", std::string());
     return record;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

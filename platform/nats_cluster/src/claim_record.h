@@ -12,11 +12,12 @@ namespace calm_nest::nats_cluster {
 
 // One device's entry in the shared ownership bucket, stored as JSON:
 //   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","iter":300000,
-//    "pin":"<64 hex>"}
+//    "pin":"<64 hex>","link":"host:port"}
 // `pin` is PBKDF2-HMAC-SHA256 of the history's password digest under the salt with `iter` rounds
 // (password_pin.h): slow to guess from. Records of older nodes carry a fast `digest` instead; it is
-// read but never written or compared, so such a record pins nothing. A record with an empty node
-// is a released claim.
+// read but never written or compared, so such a record pins nothing. `link` is where the owner's
+// direct link listens (absent from a node without one). A record with an empty node is a released
+// claim.
 struct ClaimRecord {
   std::string node;
   uint64_t epoch = 0;
@@ -25,6 +26,7 @@ struct ClaimRecord {
   uint32_t iterations = 0;
   std::string pin;     // hex
   std::string digest;  // hex; decoded only
+  std::string link{};  // "host:port" of the owner's link listener; empty: none
 
   bool Released() const { return node.empty(); }
   PasswordPin Pin() const { return {salt, iterations, pin}; }

@@ -1,5 +1,6 @@
 #include "cluster_session.h"
 
+#include <chrono>
 #include <exception>
 
 #include "calm_nest/globals.h"
@@ -7,12 +8,35 @@
 
 namespace calm_nest::nats_cluster {
 
+namespace {
+
+class NatsAnswerPath : public IAnswerPath {
+ public:
+  NatsAnswerPath(std::shared_ptr<NatsLink> link, std::string reply_subject)
+      : m_link(std::move(link)), m_reply_subject(std::move(reply_subject)) {}
+  // Answers travel without headers: whatever is not a close on the reply subject is data.
+  bool Answers(const uint8_t* data, size_t size) override {
+    return m_link->Publish(m_reply_subject, {}, {}, data, size);
+  }
+  void End(bool release) override {
+    m_link->Publish(m_reply_subject, {}, {{kOpHeader, release ? kOpRelease : kOpClose}}, nullptr,
+                    0);
+  }
+
+ private:
+  const std::shared_ptr<NatsLink> m_link;
+  const std::string m_reply_subject;
+};
+
+}  // namespace
+
 ClusterSession::ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject,
                                std::string ip, std::string peer)
-    : m_link(std::move(link)),
-      m_reply_subject(std::move(reply_subject)),
-      m_ip(std::move(ip)),
-      m_peer(std::move(peer)) {}
+    : ClusterSession(std::make_unique<NatsAnswerPath>(std::move(link), std::move(reply_subject)),
+                     std::move(ip), std::move(peer)) {}
+
+ClusterSession::ClusterSession(std::unique_ptr<IAnswerPath> path, std::string ip, std::string peer)
+    : m_path(std::move(path)), m_ip(std::move(ip)), m_peer(std::move(peer)) {}
 
 void ClusterSession::Feed(const uint8_t* data, size_t size) {
   bool overflow = false;
@@ -66,12 +90,8 @@ void ClusterSession::End(Ending ending) {
     }
     if (ending != Ending::kDrop) {
       // What the relay answered before the end reaches the client ahead of it.
-      if (!answers.empty()) {
-        m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
-      }
-      m_link->Publish(m_reply_subject, {},
-                      {{kOpHeader, ending == Ending::kRelease ? kOpRelease : kOpClose}}, nullptr,
-                      0);
+      if (!answers.empty()) m_path->Answers(answers.data(), answers.size());
+      m_path->End(ending == Ending::kRelease);
     }
   }
   // on_disconnected never runs inside a call on the connection.
@@ -154,6 +174,7 @@ int64_t ClusterSession::Write(const std::vector<uint8_t>& data) {
 }
 
 int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
+  if (m_path->SendsAtOnce()) return WriteAtOnce(data, size);
   bool post = false;
   bool full = false;
   {
@@ -164,18 +185,54 @@ int64_t ClusterSession::Write(const uint8_t* data, size_t size) {
     post = !full && !m_flush_posted;
     if (post) m_flush_posted = true;
   }
-  if (post) {
-    try {
-      GlobalExecutor::MovePostToThreadPool(false,
-                                           [self = shared_from_this()] { self->FlushAnswers(); });
-    } catch (const std::exception&) {
-      full = true;  // no pool (the core stops): sent from here
-    }
-  }
+  // Without a pool (the core stops) it is sent from here.
+  if (post && !PostFlush()) full = true;
   // A message refused later (NATS lost meanwhile) is not reported here: the client's node
   // refuses the requests left without answers.
   if (full && !FlushAnswers()) return 0;
   return static_cast<int64_t>(size);
+}
+
+int64_t ClusterSession::WriteAtOnce(const uint8_t* data, size_t size) {
+  // The publish lock over the whole write keeps the answers in the order written and ahead of
+  // the session's end, whichever of them goes at once.
+  std::lock_guard publish(m_publish_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  bool alone = false;
+  bool post = false;
+  bool full = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return 0;
+    alone = !m_flush_posted && now - m_last_at_once >= kGatherWindow;
+    if (alone) {
+      m_last_at_once = now;
+    } else {
+      m_answers.insert(m_answers.end(), data, data + size);
+      full = m_answers.size() >= kMaxGatheredAnswers;
+      post = !full && !m_flush_posted;
+      if (post) m_flush_posted = true;
+    }
+  }
+  if (alone) return m_path->Answers(data, size) ? static_cast<int64_t>(size) : 0;
+  if (post && !PostFlush()) full = true;
+  if (!full) return static_cast<int64_t>(size);
+  std::vector<uint8_t> answers;
+  {
+    std::lock_guard lock(m_mutex);
+    answers.swap(m_answers);
+  }
+  return m_path->Answers(answers.data(), answers.size()) ? static_cast<int64_t>(size) : 0;
+}
+
+bool ClusterSession::PostFlush() {
+  try {
+    GlobalExecutor::MovePostToThreadPool(false,
+                                         [self = shared_from_this()] { self->FlushAnswers(); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool ClusterSession::FlushAnswers() {
@@ -186,9 +243,7 @@ bool ClusterSession::FlushAnswers() {
     m_flush_posted = false;
     answers.swap(m_answers);
   }
-  // Answers travel without headers: whatever is not a close on the reply subject is data.
-  return answers.empty() ||
-         m_link->Publish(m_reply_subject, {}, {}, answers.data(), answers.size());
+  return answers.empty() || m_path->Answers(answers.data(), answers.size());
 }
 
 bool ClusterSession::IsConnected() { return !Closed(); }

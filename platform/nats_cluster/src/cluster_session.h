@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,21 @@
 
 namespace calm_nest::nats_cluster {
 
+// Where a session's answers and its end go: the client's node's reply subject on NATS, or the
+// client's channel on a direct link. Called under the session's publish lock, from any thread.
+class IAnswerPath {
+ public:
+  virtual ~IAnswerPath() = default;
+  // False when the answers could not be sent.
+  virtual bool Answers(const uint8_t* data, size_t size) = 0;
+  // The session ended: released (the device left this node) or closed.
+  virtual void End(bool release) = 0;
+  // Whether an answer costs little enough on its own (a link frame, not a NATS message through
+  // the NATS server) that an answer after a pause goes at once, from the writer's thread; those
+  // written right after it are still gathered by the pool task.
+  virtual bool SendsAtOnce() const { return false; }
+};
+
 // On the owner of a device, the connection of a client admitted on another node: what that node
 // forwards arrives through Feed, and what the relay writes goes back to it over NATS. The relay
 // attaches it like any accepted connection, so the device's dispatcher serves the remote client
@@ -19,6 +35,8 @@ namespace calm_nest::nats_cluster {
 // What the relay writes is gathered and sent by a task posted to the pool: answers written one
 // after another (several answers of one device read, or of a busy device) go back as one NATS
 // message, where each message costs wake-ups on this node, the NATS server and the client's node.
+// On a direct link an answer after a pause (kGatherWindow) goes at once from the writer's thread,
+// so a lone request waits for no pool task; those written right after it are gathered as above.
 //
 // Threads: Feed and Drop on the cluster's NATS delivery threads; the IExternalClient operations
 // from the adapter's strand and any sender; FlushAnswers on a pool thread. m_mutex guards the
@@ -34,9 +52,13 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   // Once this much is gathered the writer sends it itself, at once: a NATS message stays well
   // below the server's payload limit (1 MiB by default) also when the pool is slow.
   static constexpr size_t kMaxGatheredAnswers = 64 * 1024;
+  // On a path that SendsAtOnce, answers written within this long of the last one sent at once
+  // (several answers of one device read, written one after another) are gathered.
+  static constexpr auto kGatherWindow = std::chrono::microseconds(20);
 
   ClusterSession(std::shared_ptr<NatsLink> link, std::string reply_subject, std::string ip,
                  std::string peer);
+  ClusterSession(std::unique_ptr<IAnswerPath> path, std::string ip, std::string peer);
 
   // Bytes from the remote client.
   void Feed(const uint8_t* data, size_t size);
@@ -74,9 +96,12 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   void NotifyReadable();
   // Publishes the gathered answers; false when NATS refused them.
   bool FlushAnswers();
+  // Posts FlushAnswers to the pool; false when there is no pool (the core stops).
+  bool PostFlush();
+  // The writes of a path that SendsAtOnce; under m_publish_mutex.
+  int64_t WriteAtOnce(const uint8_t* data, size_t size);
 
-  const std::shared_ptr<NatsLink> m_link;
-  const std::string m_reply_subject;
+  const std::unique_ptr<IAnswerPath> m_path;
   const std::string m_ip;
   const std::string m_peer;
   std::mutex m_mutex;
@@ -85,6 +110,7 @@ class ClusterSession : public IExternalClient, public std::enable_shared_from_th
   bool m_released = false;         // guarded by m_mutex
   std::vector<uint8_t> m_answers;  // guarded by m_mutex, written by the relay, not yet published
   bool m_flush_posted = false;     // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_last_at_once;  // guarded by m_mutex
   std::mutex m_publish_mutex;
   std::recursive_mutex m_callback_mutex;
   Callback m_on_ready_read;    // guarded by m_callback_mutex

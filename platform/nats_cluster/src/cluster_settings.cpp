@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 
@@ -38,6 +40,17 @@ bool ValidUrl(const std::string& url) {
   if (scheme == std::string::npos) return !url.empty() && url.find(' ') == std::string::npos;
   const std::string name = url.substr(0, scheme);
   return (name == "nats" || name == "tls") && url.size() > scheme + 3;
+}
+
+// A host name (letters, digits, '-', '_' and '.'), an IPv4 address, or an IPv6 address (hex digits,
+// ':' and '.'), without a port: the port is LINK_PORT.
+bool ValidLinkAddress(const std::string& address) {
+  if (address.empty()) return false;
+  const bool v6 = address.find(':') != std::string::npos;
+  return std::all_of(address.begin(), address.end(), [v6](char c) {
+    if (v6) return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+  });
 }
 
 std::string Text(const Tree& tree, const char* key) {
@@ -270,6 +283,22 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
       result.errors.push_back("Cluster.BUCKET_REPLICAS must be a whole number from 1 to " +
                               std::to_string(kMaxBucketReplicas));
     }
+  }
+
+  const std::string link_port = Text(tree, "LINK_PORT");
+  if (!link_port.empty()) {
+    const auto value = ParseDecimal<uint16_t>(link_port);
+    if (value) {
+      s.link_port = *value;
+    } else {
+      result.errors.push_back("Cluster.LINK_PORT must be a port number from 0 to 65535");
+    }
+  }
+  s.link_address = Text(tree, "LINK_ADDRESS");
+  if (s.link_address.empty()) s.link_address = HostName();
+  if (!ValidLinkAddress(s.link_address)) {
+    result.errors.push_back("Cluster.LINK_ADDRESS \"" + s.link_address +
+                            "\" is not a host name or IP address");
   }
 
   const std::string storage = Text(tree, "BUCKET_STORAGE");

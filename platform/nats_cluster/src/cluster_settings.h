@@ -16,6 +16,7 @@ inline constexpr uint32_t kMaxOwnershipTtlSec = 3600;
 // Copies of the ownership bucket a NATS cluster keeps; JetStream allows at most five.
 inline constexpr uint32_t kDefaultBucketReplicas = 1;
 inline constexpr uint32_t kMaxBucketReplicas = 5;
+inline constexpr uint16_t kDefaultLinkPort = 0;
 
 // Where the NATS servers keep the ownership bucket.
 enum class BucketStorage { Memory, File };
@@ -43,6 +44,11 @@ struct ClusterSettings {
   uint32_t ownership_ttl_sec = kDefaultOwnershipTtlSec;
   uint32_t bucket_replicas = kDefaultBucketReplicas;
   BucketStorage bucket_storage = BucketStorage::Memory;
+  // The direct links between nodes: the port this node listens on (0: a free one, announced in
+  // its claims) and the address other nodes dial it at (the host name unless set). An IP address
+  // is also the address listened on; a name means every address.
+  uint16_t link_port = kDefaultLinkPort;
+  std::string link_address;
 
   bool Enabled() const { return !nats_urls.empty(); }
 };

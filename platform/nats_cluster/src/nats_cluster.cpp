@@ -116,7 +116,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
     std::lock_guard lock(m_mutex);
     m_hooks = std::move(hooks);
   }
-  if (!Connect()) {
+  if (!StartLinks() || !Connect()) {
     Stop();
     return StartResult::Failed;
   }
@@ -260,6 +260,7 @@ void NatsCluster::Stop() {
   }
   for (auto& [id, tract] : tracts) tract->Close();
   tracts.clear();
+  StopLinks();
   // The watcher was stopped above, so destroying it only frees it: no round trip, and it must go
   // even when NATS is gone, or it is never freed.
   if (m_watcher != nullptr) kvWatcher_Destroy(m_watcher);
@@ -376,9 +377,15 @@ void NatsCluster::WatchLoop() {
     kvEntry_Destroy(entry);
     if (!device) continue;
     ClusterHooks hooks;
+    bool moved = false;
     {
       std::lock_guard lock(m_mutex);
       if (record) m_known.insert(*device);
+      const auto before = m_mirror.find(*device);
+      // A released claim is not a move: its owner says so on the link itself.
+      moved = before != m_mirror.end() &&
+              (!record || (!record->Released() && (record->node != before->second.record.node ||
+                                                   record->link != before->second.record.link)));
       if (record && !record->Released()) {
         m_mirror[*device] = Mirrored{*record, Clock::now()};
         if (record->node != m_settings.node_name && m_owned.count(*device) == 0) hooks = m_hooks;
@@ -386,6 +393,7 @@ void NatsCluster::WatchLoop() {
         m_mirror.erase(*device);
       }
     }
+    if (moved) OwnerMoved(*device);
     if (hooks.on_device_elsewhere) hooks.on_device_elsewhere(*device);
   }
 }
@@ -502,6 +510,7 @@ void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
   const std::optional<PasswordPin> known = m_pins.Find(Key(device), password_digest);
   if (known) record.SetPin(*known);
   uint64_t serial = 0;
+  record.link = m_link_address;
   {
     std::lock_guard lock(m_mutex);
     Owned& entry = m_owned[device];
@@ -613,17 +622,20 @@ void NatsCluster::Tick() {
     tract->ExpireWaiting(now, std::chrono::seconds(m_settings.ownership_ttl_sec));
   }
   tracts.clear();
+  std::vector<DeviceId> expired;
   {
     // Claims that expired unseen (their node died): nobody asks for them any more.
     std::lock_guard lock(m_mutex);
     for (auto mirrored = m_mirror.begin(); mirrored != m_mirror.end();) {
       if (now - mirrored->second.seen > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
+        expired.push_back(mirrored->first);
         mirrored = m_mirror.erase(mirrored);
       } else {
         ++mirrored;
       }
     }
   }
+  for (const DeviceId& device : expired) OwnerMoved(device);
   if (!Connected()) return;  // every round trip would only wait for its time-out
   VerifyBucket();
   LetGoOfGoneNodes();
@@ -900,14 +912,19 @@ bool NatsCluster::AttachRemoteClient(const DeviceId& device, ClientConnectInfo i
     if (!m_link) return false;
     id = ++m_last_tract;
     std::weak_ptr<NatsCluster> weak = weak_from_this();
-    tract =
-        std::make_shared<RemoteTract>(m_link, device, std::move(info), gateway.gateway_exceptions,
-                                      client_ip, m_settings.node_name, [weak, id] {
-                                        if (auto self = weak.lock()) {
-                                          std::lock_guard lock(self->m_mutex);
-                                          self->m_tracts.erase(id);
-                                        }
-                                      });
+    tract = std::make_shared<RemoteTract>(
+        m_link, device, std::move(info), gateway.gateway_exceptions, client_ip,
+        m_settings.node_name,
+        [weak, id] {
+          if (auto self = weak.lock()) {
+            std::lock_guard lock(self->m_mutex);
+            self->m_tracts.erase(id);
+          }
+        },
+        TractRoute{m_links, id, [weak, device] {
+                     auto self = weak.lock();
+                     return self ? self->OwnerLink(device) : std::nullopt;
+                   }});
     m_tracts.emplace(id, tract);
   }
   if (tract->Start()) {

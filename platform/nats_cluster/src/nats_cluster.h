@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "journal_publisher.h"
 #include "journal_settings.h"
 #include "nats_link.h"
+#include "node_links.h"
 #include "ownership_bucket.h"
 #include "password_pin.h"
 #include "remote_tract.h"
@@ -45,7 +47,10 @@ namespace calm_nest::nats_cluster {
 // bucket is made again and this node's claims are written anew. m_watch_thread keeps m_mirror, the
 // local copy of the bucket, and watches the bucket again when it was made anew or its watch broke.
 // NATS delivers kicks and device messages on its own threads. Hooks are called on those threads
-// with no lock of this object held.
+// with no lock of this object held. The direct links (m_links, nats_cluster_links.cpp) carry the
+// frames of remote clients between nodes on a thread of their own: on the owner they open, feed
+// and drop sessions as the device messages do; on the client's node the tracts find the owner's
+// link in the mirror.
 // The journal publisher (m_journal) sends the journal to its stream on a thread of its own; this
 // object only hands it lines and reads its counters.
 //
@@ -139,6 +144,20 @@ class NatsCluster : public BaseObject,
   // Whether the password being claimed with is the one `held` was claimed with.
   SamePassword SamePasswordAs(const DeviceId& device, const std::string& password_digest);
 
+  // The direct links (nats_cluster_links.cpp). StartLinks listens before the first claim, which
+  // names the listener; StopLinks ends them after the sessions said their last.
+  bool StartLinks();
+  void StopLinks();
+  // The owner's link as the mirror has it: a live claim of another node that names one.
+  std::optional<LinkTarget> OwnerLink(const DeviceId& device);
+  // The mirror's claim of `device` went to another node or expired: its tracts hear it.
+  void OwnerMoved(const DeviceId& device);
+  void OnLinkOpen(const std::shared_ptr<LinkConnection>& link, uint64_t channel, LinkOpen open);
+  void OnLinkFrames(const std::shared_ptr<LinkConnection>& link, uint64_t channel,
+                    const uint8_t* data, size_t size);
+  void OnLinkGone(const std::shared_ptr<LinkConnection>& link, uint64_t channel);
+  void OnLinkClosed(const std::shared_ptr<LinkConnection>& link);
+
   ClusterSettings m_settings;
   ClusterHooks m_hooks;  // written by Start and Stop only
   std::shared_ptr<NatsLink> m_link;
@@ -181,6 +200,17 @@ class NatsCluster : public BaseObject,
   // Stop before the link goes).
   PinCache m_pins;
   std::unique_ptr<HashPool> m_hash_pool;
+
+  // The direct links; null until started. m_link_address is what the claims name ("host:port").
+  std::shared_ptr<NodeLinks> m_links;  // written by Start and Stop only
+  std::string m_link_address;          // written by Start only
+  struct LinkSession {
+    DeviceId device;
+    std::shared_ptr<ClusterSession> session;
+  };
+  // The sessions of remote clients on links, by link and channel; also in their device's
+  // sessions while it is owned, and here until the link or the client ends.
+  std::map<std::pair<uint64_t, uint64_t>, LinkSession> m_link_sessions;  // guarded by m_mutex
 
   // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
   JournalStreamSettings m_journal_settings;     // written by Start only

@@ -158,7 +158,7 @@ void TractRequests::OnNoResponders(uint64_t batch) {
   WriteRefusals(answers);
 }
 
-size_t TractRequests::RefuseWaiting(Clock::time_point at) {
+size_t TractRequests::RefuseWaiting(Clock::time_point at, bool reached) {
   std::vector<std::vector<uint8_t>> answers;
   {
     std::lock_guard lock(m_mutex);
@@ -171,9 +171,12 @@ size_t TractRequests::RefuseWaiting(Clock::time_point at) {
         // Under the request's own id, as when it waited too long.
         answer = calmnest_protocol::BuildDeviceAwayAnswer(waiting.id, m_echo_word, m_auth_word,
                                                           m_device, now);
-      } else {
+      } else if (!reached) {
         answer = DeviceAwayAnswer(true, waiting.Head(), m_device, m_request_id, m_echo_word,
                                   m_auth_word, now);
+      } else if (const auto request =
+                     ReadModbusRequestHead(waiting.head.data(), waiting.head_size)) {
+        answer = BuildModbusException(*request, kModbusGatewayTargetFailed);
       }
       if (head != m_sent.end()) m_sent.erase(head);
       if (answer.empty()) continue;

@@ -64,7 +64,10 @@ class TractRequests {
   // answer for an absent device (102, or 0x0A for Modbus TCP) under its own id, since no answer
   // of that owner can follow; an answer to it arriving later is dropped as after a time-out.
   // Returns how many were refused (taken off the books, in silence when refusals are off).
-  size_t RefuseWaiting(Clock::time_point at);
+  // `reached`: the owner was lost with the requests (its link dropped, its claim went) rather
+  // than letting go of them, so they may have reached the device: a Modbus client hears 0x0B
+  // (target failed to respond) instead, as after a time-out; a Calmnest client 102 either way.
+  size_t RefuseWaiting(Clock::time_point at, bool reached = false);
   // The client is gone: nothing more is sent.
   void Stop();
   // Whether refusals are written (not a Modbus client without gateway exceptions).

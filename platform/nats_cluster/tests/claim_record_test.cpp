@@ -101,6 +101,17 @@ TEST(ClaimRecordTest, EncodesAndDecodesEveryFieldButNeverWritesAFastDigest) {
   EXPECT_EQ(EncodeClaim(record).find("digest"), std::string::npos);
 }
 
+TEST(ClaimRecordTest, TheLinkAddressTravelsAndUnknownFieldsAreIgnored) {
+  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", "bb"};
+  record.link = "10.0.0.11:8540";
+  EXPECT_EQ(DecodeClaim(EncodeClaim(record)), record);
+  const auto later = DecodeClaim(
+      R"({"digest":"bb","epoch":7,"node":"node-a","protocol":"p","salt":"aa","link":"h:1",)"
+      R"("future":{"x":1}})");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->link, "h:1");
+}
+
 TEST(ClaimRecordTest, ForeignValuesAreNoRecord) {
   for (const char* bytes : {"", "not json", "[1,2]", R"({"node":"a"})", R"({"node":1,"epoch":2})",
                             R"({"node":"a","epoch":-1})"}) {

@@ -69,7 +69,9 @@ TEST_F(ClusterSettingsTest, ReadsEveryKey) {
   const auto result =
       Load(Keyed("[Cluster]\nNATS_URLS = tls://a:4222, tls://b:4223\nNODE_NAME = n_1\n"
                  "NATS_USER = u\nNATS_PASSWORD = p\nNATS_CA_FILE = " +
-                 creds + "\nOWNERSHIP_TTL_SEC = 30\nBUCKET_REPLICAS = 3\nBUCKET_STORAGE = file\n"));
+                 creds +
+                 "\nOWNERSHIP_TTL_SEC = 30\nBUCKET_REPLICAS = 3\nBUCKET_STORAGE = file\n"
+                 "LINK_PORT = 8540\nLINK_ADDRESS = 10.0.0.11\n"));
   ASSERT_TRUE(result.errors.empty()) << result.errors.front();
   const ClusterSettings& s = result.settings;
   EXPECT_EQ(s.nats_urls, (std::vector<std::string>{"tls://a:4222", "tls://b:4223"}));
@@ -80,6 +82,8 @@ TEST_F(ClusterSettingsTest, ReadsEveryKey) {
   EXPECT_EQ(s.ownership_ttl_sec, 30u);
   EXPECT_EQ(s.bucket_replicas, 3u);
   EXPECT_EQ(s.bucket_storage, BucketStorage::File);
+  EXPECT_EQ(s.link_port, 8540u);
+  EXPECT_EQ(s.link_address, "10.0.0.11");
   EXPECT_EQ(s.key_file, m_key.string());
   EXPECT_EQ(s.keys, DeriveClusterKeys(std::string(kMinClusterKeyBytes, 'k')));
   EXPECT_FALSE(s.allow_insecure);
@@ -92,6 +96,9 @@ TEST_F(ClusterSettingsTest, DefaultsAreTheHostNameFifteenSecondsAndOneCopyInMemo
   EXPECT_EQ(result.settings.ownership_ttl_sec, 15u);
   EXPECT_EQ(result.settings.bucket_replicas, 1u);
   EXPECT_EQ(result.settings.bucket_storage, BucketStorage::Memory);
+  // A free port for the links, announced in the claims at the host's name.
+  EXPECT_EQ(result.settings.link_port, 0u);
+  EXPECT_FALSE(result.settings.link_address.empty());
   EXPECT_FALSE(result.settings.node_name.empty());
   EXPECT_EQ(SubjectToken(result.settings.node_name), result.settings.node_name);
 }
@@ -109,6 +116,10 @@ TEST_F(ClusterSettingsTest, BadValuesAreErrors) {
       {"NATS_URLS = tls://a:1\nBUCKET_REPLICAS = 6\n", "BUCKET_REPLICAS"},
       {"NATS_URLS = tls://a:1\nBUCKET_REPLICAS = three\n", "BUCKET_REPLICAS"},
       {"NATS_URLS = tls://a:1\nBUCKET_STORAGE = disk\n", "BUCKET_STORAGE"},
+      {"NATS_URLS = tls://a:1\nLINK_PORT = 65536\n", "LINK_PORT"},
+      {"NATS_URLS = tls://a:1\nLINK_PORT = -1\n", "LINK_PORT"},
+      {"NATS_URLS = tls://a:1\nLINK_ADDRESS = a b\n", "LINK_ADDRESS"},
+      {"NATS_URLS = tls://a:1\nLINK_ADDRESS = h:1\n", "LINK_ADDRESS"},
   };
   for (const auto& c : cases) {
     const auto result = Load(Secured(std::string("[Cluster]\n") + c.keys));

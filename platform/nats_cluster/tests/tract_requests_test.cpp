@@ -302,6 +302,30 @@ TEST_F(TractRequestsTest, WhenTheOwnerLetsGoTheWaitingRequestsHearTheDeviceIsAwa
   EXPECT_EQ(Writes().back(), ModbusAnswer(2, 21));
 }
 
+// An owner lost with the requests (its link dropped, its claim went elsewhere) may have passed them
+// to the device: Modbus hears 0x0B (target failed to respond), not 0x0A; Calmnest 102 either way.
+TEST_F(TractRequestsTest, RequestsLostWithTheirOwnerHearTargetFailedNotPathUnavailable) {
+  for (const bool modbus : {true, false}) {
+    const size_t before = Writes().size();
+    Make(modbus);
+    m_requests->OnClientBytes(modbus ? Join(ModbusRead(5), ModbusRead(6))
+                                     : Join(CalmnestFrame(900, 40), CalmnestFrame(901, 40)),
+                              m_t0);
+    EXPECT_EQ(m_requests->RefuseWaiting(m_t0, true), 2u);
+    const std::vector<Bytes> all = Writes();
+    const std::vector<Bytes> refusals(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(refusals.size(), 2u);
+    if (modbus) {
+      EXPECT_EQ(refusals, std::vector<Bytes>({ModbusException(5, 0x0B), ModbusException(6, 0x0B)}));
+    } else {
+      for (const Bytes& refusal : refusals) EXPECT_EQ(refusal.at(25), 102);
+    }
+    // Nothing waits any more: a late answer is dropped.
+    Answer(modbus ? ModbusAnswer(5, 1) : CalmnestFrame(900, 40));
+    EXPECT_EQ(Writes().size(), before + 2);
+  }
+}
+
 TEST_F(TractRequestsTest, WhenTheOwnerLetsGoCalmnestRequestsHear102UnderTheirOwnIds) {
   Make(false);
   m_requests->OnClientBytes(Join(CalmnestFrame(900, 40), CalmnestFrame(901, 40)), m_t0);
