@@ -102,11 +102,17 @@ TEST(ClaimRecordTest, EncodesAndDecodesEveryFieldButNeverWritesAFastDigest) {
 }
 
 TEST(ClaimRecordTest, TheLinkAddressTravelsAndUnknownFieldsAreIgnored) {
-  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", "bb"};
+  ClaimRecord record;
+  record.node = "node-a";
+  record.epoch = 7;
+  record.protocol = "modbus_tcp";
+  record.salt = "aa";
+  record.iterations = 300000;
+  record.pin = "bb";
   record.link = "10.0.0.11:8540";
   EXPECT_EQ(DecodeClaim(EncodeClaim(record)), record);
   const auto later = DecodeClaim(
-      R"({"digest":"bb","epoch":7,"node":"node-a","protocol":"p","salt":"aa","link":"h:1",)"
+      R"({"pin":"bb","iter":300000,"epoch":7,"node":"node-a","protocol":"p","salt":"aa","link":"h:1",)"
       R"("future":{"x":1}})");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->link, "h:1");
