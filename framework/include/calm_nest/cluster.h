@@ -61,6 +61,17 @@ struct ClusterJournalCounters {
   uint64_t queued = 0;     // lines waiting now
 };
 
+// What a node did not believe from the bus since the start, by reason (see the metric
+// calmnest_cluster_rejected_messages_total). Plain value.
+struct ClusterRejections {
+  bool enabled = false;  // the node is in a cluster
+  uint64_t mac = 0;      // no proof, or a wrong one
+  uint64_t replay = 0;   // a message seen before
+  uint64_t stale = 0;    // a sender's time outside the window
+  uint64_t text = 0;     // a node name, address or protocol that is not one
+  uint64_t claim = 0;    // a claim record without a genuine proof, or a kick without a claim
+};
+
 // Several servers sharing their devices over a message bus: a device is owned by the node it is
 // connected to, which claims it in a shared store; clients admitted on other nodes are served by
 // the owner through the bus. Created by the hub when its plug-in is present; single node when the
@@ -108,6 +119,8 @@ class ICluster {
   }
   // 10. How the journal's copy on the bus fares.
   virtual ClusterJournalCounters JournalCounters() { return {}; }
+  // 11. What this node did not believe from the bus.
+  virtual ClusterRejections Rejections() { return {}; }
 };
 
 }  // namespace calm_nest

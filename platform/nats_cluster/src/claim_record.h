@@ -5,12 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "cluster_key.h"
+
 namespace calm_nest::nats_cluster {
 
 // One device's entry in the shared ownership bucket, stored as JSON:
-//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>"}
+//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>",
+//    "mac":"<64 hex>"}
 // `digest` is SHA-256(salt bytes || password digest text), so the bucket never holds the plain
-// password digest the history keeps. A record with an empty node is a released claim.
+// password digest the history keeps. A record with an empty node is a released claim; it keeps
+// the epoch of the claim it released. `mac` is the writing node's proof: Mac(keys.claims, {key,
+// every other field as compact JSON in name order}), so that nobody without the cluster key
+// writes a claim, and no field (one a later version adds included) is changed or moved to another
+// device. Epochs only grow for a device, also across a bucket made anew, so that a genuine record
+// written again later (a replay) is told by its lower epoch.
 struct ClaimRecord {
   std::string node;
   uint64_t epoch = 0;
@@ -22,9 +30,13 @@ struct ClaimRecord {
   friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
 };
 
-std::string EncodeClaim(const ClaimRecord& record);
-// Nothing for bytes that are not a claim record (a foreign or corrupt value).
-std::optional<ClaimRecord> DecodeClaim(const std::string& bytes);
+// The record as stored under `key`, with its proof made with `claims_key`.
+std::string EncodeClaim(const ClaimRecord& record, const std::string& key,
+                        const KeyBytes& claims_key);
+// Nothing for bytes that are not a genuine claim record of `key`: corrupt, foreign (no proof, or
+// one that does not match), or naming a node or protocol that is not one.
+std::optional<ClaimRecord> DecodeClaim(const std::string& bytes, const std::string& key,
+                                       const KeyBytes& claims_key);
 
 // 16 random bytes as hex.
 std::string NewSalt();
@@ -56,7 +68,7 @@ class IClaimStore {
 struct ClaimOutcome {
   enum class Kind {
     Claimed,  // ours at `revision`; `previous_node` held it before (empty: nobody, or we did)
-    Pinned,   // another password holds the device's claim; not taken
+    Pinned,   // another password holds the device's genuine claim; not taken
     Failed,   // the store did not answer, or others kept changing the key
   };
   Kind kind = Kind::Failed;
@@ -69,15 +81,19 @@ struct ClaimOutcome {
 // Claims `key` for `mine` (node, protocol, salt, digest) by compare-and-set on the revision read:
 // an absent or released key is created or taken; a key of another node with the same password is
 // taken over with the next epoch; with another password it is Pinned unless `takeover_allowed`.
-// `password_digest` is the unsalted digest, to compare with the record found.
-ClaimOutcome Claim(IClaimStore& store, const std::string& key, ClaimRecord mine,
-                   const std::string& password_digest, bool takeover_allowed);
+// `password_digest` is the unsalted digest, to compare with the record found. `mine.epoch` is the
+// highest epoch of the device this node knows (0: none): a record without a genuine proof, or a
+// genuine one with a lower epoch (written again by someone), is foreign: it is overwritten, never
+// pins and names no previous node. The epoch written is one above every epoch known.
+ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+                   ClaimRecord mine, const std::string& password_digest, bool takeover_allowed);
 
 // Writes `record` again at `revision` so the bucket's time to live starts anew. The new revision,
 // or nothing when someone else wrote the key since (the claim is lost) or the store failed
 // (`lost` tells which).
-std::optional<uint64_t> RefreshClaim(IClaimStore& store, const std::string& key,
-                                     const ClaimRecord& record, uint64_t revision, bool& lost);
+std::optional<uint64_t> RefreshClaim(IClaimStore& store, const KeyBytes& claims_key,
+                                     const std::string& key, const ClaimRecord& record,
+                                     uint64_t revision, bool& lost);
 
 // What a refresh that lost its revision finds in the key.
 struct ClaimCheck {
@@ -86,16 +102,20 @@ struct ClaimCheck {
                // its answer was lost
     Vanished,  // absent, released or unreadable: the bucket was made anew, or the claim expired
                // while its refreshes could not reach the bucket; nobody took the device
-    Taken,     // another claim holds the key
+    Taken,     // another genuine claim, as new as ours or newer, holds the key
+    Foreign,   // a record without a genuine proof, or an older genuine one written again: it
+               // changes nothing; the device is claimed again over it
     Unknown,   // the store did not answer
   };
   Kind kind = Kind::Unknown;
   uint64_t revision = 0;
 };
-ClaimCheck CheckClaim(IClaimStore& store, const std::string& key, const ClaimRecord& mine);
+ClaimCheck CheckClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+                      const ClaimRecord& mine);
 
-// Releases our claim at `revision`: written as a released record, so another node's later claim
-// is never undone. False when the key changed since.
-bool ReleaseClaim(IClaimStore& store, const std::string& key, uint64_t revision);
+// Releases our claim `mine` at `revision`: written as a released record of its epoch, so another
+// node's later claim is never undone. False when the key changed since.
+bool ReleaseClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+                  const ClaimRecord& mine, uint64_t revision);
 
 }  // namespace calm_nest::nats_cluster

@@ -71,6 +71,7 @@ class NatsCluster : public BaseObject,
   std::vector<ClusterDevice> ClusterDevices() override;
   std::optional<std::string> DeviceOwner(const DeviceId& device) override;
   ClusterJournalCounters JournalCounters() override;
+  ClusterRejections Rejections() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -84,8 +85,9 @@ class NatsCluster : public BaseObject,
     std::unordered_map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by inbox
   };
   struct Mirrored {
-    ClaimRecord record;
+    ClaimRecord record;  // genuine: its proof checked
     Clock::time_point seen;
+    uint64_t revision = 0;
   };
 
   bool Connect();
@@ -112,6 +114,15 @@ class NatsCluster : public BaseObject,
   // Takes `device` out of the owned table; its sessions end without a word to their nodes.
   void Forget(const DeviceId& device);
   void OnKick(natsMsg* message);
+  // Counts and warns of what was not believed; any thread.
+  void Reject(Rejection rejection, std::string_view subject);
+  // On the work thread: closes this node's connection of `device` when a genuine claim of another
+  // node at `revision` or later stands behind the kick; otherwise the kick is counted and dropped.
+  void HandleKick(const DeviceId& device, uint64_t revision);
+  // Takes a genuine `record` of the bucket at `revision` into m_mirror, unless the mirror holds a
+  // newer epoch of the device; nothing when it was not taken.
+  std::optional<ClaimRecord> Mirror(const DeviceId& device, const ClaimRecord& record,
+                                    uint64_t revision);
   void OnDeviceMessage(const DeviceId& device, natsMsg* message);
   std::string Key(const DeviceId& device) const;
 

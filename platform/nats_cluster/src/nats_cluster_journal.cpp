@@ -1,5 +1,5 @@
 // The cluster's views beyond ownership and routing: the journal stream, the devices of every
-// node, the owner of one device.
+// node, the owner of one device, what was not believed from the bus.
 #include <chrono>
 
 #include "calm_nest/log.h"
@@ -71,6 +71,23 @@ std::optional<std::string> NatsCluster::DeviceOwner(const DeviceId& device) {
     return std::nullopt;
   }
   return found->second.record.node;
+}
+
+ClusterRejections NatsCluster::Rejections() {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  if (!link) return {};
+  const auto totals = link->Rejections();
+  const auto count = [&](Rejection rejection) { return totals[static_cast<size_t>(rejection)]; };
+  return ClusterRejections{true,
+                           count(Rejection::kMac),
+                           count(Rejection::kReplay),
+                           count(Rejection::kStale),
+                           count(Rejection::kText),
+                           count(Rejection::kClaim)};
 }
 
 }  // namespace calm_nest::nats_cluster

@@ -373,6 +373,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
     const ClusterView cluster = hub->GetClusterView(false);
     input.node = cluster.node;
     input.journal = cluster.journal;
+    input.rejections = cluster.rejections;
     input.hub_failures = hub->GetAuthFailures();
     const DeviceRegistry registry = hub->GetDevices();
     for (const auto& [id, relay] : registry) {
