@@ -32,11 +32,17 @@ bool Plausible(const ClaimRecord& record) {
   return ValidNodeName(record.node) && ValidProtocol(record.protocol);
 }
 
-// The record of `entry` when it is genuine and not older than `floor`; nothing for a foreign one.
+// The record of `entry` when it is genuine, fresh and not of an epoch below `floor`; nothing for
+// a foreign one.
 std::optional<ClaimRecord> Genuine(const IClaimStore::Entry& entry, const std::string& key,
-                                   const KeyBytes& claims_key, uint64_t floor) {
-  auto record = DecodeClaim(entry.value, key, claims_key);
-  if (record && record->epoch < floor) return std::nullopt;
+                                   const ClaimTrust& trust, uint64_t floor) {
+  auto record = DecodeClaim(entry.value, key, trust.key);
+  if (record && (record->epoch < floor || !trust.Fresh(*record))) return std::nullopt;
+  return record;
+}
+
+ClaimRecord Stamped(ClaimRecord record, const ClaimTrust& trust) {
+  record.time_ms = trust.now_ms;
   return record;
 }
 
@@ -60,13 +66,16 @@ std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
 
 }  // namespace
 
+bool ClaimTrust::Fresh(const ClaimRecord& record) const {
+  return window_ms == 0 ||
+         (record.time_ms >= now_ms - window_ms && record.time_ms <= now_ms + window_ms);
+}
+
 std::string EncodeClaim(const ClaimRecord& record, const std::string& key,
                         const KeyBytes& claims_key) {
-  nlohmann::json json = {{"node", record.node},
-                         {"epoch", record.epoch},
-                         {"protocol", record.protocol},
-                         {"salt", record.salt},
-                         {"digest", record.digest}};
+  nlohmann::json json = {{"node", record.node},         {"epoch", record.epoch},
+                         {"protocol", record.protocol}, {"salt", record.salt},
+                         {"digest", record.digest},     {"time", record.time_ms}};
   json[kMacField] = Proof(json, key, claims_key);
   return json.dump();
 }
@@ -91,6 +100,7 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes, const std::stri
     record.protocol = json.value("protocol", std::string());
     record.salt = json.value("salt", std::string());
     record.digest = json.value("digest", std::string());
+    record.time_ms = json.value("time", int64_t{0});
     if (!Plausible(record)) return std::nullopt;
     return record;
   } catch (const nlohmann::json::exception&) {
@@ -119,7 +129,7 @@ bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest)
          CRYPTO_memcmp(given.data(), record.digest.data(), given.size()) == 0;
 }
 
-ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                    ClaimRecord mine, const std::string& password_digest, bool takeover_allowed) {
   ClaimOutcome outcome;
   const uint64_t floor = mine.epoch;
@@ -130,11 +140,12 @@ ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::st
     uint64_t revision = 0;
     outcome.previous_node.clear();
     outcome.previous_epoch = 0;
+    mine.time_ms = trust.now_ms;
     if (got == IClaimStore::Status::NotFound) {
       mine.epoch = floor + 1;
-      written = store.Create(key, EncodeClaim(mine, key, claims_key), revision);
+      written = store.Create(key, EncodeClaim(mine, key, trust.key), revision);
     } else if (got == IClaimStore::Status::Ok) {
-      const std::optional<ClaimRecord> held = Genuine(entry, key, claims_key, floor);
+      const std::optional<ClaimRecord> held = Genuine(entry, key, trust, floor);
       if (held) outcome.previous_epoch = held->epoch;
       if (held && !held->Released() && held->node != mine.node) {
         if (!takeover_allowed && !ClaimMatches(*held, password_digest)) {
@@ -145,7 +156,7 @@ ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::st
         outcome.previous_node = held->node;
       }
       mine.epoch = std::max(floor, outcome.previous_epoch) + 1;
-      written = store.Update(key, EncodeClaim(mine, key, claims_key), entry.revision, revision);
+      written = store.Update(key, EncodeClaim(mine, key, trust.key), entry.revision, revision);
     } else {
       outcome.kind = ClaimOutcome::Kind::Failed;
       return outcome;
@@ -163,18 +174,18 @@ ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::st
   return outcome;
 }
 
-std::optional<uint64_t> RefreshClaim(IClaimStore& store, const KeyBytes& claims_key,
+std::optional<uint64_t> RefreshClaim(IClaimStore& store, const ClaimTrust& trust,
                                      const std::string& key, const ClaimRecord& record,
                                      uint64_t revision, bool& lost) {
   uint64_t next = 0;
   const IClaimStore::Status status =
-      store.Update(key, EncodeClaim(record, key, claims_key), revision, next);
+      store.Update(key, EncodeClaim(Stamped(record, trust), key, trust.key), revision, next);
   lost = status == IClaimStore::Status::Conflict;
   if (status != IClaimStore::Status::Ok) return std::nullopt;
   return next;
 }
 
-ClaimCheck CheckClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+ClaimCheck CheckClaim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                       const ClaimRecord& mine) {
   ClaimCheck check;
   IClaimStore::Entry entry;
@@ -184,7 +195,7 @@ ClaimCheck CheckClaim(IClaimStore& store, const KeyBytes& claims_key, const std:
     return check;
   }
   if (got != IClaimStore::Status::Ok) return check;
-  const std::optional<ClaimRecord> held = Genuine(entry, key, claims_key, mine.epoch);
+  const std::optional<ClaimRecord> held = Genuine(entry, key, trust, mine.epoch);
   if (!held) {
     check.kind = ClaimCheck::Kind::Foreign;
   } else if (held->Released()) {
@@ -198,12 +209,13 @@ ClaimCheck CheckClaim(IClaimStore& store, const KeyBytes& claims_key, const std:
   return check;
 }
 
-bool ReleaseClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+bool ReleaseClaim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                   const ClaimRecord& mine, uint64_t revision) {
   ClaimRecord released;
   released.epoch = mine.epoch;
+  released.time_ms = trust.now_ms;
   uint64_t next = 0;
-  return store.Update(key, EncodeClaim(released, key, claims_key), revision, next) ==
+  return store.Update(key, EncodeClaim(released, key, trust.key), revision, next) ==
          IClaimStore::Status::Ok;
 }
 

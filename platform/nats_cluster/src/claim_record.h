@@ -11,23 +11,35 @@ namespace calm_nest::nats_cluster {
 
 // One device's entry in the shared ownership bucket, stored as JSON:
 //   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>",
-//    "mac":"<64 hex>"}
+//    "time":<ms since 1970>,"mac":"<64 hex>"}
 // `digest` is SHA-256(salt bytes || password digest text), so the bucket never holds the plain
 // password digest the history keeps. A record with an empty node is a released claim; it keeps
 // the epoch of the claim it released. `mac` is the writing node's proof: Mac(keys.claims, {key,
 // every other field as compact JSON in name order}), so that nobody without the cluster key
 // writes a claim, and no field (one a later version adds included) is changed or moved to another
 // device. Epochs only grow for a device, also across a bucket made anew, so that a genuine record
-// written again later (a replay) is told by its lower epoch.
+// written again later (a replay) is told by its lower epoch; `time` is the writer's wall clock at
+// each write (a refresh writes it anew), so that one written again long after is told by its age.
 struct ClaimRecord {
   std::string node;
   uint64_t epoch = 0;
   std::string protocol;
-  std::string salt;    // hex
-  std::string digest;  // hex
+  std::string salt;     // hex
+  std::string digest;   // hex
+  int64_t time_ms = 0;  // written by Claim, RefreshClaim and ReleaseClaim
 
   bool Released() const { return node.empty(); }
   friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
+};
+
+// How this node proves and judges claim records: the claims key, its wall clock now, and how far
+// from it the time of a record may be (0: not judged). Plain value, made for each round of calls.
+struct ClaimTrust {
+  KeyBytes key{};
+  int64_t now_ms = 0;
+  int64_t window_ms = 0;
+  // Whether `record` was written within the window of now.
+  bool Fresh(const ClaimRecord& record) const;
 };
 
 // The record as stored under `key`, with its proof made with `claims_key`.
@@ -82,16 +94,17 @@ struct ClaimOutcome {
 // an absent or released key is created or taken; a key of another node with the same password is
 // taken over with the next epoch; with another password it is Pinned unless `takeover_allowed`.
 // `password_digest` is the unsalted digest, to compare with the record found. `mine.epoch` is the
-// highest epoch of the device this node knows (0: none): a record without a genuine proof, or a
-// genuine one with a lower epoch (written again by someone), is foreign: it is overwritten, never
-// pins and names no previous node. The epoch written is one above every epoch known.
-ClaimOutcome Claim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+// highest epoch of the device this node knows (0: none): a record without a genuine proof, a
+// genuine one with a lower epoch or a time outside the trust's window (written again by someone)
+// is foreign: it is overwritten, never pins and names no previous node. The epoch written is one
+// above every epoch known.
+ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                    ClaimRecord mine, const std::string& password_digest, bool takeover_allowed);
 
 // Writes `record` again at `revision` so the bucket's time to live starts anew. The new revision,
 // or nothing when someone else wrote the key since (the claim is lost) or the store failed
 // (`lost` tells which).
-std::optional<uint64_t> RefreshClaim(IClaimStore& store, const KeyBytes& claims_key,
+std::optional<uint64_t> RefreshClaim(IClaimStore& store, const ClaimTrust& trust,
                                      const std::string& key, const ClaimRecord& record,
                                      uint64_t revision, bool& lost);
 
@@ -110,12 +123,12 @@ struct ClaimCheck {
   Kind kind = Kind::Unknown;
   uint64_t revision = 0;
 };
-ClaimCheck CheckClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+ClaimCheck CheckClaim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                       const ClaimRecord& mine);
 
 // Releases our claim `mine` at `revision`: written as a released record of its epoch, so another
 // node's later claim is never undone. False when the key changed since.
-bool ReleaseClaim(IClaimStore& store, const KeyBytes& claims_key, const std::string& key,
+bool ReleaseClaim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
                   const ClaimRecord& mine, uint64_t revision);
 
 }  // namespace calm_nest::nats_cluster

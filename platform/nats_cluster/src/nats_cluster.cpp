@@ -191,10 +191,10 @@ bool NatsCluster::Connect() {
              "Cluster: cannot connect to NATS (Cluster.NATS_URLS): " + NatsError(status));
     return false;
   }
+  m_proof_window_ms = kProofWindowTtls * static_cast<int64_t>(m_settings.ownership_ttl_sec) *
+                      kMillisecondsPerSecond;
   m_link = std::make_shared<NatsLink>(connection, m_settings.keys.messages, m_settings.node_name,
-                                      kProofWindowTtls *
-                                          static_cast<int64_t>(m_settings.ownership_ttl_sec) *
-                                          kMillisecondsPerSecond);
+                                      m_proof_window_ms);
 
   std::string error;
   m_claim_wait_ms = std::clamp<int64_t>(
@@ -252,7 +252,7 @@ void NatsCluster::Stop() {
     NatsClaimStore store(m_bucket->Handle());
     for (auto& [device, entry] : owned) {
       if (entry.revision != 0) {
-        ReleaseClaim(store, m_settings.keys.claims, Key(device), entry.record, entry.revision);
+        ReleaseClaim(store, Trust(), Key(device), entry.record, entry.revision);
       }
     }
   }
@@ -377,6 +377,7 @@ void NatsCluster::WatchLoop() {
       record = DecodeClaim(
           std::string(data != nullptr ? data : "", static_cast<size_t>(kvEntry_ValueLen(entry))),
           key, m_settings.keys.claims);
+      if (record && !Trust().Fresh(*record)) record.reset();
     }
     kvEntry_Destroy(entry);
     if (record) record = Mirror(*device, *record, revision);
@@ -393,17 +394,19 @@ void NatsCluster::WatchLoop() {
   }
 }
 
+ClaimTrust NatsCluster::Trust() const {
+  return ClaimTrust{m_settings.keys.claims, WallClockMs(), m_proof_window_ms};
+}
+
 std::optional<ClaimRecord> NatsCluster::Mirror(const DeviceId& device, const ClaimRecord& record,
                                                uint64_t revision) {
   std::lock_guard lock(m_mutex);
   const auto found = m_mirror.find(device);
   // An older genuine record written again: the claim it speaks of was followed by a newer one.
   if (found != m_mirror.end() && found->second.record.epoch > record.epoch) return std::nullopt;
-  if (record.Released()) {
-    if (found != m_mirror.end()) m_mirror.erase(found);
-  } else {
-    m_mirror[device] = Mirrored{record, Clock::now(), revision};
-  }
+  // A released record stays as long as a claim would, so that its epoch still tells an older
+  // record written again after it.
+  m_mirror[device] = Mirrored{record, Clock::now(), revision};
   return record;
 }
 
@@ -494,7 +497,7 @@ std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device,
     const auto found = m_mirror.find(device);
     if (found == m_mirror.end()) return std::nullopt;
     const auto age = Clock::now() - found->second.seen;
-    if (found->second.record.node == m_settings.node_name ||
+    if (found->second.record.Released() || found->second.record.node == m_settings.node_name ||
         age > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
       return std::nullopt;
     }
@@ -538,8 +541,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     }
   }
   NatsClaimStore store(m_bucket->Handle());
-  const ClaimOutcome outcome =
-      Claim(store, m_settings.keys.claims, Key(device), record, digest, false);
+  const ClaimOutcome outcome = Claim(store, Trust(), Key(device), record, digest, false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
     m_bucket_suspect = true;
     CALM_LOG(kLogError,
@@ -580,7 +582,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
   if (!kept) {
     // The device left, or connected again, while the claim was on its way: the next claim (or
     // nobody) decides.
-    ReleaseClaim(store, m_settings.keys.claims, Key(device), outcome.record, outcome.revision);
+    ReleaseClaim(store, Trust(), Key(device), outcome.record, outcome.revision);
     return;
   }
   CALM_LOG(kLogInfo, "Cluster: device " + device.Label() + " claimed by this node, epoch " +
@@ -649,7 +651,7 @@ void NatsCluster::Tick() {
       }
       if (!ours) continue;
       if (item.revision != 0) {
-        ReleaseClaim(store, m_settings.keys.claims, Key(item.device), item.record, item.revision);
+        ReleaseClaim(store, Trust(), Key(item.device), item.record, item.revision);
       }
       CALM_LOG(kLogInfo, "Cluster: device " + item.device.Label() + " lost; its claim released");
       Forget(item.device);
@@ -665,8 +667,8 @@ void NatsCluster::Tick() {
       continue;
     }
     bool lost = false;
-    const auto next = RefreshClaim(store, m_settings.keys.claims, Key(item.device), item.record,
-                                   item.revision, lost);
+    const auto next =
+        RefreshClaim(store, Trust(), Key(item.device), item.record, item.revision, lost);
     if (next) {
       std::lock_guard lock(m_mutex);
       const auto found = m_owned.find(item.device);
@@ -679,8 +681,7 @@ void NatsCluster::Tick() {
       CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
       continue;
     }
-    const ClaimCheck check =
-        CheckClaim(store, m_settings.keys.claims, Key(item.device), item.record);
+    const ClaimCheck check = CheckClaim(store, Trust(), Key(item.device), item.record);
     if (check.kind == ClaimCheck::Kind::Foreign) {
       // Written over the claim by someone without the cluster's key, or an old record written
       // again: it changes nothing, and the claim is written again above it.
@@ -842,6 +843,7 @@ void NatsCluster::HandleKick(const DeviceId& device, uint64_t revision) {
     epoch = owned->second.record.epoch;
     const auto mirrored = m_mirror.find(device);
     known = mirrored != m_mirror.end() && mirrored->second.revision >= revision &&
+            !mirrored->second.record.Released() &&
             mirrored->second.record.node != m_settings.node_name &&
             mirrored->second.record.epoch > epoch;
     if (known) epoch = mirrored->second.record.epoch;
@@ -852,6 +854,7 @@ void NatsCluster::HandleKick(const DeviceId& device, uint64_t revision) {
     std::optional<ClaimRecord> held;
     if (store.Get(Key(device), entry) == IClaimStore::Status::Ok && entry.revision >= revision) {
       held = DecodeClaim(entry.value, Key(device), m_settings.keys.claims);
+      if (held && !Trust().Fresh(*held)) held.reset();
     }
     if (!held || held->Released() || held->node == m_settings.node_name || held->epoch <= epoch) {
       Reject(Rejection::kClaim, kKickPrefix + m_settings.node_name);

@@ -84,8 +84,10 @@ class NatsCluster : public BaseObject,
     std::unique_ptr<Subscription> subscription;
     std::unordered_map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by inbox
   };
+  // A genuine record of the bucket (its proof checked); a released one is kept for its epoch and
+  // is no claim.
   struct Mirrored {
-    ClaimRecord record;  // genuine: its proof checked
+    ClaimRecord record;
     Clock::time_point seen;
     uint64_t revision = 0;
   };
@@ -125,6 +127,8 @@ class NatsCluster : public BaseObject,
                                     uint64_t revision);
   void OnDeviceMessage(const DeviceId& device, natsMsg* message);
   std::string Key(const DeviceId& device) const;
+  // The claims key and this node's clock now, for one round of claim calls.
+  ClaimTrust Trust() const;
 
   ClusterSettings m_settings;
   ClusterHooks m_hooks;  // written by Start and Stop only
@@ -137,6 +141,7 @@ class NatsCluster : public BaseObject,
   bool m_was_connected = true;                // work thread only
   std::set<std::string> m_silent_nodes;       // work thread only: silent at the last look
   int64_t m_claim_wait_ms = 0;                // written by Start
+  int64_t m_proof_window_ms = 0;              // written by Start: see kProofWindowTtls
   uint64_t m_reconnects = 0;                  // work thread only
   std::mutex m_watch_mutex;
   std::condition_variable m_watch_pause;  // with m_watch_mutex: the pause before watching again

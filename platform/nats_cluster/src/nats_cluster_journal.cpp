@@ -55,7 +55,7 @@ std::vector<ClusterDevice> NatsCluster::ClusterDevices() {
   std::lock_guard lock(m_mutex);
   devices.reserve(m_mirror.size());
   for (const auto& [device, mirrored] : m_mirror) {
-    if (now - mirrored.seen > ttl) continue;
+    if (now - mirrored.seen > ttl || mirrored.record.Released()) continue;
     devices.push_back(ClusterDevice{device, mirrored.record.node, mirrored.record.protocol,
                                     mirrored.record.epoch});
   }
@@ -66,7 +66,7 @@ std::optional<std::string> NatsCluster::DeviceOwner(const DeviceId& device) {
   std::lock_guard lock(m_mutex);
   if (m_owned.count(device) != 0) return m_settings.node_name;
   const auto found = m_mirror.find(device);
-  if (found == m_mirror.end() ||
+  if (found == m_mirror.end() || found->second.record.Released() ||
       Clock::now() - found->second.seen > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
     return std::nullopt;
   }

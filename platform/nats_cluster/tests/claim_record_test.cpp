@@ -54,6 +54,8 @@ class FakeClaimStore : public IClaimStore {
 
 constexpr const char* kKey = "00112233445566778899AABBCCDDEEFF";
 const KeyBytes kClaimsKey = DeriveClusterKeys("a cluster secret of thirty-two bytes").claims;
+// Records' times are not judged but where a test says so.
+const ClaimTrust kTrust{kClaimsKey, 0, 0};
 constexpr const char* kPassword =
     "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 constexpr const char* kOtherPassword =
@@ -66,12 +68,13 @@ ClaimRecord Mine(const std::string& node, const std::string& password) {
 }
 
 TEST(ClaimRecordTest, EncodesAndDecodesEveryField) {
-  const ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", "bb"};
+  const ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", "bb", 1'800'000'000'000};
   nlohmann::json stored = nlohmann::json::parse(EncodeClaim(record, kKey, kClaimsKey));
   EXPECT_EQ(stored["mac"].get<std::string>().size(), 64u);
   stored.erase("mac");
   EXPECT_EQ(stored.dump(),
-            R"({"digest":"bb","epoch":7,"node":"node-a","protocol":"modbus_tcp","salt":"aa"})");
+            R"({"digest":"bb","epoch":7,"node":"node-a","protocol":"modbus_tcp","salt":"aa",)"
+            R"("time":1800000000000})");
   EXPECT_EQ(DecodeClaim(EncodeClaim(record, kKey, kClaimsKey), kKey, kClaimsKey), record);
 }
 
@@ -140,8 +143,7 @@ TEST(ClaimRecordTest, SaltedDigestHidesThePasswordDigestAndMatchesOnlyIt) {
 
 TEST(ClaimTest, AbsentKeyIsCreatedWithEpochOne) {
   FakeClaimStore store;
-  const ClaimOutcome outcome =
-      Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 1u);
   EXPECT_EQ(outcome.revision, 101u);
@@ -152,12 +154,12 @@ TEST(ClaimTest, AbsentKeyIsCreatedWithEpochOne) {
 TEST(ClaimTest, ReleasedOrOwnKeyIsTakenWithTheNextEpochAndNoPreviousNode) {
   FakeClaimStore store;
   store.values[kKey] = {EncodeClaim(ClaimRecord{"", 4, "", "", ""}, kKey, kClaimsKey), 50};
-  ClaimOutcome outcome = Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 5u);
   EXPECT_TRUE(outcome.previous_node.empty());
 
-  outcome = Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 6u);
   EXPECT_TRUE(outcome.previous_node.empty());
@@ -168,8 +170,7 @@ TEST(ClaimTest, AnotherNodesClaimWithTheSamePasswordIsTakenOver) {
   ClaimRecord held = Mine("b", kPassword);
   held.epoch = 9;
   store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
-  const ClaimOutcome outcome =
-      Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 10u);
   EXPECT_EQ(outcome.previous_node, "b");
@@ -180,12 +181,12 @@ TEST(ClaimTest, AnotherPasswordIsPinnedUnlessTakeoverIsAllowed) {
   FakeClaimStore store;
   store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey), 60};
   ClaimOutcome outcome =
-      Claim(store, kClaimsKey, kKey, Mine("a", kOtherPassword), kOtherPassword, false);
+      Claim(store, kTrust, kKey, Mine("a", kOtherPassword), kOtherPassword, false);
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Pinned);
   EXPECT_EQ(outcome.previous_node, "b");
   EXPECT_EQ(store.values[kKey].revision, 60u) << "a refused claim writes nothing";
 
-  outcome = Claim(store, kClaimsKey, kKey, Mine("a", kOtherPassword), kOtherPassword, true);
+  outcome = Claim(store, kTrust, kKey, Mine("a", kOtherPassword), kOtherPassword, true);
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
 }
 
@@ -197,8 +198,7 @@ TEST(ClaimTest, ARaceBetweenReadAndWriteIsReadAgain) {
     other.epoch = 3;
     store.values[kKey] = {EncodeClaim(other, kKey, kClaimsKey), ++store.last_revision};
   };
-  const ClaimOutcome outcome =
-      Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 4u) << "the epoch follows the record read after the race";
   EXPECT_EQ(outcome.previous_node, "b");
@@ -211,32 +211,30 @@ TEST(ClaimTest, EndlessRacesOrAFailingStoreGiveUp) {
     store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey),
                           ++store.last_revision};
   };
-  EXPECT_EQ(Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false).kind,
+  EXPECT_EQ(Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false).kind,
             ClaimOutcome::Kind::Failed);
   FakeClaimStore failing;
   failing.failing = true;
-  EXPECT_EQ(Claim(failing, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false).kind,
+  EXPECT_EQ(Claim(failing, kTrust, kKey, Mine("a", kPassword), kPassword, false).kind,
             ClaimOutcome::Kind::Failed);
 }
 
 TEST(ClaimTest, RefreshAndReleaseHoldOnlyAtTheirRevision) {
   FakeClaimStore store;
-  const ClaimOutcome claimed =
-      Claim(store, kClaimsKey, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome claimed = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
   bool lost = true;
-  const auto refreshed =
-      RefreshClaim(store, kClaimsKey, kKey, claimed.record, claimed.revision, lost);
+  const auto refreshed = RefreshClaim(store, kTrust, kKey, claimed.record, claimed.revision, lost);
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_FALSE(lost);
   EXPECT_FALSE(
-      RefreshClaim(store, kClaimsKey, kKey, claimed.record, claimed.revision, lost).has_value());
+      RefreshClaim(store, kTrust, kKey, claimed.record, claimed.revision, lost).has_value());
   EXPECT_TRUE(lost) << "an older revision means someone else wrote the key";
 
   // Another node claims; our release at our last revision must not undo its claim.
   store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey), ++store.last_revision};
-  EXPECT_FALSE(ReleaseClaim(store, kClaimsKey, kKey, claimed.record, *refreshed));
+  EXPECT_FALSE(ReleaseClaim(store, kTrust, kKey, claimed.record, *refreshed));
   EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->node, "b");
-  EXPECT_TRUE(ReleaseClaim(store, kClaimsKey, kKey, claimed.record, store.last_revision));
+  EXPECT_TRUE(ReleaseClaim(store, kTrust, kKey, claimed.record, store.last_revision));
   EXPECT_TRUE(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->Released());
 }
 
@@ -278,7 +276,7 @@ TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite
   for (const auto& c : cases) {
     FakeClaimStore store;
     if (c.value) store.values[kKey] = {*c.value, 77};
-    const ClaimCheck check = CheckClaim(store, kClaimsKey, kKey, mine);
+    const ClaimCheck check = CheckClaim(store, kTrust, kKey, mine);
     EXPECT_EQ(check.kind, c.kind) << c.name;
     if (c.kind == ClaimCheck::Kind::Ours) {
       EXPECT_EQ(check.revision, 77u) << c.name;
@@ -286,7 +284,7 @@ TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite
   }
   FakeClaimStore failing;
   failing.failing = true;
-  EXPECT_EQ(CheckClaim(failing, kClaimsKey, kKey, mine).kind, ClaimCheck::Kind::Unknown);
+  EXPECT_EQ(CheckClaim(failing, kTrust, kKey, mine).kind, ClaimCheck::Kind::Unknown);
 }
 
 // A record nobody with the key wrote, or an old genuine one written again over a newer claim,
@@ -311,7 +309,7 @@ TEST(ClaimTest, AForeignOrReplayedRecordNeitherPinsNorNamesAPreviousNode) {
     store.values[kKey] = {c.held, 60};
     ClaimRecord mine = Mine("a", kPassword);
     mine.epoch = 7;  // the highest epoch of the device this node has seen
-    const ClaimOutcome outcome = Claim(store, kClaimsKey, kKey, mine, kPassword, false);
+    const ClaimOutcome outcome = Claim(store, kTrust, kKey, mine, kPassword, false);
     ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << c.name;
     EXPECT_TRUE(outcome.previous_node.empty()) << c.name;
     EXPECT_EQ(outcome.record.epoch, 8u) << c.name;
@@ -323,15 +321,45 @@ TEST(ClaimTest, EpochsGoOnAboveTheKnownOneInABucketMadeAnewAndThroughAReleasedRe
   FakeClaimStore store;
   ClaimRecord mine = Mine("a", kPassword);
   mine.epoch = 12;
-  const ClaimOutcome created = Claim(store, kClaimsKey, kKey, mine, kPassword, false);
+  const ClaimOutcome created = Claim(store, kTrust, kKey, mine, kPassword, false);
   ASSERT_EQ(created.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(created.record.epoch, 13u);
-  ASSERT_TRUE(ReleaseClaim(store, kClaimsKey, kKey, created.record, created.revision));
+  ASSERT_TRUE(ReleaseClaim(store, kTrust, kKey, created.record, created.revision));
   const auto released = DecodeClaim(store.values[kKey].value, kKey, kClaimsKey);
   ASSERT_TRUE(released && released->Released());
   EXPECT_EQ(released->epoch, 13u) << "a release keeps the epoch of the claim it ends";
-  const ClaimOutcome again = Claim(store, kClaimsKey, kKey, Mine("b", kPassword), kPassword, false);
+  const ClaimOutcome again = Claim(store, kTrust, kKey, Mine("b", kPassword), kPassword, false);
   EXPECT_EQ(again.record.epoch, 14u);
+}
+
+// A genuine record written long ago and written again is as foreign as a forged one; every write
+// carries the writer's time.
+TEST(ClaimTest, ARecordOutsideTheTimeWindowIsForeignAndEveryWriteIsStamped) {
+  constexpr int64_t kNow = 1'800'000'000'000;
+  constexpr int64_t kWindow = 30'000;
+  const ClaimTrust judging{kClaimsKey, kNow, kWindow};
+  ClaimRecord old = Mine("b", kOtherPassword);
+  old.epoch = 9;
+  old.time_ms = kNow - kWindow - 1;
+  FakeClaimStore store;
+  store.values[kKey] = {EncodeClaim(old, kKey, kClaimsKey), 60};
+  EXPECT_EQ(CheckClaim(store, judging, kKey, Mine("a", kPassword)).kind, ClaimCheck::Kind::Foreign);
+  const ClaimOutcome outcome = Claim(store, judging, kKey, Mine("a", kPassword), kPassword, false);
+  ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << "an old record pinned the device";
+  EXPECT_TRUE(outcome.previous_node.empty());
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow);
+  EXPECT_TRUE(judging.Fresh(outcome.record));
+
+  const ClaimTrust later{kClaimsKey, kNow + kWindow, kWindow};
+  bool lost = true;
+  ASSERT_TRUE(RefreshClaim(store, later, kKey, outcome.record, outcome.revision, lost));
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow + kWindow)
+      << "a refresh writes its own time";
+  EXPECT_TRUE(ReleaseClaim(store, later, kKey, outcome.record, store.last_revision));
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow + kWindow);
+  ClaimRecord ahead = Mine("b", kPassword);
+  ahead.time_ms = kNow + kWindow + 1;
+  EXPECT_FALSE(judging.Fresh(ahead)) << "a time beyond the window ahead";
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 namespace calm_nest::nats_cluster {
 namespace {
 
-const KeyBytes kKey = DeriveClusterKeys("a cluster secret of thirty-two bytes").messages;
-constexpr int64_t kWindowMs = 6000;
-constexpr int64_t kNow = 1'800'000'000'000;
+const KeyBytes kMessagesKey = DeriveClusterKeys("a cluster secret of thirty-two bytes").messages;
+constexpr int64_t kProofWindowMs = 6000;
+constexpr int64_t kSignedAt = 1'800'000'000'000;
 
 // One signed message and what a receiver sees of it.
 struct Message {
@@ -21,7 +21,7 @@ struct Message {
   MessageView View() const { return {subject, reply, &headers, payload}; }
 };
 
-Message Signed(MessageSigner& signer, int64_t at = kNow) {
+Message Signed(MessageSigner& signer, int64_t at = kSignedAt) {
   Message message;
   signer.Sign(message.subject, message.reply, message.headers, message.payload, at);
   return message;
@@ -34,18 +34,18 @@ std::string& Header(Message& message, const std::string& name) {
 }
 
 TEST(MessageProofTest, ASignedMessageIsBelievedOnceWithItsSendersName) {
-  MessageSigner signer(kKey, "node-a");
-  MessageChecker checker(kKey, kWindowMs);
+  MessageSigner signer(kMessagesKey, "node-a");
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
   const Message message = Signed(signer);
   std::string node;
-  EXPECT_EQ(checker.Check(message.View(), kNow, &node), std::nullopt);
+  EXPECT_EQ(checker.Check(message.View(), kSignedAt, &node), std::nullopt);
   EXPECT_EQ(node, "node-a");
-  EXPECT_EQ(checker.Check(message.View(), kNow), Rejection::kReplay) << "the same message again";
+  EXPECT_EQ(checker.Check(message.View(), kSignedAt), Rejection::kReplay) << "the same message again";
 }
 
 // Every part of the message is covered: changing any of them breaks the proof.
 TEST(MessageProofTest, AnyChangeBreaksTheProof) {
-  MessageSigner signer(kKey, "node-a");
+  MessageSigner signer(kMessagesKey, "node-a");
   const struct {
     const char* name;
     void (*change)(Message&);
@@ -66,7 +66,7 @@ TEST(MessageProofTest, AnyChangeBreaksTheProof) {
        }},
       {"the sender's name", [](Message& m) { Header(m, kNodeHeader) = "node-x"; }},
       {"the sequence", [](Message& m) { Header(m, kSeqHeader) = "999"; }},
-      {"the time", [](Message& m) { Header(m, kTimeHeader) = std::to_string(kNow + 1); }},
+      {"the time", [](Message& m) { Header(m, kTimeHeader) = std::to_string(kSignedAt + 1); }},
       {"the proof", [](Message& m) { Header(m, kMacHeader)[0] ^= 1; }},
       {"no proof",
        [](Message& m) {
@@ -76,73 +76,73 @@ TEST(MessageProofTest, AnyChangeBreaksTheProof) {
       {"the proof not hex", [](Message& m) { Header(m, kMacHeader) = "zz"; }},
   };
   for (const auto& c : cases) {
-    MessageChecker checker(kKey, kWindowMs);
+    MessageChecker checker(kMessagesKey, kProofWindowMs);
     Message message = Signed(signer);
     c.change(message);
-    EXPECT_EQ(checker.Check(message.View(), kNow), Rejection::kMac) << c.name;
+    EXPECT_EQ(checker.Check(message.View(), kSignedAt), Rejection::kMac) << c.name;
   }
   // Headers of other names (the library's own) are not the proof's business.
-  MessageChecker checker(kKey, kWindowMs);
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
   Message message = Signed(signer);
   message.headers.emplace_back("Nats-Msg-Id", "x");
-  EXPECT_EQ(checker.Check(message.View(), kNow), std::nullopt);
+  EXPECT_EQ(checker.Check(message.View(), kSignedAt), std::nullopt);
 }
 
 TEST(MessageProofTest, AnotherKeysProofIsNotBelieved) {
   MessageSigner attacker(DeriveClusterKeys("an attacker's own thirty-two bytes").messages,
                          "node-a");
-  MessageChecker checker(kKey, kWindowMs);
-  EXPECT_EQ(checker.Check(Signed(attacker).View(), kNow), Rejection::kMac);
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
+  EXPECT_EQ(checker.Check(Signed(attacker).View(), kSignedAt), Rejection::kMac);
 }
 
 TEST(MessageProofTest, ASendersTimeOutsideTheWindowIsStale) {
-  MessageSigner signer(kKey, "node-a");
-  MessageChecker checker(kKey, kWindowMs);
-  EXPECT_EQ(checker.Check(Signed(signer, kNow - kWindowMs - 1).View(), kNow), Rejection::kStale);
-  EXPECT_EQ(checker.Check(Signed(signer, kNow + kWindowMs + 1).View(), kNow), Rejection::kStale);
-  EXPECT_EQ(checker.Check(Signed(signer, kNow - kWindowMs).View(), kNow), std::nullopt);
-  EXPECT_EQ(checker.Check(Signed(signer, kNow + kWindowMs).View(), kNow), std::nullopt);
+  MessageSigner signer(kMessagesKey, "node-a");
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
+  EXPECT_EQ(checker.Check(Signed(signer, kSignedAt - kProofWindowMs - 1).View(), kSignedAt), Rejection::kStale);
+  EXPECT_EQ(checker.Check(Signed(signer, kSignedAt + kProofWindowMs + 1).View(), kSignedAt), Rejection::kStale);
+  EXPECT_EQ(checker.Check(Signed(signer, kSignedAt - kProofWindowMs).View(), kSignedAt), std::nullopt);
+  EXPECT_EQ(checker.Check(Signed(signer, kSignedAt + kProofWindowMs).View(), kSignedAt), std::nullopt);
 }
 
 // Messages of one sender delivered by several threads overtake each other: each is taken once.
 TEST(MessageProofTest, MessagesOutOfOrderAreTakenOnceEach) {
-  MessageSigner signer(kKey, "node-a");
-  MessageChecker checker(kKey, kWindowMs);
+  MessageSigner signer(kMessagesKey, "node-a");
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
   std::vector<Message> messages;
   for (int i = 0; i < 100; ++i) messages.push_back(Signed(signer));
   std::reverse(messages.begin(), messages.end());
   for (const Message& message : messages) {
-    EXPECT_EQ(checker.Check(message.View(), kNow), std::nullopt);
+    EXPECT_EQ(checker.Check(message.View(), kSignedAt), std::nullopt);
   }
   for (const Message& message : messages) {
-    EXPECT_EQ(checker.Check(message.View(), kNow), Rejection::kReplay);
+    EXPECT_EQ(checker.Check(message.View(), kSignedAt), Rejection::kReplay);
   }
 }
 
 TEST(MessageProofTest, ANewStartOfTheSameNodeIsASenderOfItsOwn) {
-  MessageSigner before(kKey, "node-a");
-  MessageSigner after(kKey, "node-a");
+  MessageSigner before(kMessagesKey, "node-a");
+  MessageSigner after(kMessagesKey, "node-a");
   EXPECT_NE(before.Boot(), after.Boot());
-  MessageChecker checker(kKey, kWindowMs);
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
   const Message old = Signed(before);
-  EXPECT_EQ(checker.Check(old.View(), kNow), std::nullopt);
-  EXPECT_EQ(checker.Check(Signed(after).View(), kNow), std::nullopt) << "sequence 1 again";
-  EXPECT_EQ(checker.Check(old.View(), kNow), Rejection::kReplay)
+  EXPECT_EQ(checker.Check(old.View(), kSignedAt), std::nullopt);
+  EXPECT_EQ(checker.Check(Signed(after).View(), kSignedAt), std::nullopt) << "sequence 1 again";
+  EXPECT_EQ(checker.Check(old.View(), kSignedAt), Rejection::kReplay)
       << "the earlier start's window is kept";
 }
 
 TEST(MessageProofTest, GenuineButMalformedSenderFieldsAreText) {
-  MessageChecker checker(kKey, kWindowMs);
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
   for (const char* node : {"", "node a", "node\x1b[31m", "n\na"}) {
-    MessageSigner signer(kKey, node);
-    EXPECT_EQ(checker.Check(Signed(signer).View(), kNow), Rejection::kText) << node;
+    MessageSigner signer(kMessagesKey, node);
+    EXPECT_EQ(checker.Check(Signed(signer).View(), kSignedAt), Rejection::kText) << node;
   }
 }
 
 TEST(MessageProofTest, AStoredMessageIsCheckedForItsProofOnly) {
-  MessageSigner signer(kKey, "node-a");
-  MessageChecker checker(kKey, kWindowMs);
-  Message line = Signed(signer, kNow - 100 * kWindowMs);
+  MessageSigner signer(kMessagesKey, "node-a");
+  MessageChecker checker(kMessagesKey, kProofWindowMs);
+  Message line = Signed(signer, kSignedAt - 100 * kProofWindowMs);
   std::string node;
   EXPECT_EQ(checker.CheckStored(line.View(), &node), std::nullopt);
   EXPECT_EQ(node, "node-a");

@@ -72,8 +72,8 @@ TEST(Documents, ProblemDocumentHasTheFourMembers) {
 
 // The HTTP session answers 501 for a transfer coding it does not know, through the same formatter.
 TEST(Documents, EveryStatusTheServerSendsHasItsOwnTitle) {
-  for (const uint32_t status : {400u, 401u, 403u, 404u, 405u, 409u, 413u, 415u, 431u, 500u, 501u,
-                                503u, 504u}) {
+  for (const uint32_t status :
+       {400u, 401u, 403u, 404u, 405u, 409u, 413u, 415u, 431u, 500u, 501u, 503u, 504u}) {
     EXPECT_NE(nlohmann::json::parse(ProblemJson(status, "x"))["title"], "Error") << status;
   }
 }
@@ -245,6 +245,7 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
   input.journal.enabled = true;
   input.journal.published = 5;
   input.journal.dropped = 1;
+  input.rejections = {true, 3, 1, 0, 2, 4};
   const std::string text = MetricsText(input);
   for (const char* line : {
            "calmnest_devices_connected{node=\"node-a\"} 2\n",
@@ -255,6 +256,12 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
            "calmnest_cluster_journal_published_total{node=\"node-a\"} 5\n",
            "calmnest_cluster_journal_dropped_total{node=\"node-a\"} 1\n",
            "# TYPE calmnest_cluster_journal_queued gauge\n",
+           "# TYPE calmnest_cluster_rejected_messages_total counter\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"mac\"} 3\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"replay\"} 1\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"stale\"} 0\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"text\"} 2\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"claim\"} 4\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
@@ -268,9 +275,10 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
     }
     start = end + 1;
   }
-  // Alone, no node label and no journal stream series.
+  // Alone, no node label and no journal stream or rejection series.
   input.node.clear();
   input.journal = {};
+  input.rejections = {};
   const std::string alone = MetricsText(input);
   EXPECT_EQ(alone.find("node="), std::string::npos) << alone;
   EXPECT_EQ(alone.find("calmnest_cluster_"), std::string::npos) << alone;
