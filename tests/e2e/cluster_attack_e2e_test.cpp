@@ -93,6 +93,18 @@ class ClusterAttack : public testing::Test {
     m_client = test::ConnectWhenClaimed([&] { return MakeClient(B(), kPassword); });
   }
 
+  // The nodes stop cleanly, and in a sanitizer build nothing they did under attack was reported.
+  void TearDown() override {
+    m_client.reset();
+    if (m_device) m_device->Stop();
+    for (const auto& node : m_nodes) {
+      node->Stop();
+      const std::string errors = node->Launcher().Stderr();
+      EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << node->Report();
+      EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << node->Report();
+    }
+  }
+
   Server& A() { return *m_nodes[0]; }
   Server& B() { return *m_nodes[1]; }
   Server& C() { return *m_nodes[2]; }
