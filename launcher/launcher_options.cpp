@@ -32,6 +32,10 @@ LauncherOptions ParseLauncherOptions(const std::vector<std::string>& args) {
       options.action = LauncherOptions::Action::kVersion;
       return options;
     }
+    if (arg == "--check-config") {
+      options.action = LauncherOptions::Action::kCheckConfig;
+      continue;
+    }
 
     std::string_view name = arg;
     std::optional<std::string> value;
@@ -60,13 +64,15 @@ LauncherOptions ParseLauncherOptions(const std::vector<std::string>& args) {
 
 std::string LauncherUsage(const std::string& program) {
   return "Usage: " + program +
-         " [--workdir DIR] [--modules DIR]\n"
+         " [--workdir DIR] [--modules DIR] [--check-config]\n"
          "Runs the Calmnest connection server until SIGINT or SIGTERM.\n"
          "\n"
          "  --workdir DIR  working directory with settings.ini, logs/, database/ and tls/\n"
          "                 (default: the current directory)\n"
          "  --modules DIR  directory of the plug-in libraries (default: modules in the\n"
          "                 working directory)\n"
+         "  --check-config read settings.ini with every plug-in's reader, print each\n"
+         "                 problem with its line, and exit (1 when any is an error)\n"
          "  --version      print the version and exit\n"
          "  --help         print this text and exit\n";
 }

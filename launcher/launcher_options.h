@@ -8,7 +8,7 @@ namespace calm_nest::launcher {
 
 // What the command line asks the launcher to do.
 struct LauncherOptions {
-  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  enum class Action { kRun, kCheckConfig, kHelp, kVersion, kUsageError };
 
   Action action = Action::kRun;
   // Directory to change into before the core starts; empty keeps the current one.

@@ -31,6 +31,8 @@ constexpr int kExitUsage = 2;
 // The server did not start (a required listener, its TLS certificate, the cluster): systemd's
 // Restart=on-failure needs a failure status to act on.
 constexpr int kExitStartFailed = 3;
+// --check-config found an error in the settings.
+constexpr int kExitBadConfig = 1;
 constexpr auto kPollPeriod = std::chrono::seconds(1);
 
 std::atomic<bool> g_running{true};
@@ -69,7 +71,7 @@ void SleepFullPeriod() {
 
 // Applies the command line: prints and says how to exit, or changes into the working directory
 // and returns the modules directory to give the core (empty: the core's default).
-std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
+std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules, bool& check_config) {
   namespace fs = boost::filesystem;
   using calm_nest::launcher::LauncherOptions;
   using calm_nest::launcher::LauncherUsage;
@@ -87,6 +89,9 @@ std::optional<int> ApplyOptions(int argc, char** argv, std::string& modules) {
       std::cerr << program << ": " << options.error << "\n" << LauncherUsage(program);
       return kExitUsage;
     case LauncherOptions::Action::kRun:
+      break;
+    case LauncherOptions::Action::kCheckConfig:
+      check_config = true;
       break;
   }
   // A relative --modules names a directory as seen from where the launcher was started.
@@ -110,8 +115,14 @@ int main(int argc, char** argv) {
   // EPIPE instead, and ConsoleOutput stops printing there.
   std::signal(SIGPIPE, SIG_IGN);
   std::string modules;
-  if (const std::optional<int> exit_status = ApplyOptions(argc, argv, modules)) {
+  bool check_config = false;
+  if (const std::optional<int> exit_status = ApplyOptions(argc, argv, modules, check_config)) {
     return *exit_status;
+  }
+  if (check_config) {
+    calm_nest::core::Core core;
+    if (!modules.empty()) core.SetModulesDirectory(modules);
+    return core.CheckConfig() == 0 ? kExitSuccess : kExitBadConfig;
   }
 
   std::signal(SIGINT, OnSignal);

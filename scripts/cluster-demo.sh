@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A cluster of three servers on this machine, from a clean clone: builds the tree if needed, then
-# starts a nats-server with JetStream, three launchers (node-a, node-b, node-c) in their own working
+# starts a nats-server with JetStream over TLS (a CA made for the run, a NATS user per node), three
+# launchers (node-a, node-b, node-c) in their own working
 # directories, HAProxy in mode tcp in front of their client ports, and a simulated device on
 # node-a; reads the device through the balancer three times, which lands one client on each node,
 # and prints what it did. Every port is a free one above 1024; everything started here is stopped
@@ -21,12 +22,12 @@ for arg in "$@"; do
     --quick) quick=1 ;;
     --no-build) do_build=0 ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $arg (see --help)" >&2; exit 2 ;;
   esac
 done
 
-for tool in nats-server haproxy; do
+for tool in nats-server haproxy openssl; do
   if ! command -v "$tool" > /dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     echo "$tool is missing: run scripts/setup.sh (it installs nats-server, libnats-dev and haproxy)" >&2
     exit 1
@@ -61,9 +62,9 @@ id=00112233445566778899AABBCCDDEEFF
 password=c2VjcmV0
 nodes=(node-a node-b node-c)
 
-echo "== nats-server with JetStream"
-cluster_start_nats
-echo "   nats://127.0.0.1:$cluster_nats_port (pid ${cluster_pids[-1]})"
+echo "== nats-server with JetStream, TLS and a NATS user per node"
+cluster_start_nats "${nodes[@]}"
+echo "   $(cluster_nats_url) (pid ${cluster_pids[-1]}), CA $cluster_work/nats-tls/ca.crt"
 echo "== three launchers, each in its own working directory under $cluster_work"
 for node in "${nodes[@]}"; do
   cluster_add_node "$node"
@@ -105,8 +106,12 @@ for turn in 1 2 3; do
   node=$(grep -o "clients_nodes/[a-z-]*" "$cluster_work/haproxy.clients.out" | sed -n "${turn}p")
   echo "   HAProxy sent this client to ${node#clients_nodes/}"
 done
+if cluster_nats_violations; then
+  echo "== nats-server refused a node what its permissions do not allow (above)"
+  failed=1
+fi
 if [ $failed = 1 ]; then
-  echo "== some read failed; logs: $cluster_work/node-*/logs/log.txt"
+  echo "== some step failed; logs: $cluster_work/node-*/logs/log.txt, $cluster_work/nats.out"
   keep=1
   exit 1
 fi

@@ -6,8 +6,14 @@
 # pid in cluster_stop; nothing is stopped by name.
 #
 # Source it, set `cluster_build` (the build tree) and `cluster_work` (an empty directory), then:
-#   cluster_start_nats; cluster_add_node NAME [CACHE_MS]...; cluster_wait_joined NAME...
+#   cluster_start_nats NAME...; cluster_add_node NAME [CACHE_MS]...; cluster_wait_joined NAME...
 #   cluster_start_haproxy FRONTEND NODE...; ...; cluster_stop
+#
+# NATS is reached as in a deployment: over TLS with a CA and a server certificate made for this
+# run in `cluster_work`, each node as a NATS user of its own name (a random password in a file
+# only its owner reads) with the permissions of scripts/nats-node-permissions.conf. With
+# `cluster_nats_insecure=1` set before cluster_start_nats, the server is plain and open, and the
+# nodes are started with ALLOW_INSECURE_NATS = 1.
 
 cluster_source=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cluster_pids=()
@@ -37,12 +43,45 @@ cluster_key_file() {  # the key every node shares: made once per working area, o
   echo "$key"
 }
 
-cluster_start_nats() {
-  local server
+cluster_nats_insecure=${cluster_nats_insecure:-0}
+
+# The CA and the nats-server's certificate (EC P-256, for 127.0.0.1 and localhost) of this run.
+cluster_make_nats_tls() {  # DIR
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=calmnest-cluster-ca -keyout "$dir/ca.key" -out "$dir/ca.crt" > /dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=nats \
+    -keyout "$dir/server.key" -out "$dir/server.csr" > /dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt" > /dev/null 2>&1
+}
+
+cluster_start_nats() {  # NAME...: the nodes that will join, one NATS user each
+  local server name password tls="$cluster_work/nats-tls" conf="$cluster_work/nats.conf"
   server=$(command -v nats-server || echo /usr/sbin/nats-server)
   cluster_nats_port=$(cluster_free_port)
   cluster_nats_monitor_port=$(cluster_free_port)
-  "$server" -js -a 127.0.0.1 -p "$cluster_nats_port" -m "$cluster_nats_monitor_port" \
+  : > "$conf"
+  if [ "$cluster_nats_insecure" != 1 ]; then
+    cluster_make_nats_tls "$tls"
+    {
+      printf 'tls {\n  cert_file: "%s"\n  key_file: "%s"\n  ca_file: "%s"\n}\n' \
+        "$tls/server.crt" "$tls/server.key" "$tls/ca.crt"
+      printf 'authorization {\n  users = [\n'
+      for name in "$@"; do
+        password=$(openssl rand -hex 16)
+        (umask 077 && printf '%s\n' "$password" > "$tls/$name.password")
+        printf '    { user: "%s", password: "%s", permissions:\n' "$name" "$password"
+        grep -v '^#' "$cluster_source/scripts/nats-node-permissions.conf" | sed "s/@NODE@/$name/g; s/^/      /"
+        printf '    }\n'
+      done
+      printf '  ]\n}\n'
+    } > "$conf"
+    chmod 600 "$conf"
+  fi
+  "$server" -c "$conf" -js -a 127.0.0.1 -p "$cluster_nats_port" -m "$cluster_nats_monitor_port" \
     -sd "$cluster_work/nats" \
     > "$cluster_work/nats.out" 2>&1 &
   cluster_pids+=($!)
@@ -50,10 +89,39 @@ cluster_start_nats() {
   cluster_wait_port "$cluster_nats_port"
 }
 
+cluster_nats_url() {
+  if [ "$cluster_nats_insecure" = 1 ]; then
+    echo "nats://127.0.0.1:$cluster_nats_port"
+  else
+    echo "tls://127.0.0.1:$cluster_nats_port"
+  fi
+}
+
+# The [Cluster] keys by which node NAME reaches NATS.
+cluster_nats_keys() {  # NAME
+  local tls="$cluster_work/nats-tls"
+  if [ "$cluster_nats_insecure" = 1 ]; then
+    echo "ALLOW_INSECURE_NATS = 1"
+  elif [ -s "$tls/$1.password" ]; then
+    printf 'NATS_USER = %s\nNATS_PASSWORD_FILE = %s\nNATS_CA_FILE = %s\n' "$1" \
+      "$tls/$1.password" "$tls/ca.crt"
+  else
+    echo "node $1 has no NATS user: name it to cluster_start_nats" >&2
+    return 1
+  fi
+}
+
+# Whether nats-server refused a node something its permissions do not allow (they then miss a
+# subject the code uses); prints the refusals.
+cluster_nats_violations() {
+  grep "Violation" "$cluster_work/nats.out"
+}
+
 # A working directory like run/: settings.ini with free unprivileged ports and a [Cluster] section,
 # modules/ and web/ linked to the build, database/ with its creation script. Starts the launcher.
 cluster_add_node() {  # NAME [CACHE_MS]
-  local name=$1 cache_ms=${2:-500} dir="$cluster_work/$1"
+  local name=$1 cache_ms=${2:-500} dir="$cluster_work/$1" nats_keys
+  nats_keys=$(cluster_nats_keys "$name") || return 1
   mkdir -p "$dir/database"
   cluster_device_port[$name]=$(cluster_free_port)
   cluster_client_port[$name]=$(cluster_free_port)
@@ -108,7 +176,8 @@ TYPE = SqLite
 NAME = database/app_db.db
 
 [Cluster]
-NATS_URLS = nats://127.0.0.1:$cluster_nats_port
+NATS_URLS = $(cluster_nats_url)
+$nats_keys
 NODE_NAME = $name
 CLUSTER_KEY_FILE = $(cluster_key_file)
 OWNERSHIP_TTL_SEC = 15

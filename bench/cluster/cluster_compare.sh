@@ -41,7 +41,7 @@ local_ids=(00112233445566778899AABBCCDDEE10 00112233445566778899AABBCCDDEE11
 spread_ids=(00112233445566778899AABBCCDDEE20 00112233445566778899AABBCCDDEE21
   00112233445566778899AABBCCDDEE22)     # table 2, three nodes: one per node
 
-cluster_start_nats
+cluster_start_nats a b c d
 # Node a serves with the cache off, node d (the same device on its own node, cache on) gives the
 # cache-hit rows of table 1; nodes b and c only relay to the owners.
 cluster_add_node a 0

@@ -1,9 +1,8 @@
 #include "calm_nest/core/core.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -28,6 +27,9 @@ namespace {
 
 constexpr uint64_t kDefaultMaxLogSize = 104857600;  // 100 MiB
 constexpr unsigned kMegabyteShift = 20;
+// A log smaller than a megabyte would rotate on every start's lines; above a terabyte a typo.
+constexpr uint64_t kMinLogSizeMb = 1;
+constexpr uint64_t kMaxLogSizeMb = uint64_t{1} << 20;
 constexpr size_t kPoolThreads = 4;
 constexpr const char* kSettingsFile = "settings.ini";
 constexpr const char* kLogName = "log";
@@ -37,15 +39,6 @@ constexpr std::string_view kGuiId = object_ids::kConsoleView;
 // How long a pool may take to run its remaining work at shutdown before the rest is abandoned, so a
 // plug-in that keeps reposting work cannot keep the process from stopping.
 constexpr std::chrono::milliseconds kPoolDrainGrace{3000};
-
-int LevelFromName(const std::string& name) {
-  static constexpr std::string_view kNames[] = {"DEBUG",   "TRACE", "INFO",
-                                                "WARNING", "ERROR", "FATAL"};
-  for (int level = 0; level < static_cast<int>(std::size(kNames)); ++level) {
-    if (name == kNames[level]) return level;
-  }
-  return kLogDebug;
-}
 
 }  // namespace
 
@@ -70,6 +63,7 @@ Core::~Core() {
 }
 
 void Core::Print(std::string_view text) {
+  if (m_quiet) return;
   std::string line(text);
   line += '\n';
   g_standard_output.Write(line);
@@ -95,18 +89,52 @@ void Core::Error(std::string_view text) {
 
 void Core::LoadConfig() {
   Print("Loading the config");
-  m_min_log_level = kLogDebug;
-  try {
-    boost::property_tree::ptree tree;
-    boost::property_tree::ini_parser::read_ini(kSettingsFile, tree);
-    if (tree.empty()) return;
-    m_min_log_level = LevelFromName(tree.get<std::string>("Logger.MIN_LOG_LEVEL"));
-    const auto megabytes = ParseDecimal<uint64_t>(tree.get<std::string>("Logger.MAX_LOG_SIZE_MB"));
-    if (!megabytes) return;
-    m_max_log_size = *megabytes << kMegabyteShift;
-  } catch (const std::exception&) {
-    // Settings problems are silent: whatever was read so far stays in force.
+  m_settings = std::make_unique<SettingsFile>(SettingsFile::Read(kSettingsFile));
+  m_settings_reader = std::make_unique<SettingsReader>(*m_settings);
+  SectionReader logger = m_settings_reader->Section("Logger");
+  m_min_log_level = logger.Choice("MIN_LOG_LEVEL", static_cast<int32_t>(kLogDebug),
+                                  {{"DEBUG", kLogDebug},
+                                   {"TRACE", kLogTrace},
+                                   {"INFO", kLogInfo},
+                                   {"WARNING", kLogWarning},
+                                   {"ERROR", kLogError},
+                                   {"FATAL", kLogFatal}});
+  const uint64_t megabytes = logger.Number<uint64_t>(
+      "MAX_LOG_SIZE_MB", kDefaultMaxLogSize >> kMegabyteShift, kMinLogSizeMb, kMaxLogSizeMb);
+  m_max_log_size = megabytes << kMegabyteShift;
+}
+
+std::vector<SettingsProblem> Core::ReadPluginSettings() {
+  for (auto& [name, module] : m_libraries) module->factory->ReadSettings(*m_settings_reader);
+  m_settings_reader->AddUnknownNames();
+  std::vector<SettingsProblem> problems = m_settings_reader->Problems();
+  // In the order of the file, as an editor shows it; problems of the file as a whole first.
+  std::stable_sort(
+      problems.begin(), problems.end(),
+      [](const SettingsProblem& a, const SettingsProblem& b) { return a.line < b.line; });
+  for (const SettingsProblem& problem : problems) {
+    m_logger.Log(problem.IsError() ? kLogError : kLogWarning, problem.text);
+    if (m_quiet) {
+      g_standard_output.Write(problem.text + "\n");
+    } else {
+      Print(problem.text);
+    }
   }
+  return problems;
+}
+
+size_t Core::CheckConfig() {
+  m_quiet = true;
+  LoadConfig();
+  LoadLibs();
+  const std::vector<SettingsProblem> problems = ReadPluginSettings();
+  UnloadLibs();
+  const size_t errors = static_cast<size_t>(std::count_if(
+      problems.begin(), problems.end(), [](const SettingsProblem& p) { return p.IsError(); }));
+  g_standard_output.Write(std::string(kSettingsFile) + ": " + std::to_string(errors) +
+                          " error(s), " + std::to_string(problems.size() - errors) +
+                          " warning(s)\n");
+  return errors;
 }
 
 bool Core::Start() {
@@ -135,6 +163,16 @@ bool Core::Start() {
   m_main_thread = std::thread([io = m_main_io_context.get()] { io->run(); });
 
   LoadLibs();
+
+  const std::vector<SettingsProblem> problems = ReadPluginSettings();
+  if (std::any_of(problems.begin(), problems.end(),
+                  [](const SettingsProblem& problem) { return problem.IsError(); })) {
+    // A server on guessed settings (the privileged default ports on every address, say) would be
+    // a failure reported as success: nothing starts, and Finish takes down what did.
+    Error("The settings have errors (see above); the server is not started");
+    m_state = 1;
+    return false;
+  }
 
   LogAndPrint("Launching modules");
   for (auto& [name, module] : m_libraries) {

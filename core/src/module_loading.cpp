@@ -23,9 +23,6 @@ bool IsLibraryExtension(const fs::path& path) {
   return extension == ".dll" || extension == ".so";
 }
 
-// The loader has no core to report a gone standard output to; the core's next line does.
-void PrintLine(std::string_view text) { g_standard_output.Write(std::string(text) + "\n"); }
-
 // Factories live until the process ends and are never deleted; they stay reachable from here so
 // that leak checkers do not report them.
 void KeepFactory(IFactory* factory) {
@@ -86,6 +83,11 @@ std::vector<ModuleInfo> Core::GetLibsPath() {
   return modules;
 }
 
+// The loader has no core to report a gone standard output to; the core's next line does.
+void LibLoader::PrintLine(std::string_view text) const {
+  if (!m_quiet) g_standard_output.Write(std::string(text) + "\n");
+}
+
 std::map<std::string, ModuleLibrary> LibLoader::Load(logger::Logger& logger,
                                                      const std::vector<ModuleInfo>& modules) {
   std::map<std::string, ModuleLibrary> loaded;
@@ -116,7 +118,7 @@ std::map<std::string, ModuleLibrary> LibLoader::Load(logger::Logger& logger,
 
 void Core::LoadLibs() {
   LogAndPrint("Loading libraries");
-  std::map<std::string, ModuleLibrary> loaded = LibLoader().Load(m_logger, GetLibsPath());
+  std::map<std::string, ModuleLibrary> loaded = LibLoader(m_quiet).Load(m_logger, GetLibsPath());
 
   for (const auto& [name, library] : loaded) {
     auto module = std::make_shared<ModuleFactory>(library);

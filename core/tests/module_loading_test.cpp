@@ -42,6 +42,8 @@ class ModuleLoadingTest : public testing::Test {
                     fs::copy_options::overwrite_existing);
     }
     if (prepare) prepare(modules);
+    // A server refuses to start without its settings file; these runs need none of its keys.
+    if (!fs::exists(m_dir.Path() / "settings.ini")) m_dir.Write("settings.ini", "");
     CoreRun run;
     run.modules = modules;
     test::ScopedWorkingDir cwd(m_dir.Path());

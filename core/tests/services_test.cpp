@@ -250,6 +250,7 @@ TEST(CoreShutdown, FinishCompletesWithTimersLeftRunning) {
 
 TEST(CoreLifecycle, FinishBeforeStartAndSecondStartDoNothing) {
   test::TempDir dir;
+  dir.Write("settings.ini", "");
   test::ScopedWorkingDir cwd(dir.Path());
   Core core;
   testing::internal::CaptureStdout();

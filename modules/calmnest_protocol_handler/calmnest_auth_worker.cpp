@@ -96,6 +96,17 @@ std::vector<uint8_t> BuildAnswer(const CalmnestAuthWorker::ClientAsksToConnectIn
   return frame;
 }
 
+IAuthWorker::AuthRequestInfo RequestOf(const CalmnestAuthWorker::ClientAsksToConnectInfo& info) {
+  IAuthWorker::AuthRequestInfo request;
+  request.device_id = info.device_id;
+  request.client_key = info.client_key;
+  request.password = info.password;
+  request.request_id = info.request_id;
+  request.auth_word = info.auth_word;
+  request.echo_word = info.echo_word;
+  return request;
+}
+
 }  // namespace
 
 CalmnestAuthWorker::CalmnestAuthWorker() : CalmnestAuthWorker(kProtocolName, true) {}
@@ -296,7 +307,6 @@ void CalmnestAuthWorker::DeviceTask(const DeviceInfo& info) {
 
 void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
   AuthRequestCallback on_auth_request;
-  AnswerDelayCallback on_answer_delay;
   std::shared_ptr<IExternalClient> to_close;
   {
     std::lock_guard lock(m_mutex);
@@ -308,7 +318,6 @@ void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
       to_close = m_client;
     }
     on_auth_request = m_on_auth_request;
-    on_answer_delay = m_on_answer_delay;
   }
   if (to_close) {
     CALM_LOG(kLogDebug, "Подключение " + to_close->GetIp() +
@@ -318,20 +327,54 @@ void CalmnestAuthWorker::ClientTask(const ClientAsksToConnectInfo& info) {
   }
   AuthRequestResult result = AuthRequestResult::Refused;
   if (on_auth_request) {
-    AuthRequestInfo request;
-    request.device_id = info.device_id;
-    request.client_key = info.client_key;
-    request.password = info.password;
-    request.request_id = info.request_id;
-    request.auth_word = info.auth_word;
-    request.echo_word = info.echo_word;
-    result = on_auth_request(request);
-    if (result == AuthRequestResult::WrongPassword && on_answer_delay) {
-      const std::chrono::milliseconds delay = on_answer_delay(request);
-      if (delay.count() > 0) {
-        HoldAnswer(BuildAnswer(info, AnswerCode(result)), delay);
-        return;
-      }
+    result = on_auth_request(RequestOf(info));
+  }
+  if (result == AuthRequestResult::Deferred) {
+    std::lock_guard lock(m_mutex);
+    m_deferred = info;
+    m_answer_held = true;
+    return;
+  }
+  AnswerClient(info, result);
+}
+
+void CalmnestAuthWorker::CompleteAuthRequest(AuthRequestResult result) {
+  if (result == AuthRequestResult::Deferred) result = AuthRequestResult::Refused;
+  Post(shared_from_this(), [result](CalmnestAuthWorker& worker) { worker.DeferredTask(result); });
+}
+
+void CalmnestAuthWorker::DeferredTask(AuthRequestResult result) {
+  std::optional<ClientAsksToConnectInfo> info;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_deferred) return;
+    info.swap(m_deferred);
+    m_answer_held = false;
+    if (!m_client || !m_client_usable || m_client != info->client) return;
+  }
+  AnswerClient(*info, result);
+  if (result == AuthRequestResult::Accepted) return;
+  // What the client sent meanwhile was left unread (unless its answer is held back once more).
+  bool held = false;
+  {
+    std::lock_guard lock(m_mutex);
+    held = m_answer_held;
+  }
+  if (!held) ReadTask();
+}
+
+void CalmnestAuthWorker::AnswerClient(const ClientAsksToConnectInfo& info,
+                                      AuthRequestResult result) {
+  AnswerDelayCallback on_answer_delay;
+  {
+    std::lock_guard lock(m_mutex);
+    on_answer_delay = m_on_answer_delay;
+  }
+  if (result == AuthRequestResult::WrongPassword && on_answer_delay) {
+    const std::chrono::milliseconds delay = on_answer_delay(RequestOf(info));
+    if (delay.count() > 0) {
+      HoldAnswer(BuildAnswer(info, AnswerCode(result)), delay);
+      return;
     }
   }
   std::vector<uint8_t> answer = BuildAnswer(info, AnswerCode(result));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ class CalmnestAuthWorker : public BaseObject,
   void ResetHubCallbacks() override;
   void SetExternalClient(std::shared_ptr<IExternalClient> client) override;
   void SetAnswerDelay(AnswerDelayCallback on_answer_delay) override;
+  void CompleteAuthRequest(AuthRequestResult result) override;
 
  protected:
   // A worker whose admitted devices are reported with `device_protocol`; without `admits_clients`
@@ -80,6 +82,10 @@ class CalmnestAuthWorker : public BaseObject,
   HandleResult OnWriteToClient(Span<uint8_t> frame, AsyncHandleResult status);
   void DeviceTask(const DeviceInfo& info);
   void ClientTask(const ClientAsksToConnectInfo& info);
+  // Sends the answer `result` to `info` (held back first when the owner asks so for a wrong
+  // password) and hands an admitted client over.
+  void AnswerClient(const ClientAsksToConnectInfo& info, AuthRequestResult result);
+  void DeferredTask(AuthRequestResult result);
   // Detaches the connection's callbacks and the line handler; caller holds m_mutex.
   void ReleaseConnectionLocked();
   // Sends `answer` after `delay` from a timer task posted back to the strand.
@@ -103,6 +109,8 @@ class CalmnestAuthWorker : public BaseObject,
   // A wrong-password answer is being held back: nothing more is read from the connection, and a
   // further authentication request closes it.
   bool m_answer_held = false;  // guarded by m_mutex
+  // The request whose answer the owner deferred; its answer counts as held meanwhile.
+  std::optional<ClientAsksToConnectInfo> m_deferred;  // guarded by m_mutex
 };
 
 // Admits Modbus TCP devices: a device (or the edge connector in front of it) first sends the

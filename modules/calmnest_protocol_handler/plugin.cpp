@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "calm_nest/factory.h"
+#include "calm_nest/log.h"
 #include "calm_nest/object.h"
 #include "calmnest_auth_worker.h"
 #include "calmnest_object_ids.h"
@@ -10,6 +11,12 @@
 #include "calmnest_protocol_factory.h"
 
 namespace calm_nest::calmnest_protocol {
+
+void CalmnestProtocolFactory::ReadSettings(SettingsReader& reader) {
+  const CalmnestSettingsResult loaded = ReadCalmnestSettings(reader);
+  if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
+  m_settings = loaded.settings;
+}
 
 std::vector<IFactory::ObjectInfo> CalmnestProtocolFactory::GetObjectsList() {
   return {{std::string(kClientHandlerId)},
@@ -27,8 +34,10 @@ std::shared_ptr<IObject> CalmnestProtocolFactory::CreateObject(std::string_view 
     if (auto object = MakeObjectIf<CalmnestProtocolDeviceHandler>(id, kDeviceHandlerId)) {
       return object;
     }
-    if (auto object = MakeObjectIf<CalmnestProtocolDispatcher>(id, kDispatcherId)) {
-      return object;
+    if (id == kDispatcherId) {
+      auto dispatcher = std::make_shared<CalmnestProtocolDispatcher>();
+      dispatcher->Configure(m_settings);
+      return dispatcher;
     }
     if (auto object = MakeObjectIf<CalmnestAuthWorker>(id, kAuthWorkerId)) return object;
     return MakeObjectIf<ModbusRegistrationWorker>(id, kModbusRegistrationWorkerId);

@@ -314,6 +314,10 @@ bool ConnectionHub::StartCluster() {
     const auto self = weak.lock();
     return self && self->AttachClusterClient(device, std::move(info));
   };
+  hooks.admit_remote_client = [weak](const DeviceId& device, const std::vector<uint8_t>& password) {
+    const auto self = weak.lock();
+    return self ? self->JudgeClusterClient(device, password) : RemoteAdmission::DeviceAway;
+  };
   switch (cluster->Start(std::move(hooks))) {
     case ICluster::StartResult::Disabled:
       return true;
@@ -325,14 +329,6 @@ bool ConnectionHub::StartCluster() {
   }
   CALM_LOG(kLogError, "Не удалось подключиться к кластеру ([Cluster]); сервер не запущен");
   return false;
-}
-
-std::string ConnectionHub::QuietDigest(const std::vector<uint8_t>& password) {
-  try {
-    return PasswordDigest(password);
-  } catch (const std::invalid_argument&) {
-  }
-  return RawPasswordDigest(password);
 }
 
 void ConnectionHub::OnClusterDeviceTaken(const DeviceId& device) {
@@ -391,6 +387,20 @@ bool ConnectionHub::AttachClusterClient(const DeviceId& device, ClientConnectInf
   return true;
 }
 
+RemoteAdmission ConnectionHub::JudgeClusterClient(const DeviceId& device,
+                                                  const std::vector<uint8_t>& password) {
+  std::lock_guard lock(m_mutex);
+  if (m_state != MS_STARTED) return RemoteAdmission::DeviceAway;
+  const auto found = m_registry.find(device);
+  if (found == m_registry.end() || !found->second ||
+      found->second->GetDeviceState().protocol == kModbusTcpProtocol) {
+    return RemoteAdmission::DeviceAway;
+  }
+  return SamePassword(found->second->GetDevicePassword(), password)
+             ? RemoteAdmission::Admitted
+             : RemoteAdmission::WrongPassword;
+}
+
 std::string ConnectionHub::Now() {
   return connection_hub::DeviceHistory::Timestamp(GetLocalTime());
 }
@@ -429,6 +439,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogTrace, "\nКлиент Modbus TCP " + ip +
                             " не входит в разрешённые сети (ModbusTcp.ALLOWED_NETWORKS)");
     ++m_auth_failures.not_allowed;
+    CountRefusal(ClientRefusal::kAddressNotAllowed);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                             ClientRefusal::kAddressNotAllowed));
     refusal = Now() + " - Modbus client " + ip + " refused: address not allowed\n";
@@ -451,6 +462,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     CALM_LOG(kLogError, "Устройство " + device.Label() + " на узле " + remote->node +
                             " не работает по Modbus TCP; клиент Modbus TCP отключён");
     ++m_auth_failures.wrong_protocol;
+    CountRefusal(ClientRefusal::kDeviceNotModbus);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                             ClientRefusal::kDeviceNotModbus,
                                                             "served by node " + remote->node));
@@ -469,6 +481,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
     if (found == m_registry.end() || !found->second) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
       ++m_auth_failures.device_not_connected;
+      CountRefusal(ClientRefusal::kDeviceNotConnected);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                               ClientRefusal::kDeviceNotConnected));
       refusal = Now() + " - Client to " + device.Label() + ", device not connected\n";
@@ -476,6 +489,7 @@ void ConnectionHub::OnNewModbusClientConnection(std::shared_ptr<IExternalClient>
       CALM_LOG(kLogError, "Устройство " + device.Label() +
                               " не работает по Modbus TCP; клиент Modbus TCP отключён");
       ++m_auth_failures.wrong_protocol;
+      CountRefusal(ClientRefusal::kDeviceNotModbus);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(connection->GetPeerInfo(), device,
                                                               ClientRefusal::kDeviceNotModbus));
       refusal = Now() + " - Modbus client to " + device.Label() + ", device is not Modbus TCP\n";
@@ -514,7 +528,7 @@ void ConnectionHub::ServeWaitingModbusClient(std::shared_ptr<IExternalClient> co
 std::optional<RemoteDevice> ConnectionHub::FindRemoteOwner(const DeviceId& device) {
   // A Modbus client brings no password: its port's mapping is what admits it, so the claim's
   // digest is not compared.
-  return m_cluster ? m_cluster->FindRemote(device, std::string()) : std::nullopt;
+  return m_cluster ? m_cluster->FindRemote(device) : std::nullopt;
 }
 
 bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& cluster,
@@ -538,6 +552,7 @@ bool ConnectionHub::HandModbusClientToCluster(const std::shared_ptr<ICluster>& c
                               device.Label() + ", served by node " + owner.node + "\n",
                           device);
   m_history.AdmitClient(device, key, connection->GetPeerInfo(), GetLocalTime());
+  m_client_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::ClientAdmitted(connection->GetPeerInfo(), device) +
                          " on node " + owner.node);
   return true;
@@ -644,67 +659,127 @@ std::shared_ptr<IDeviceRelay> ConnectionHub::CreateDeviceRelay() {
 IAuthWorker::AuthRequestResult ConnectionHub::OnAuthRequest(
     uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
   const PublishOnExit publish{*this};
-  std::lock_guard lock(m_mutex);
-  if (m_state != MS_STARTED) {
-    CALM_LOG(kLogTrace, "System stopped");
-    CALM_LOG_LIMITED(
-        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
-                                               ClientRefusal::kServerStopped));
-    m_history.AppendJournal(Now() + " - System stopped\n");
-    return IAuthWorker::AuthRequestResult::Refused;
+  std::shared_ptr<ICluster> owner_asked;
+  std::string ip;
+  {
+    std::lock_guard lock(m_mutex);
+    const IAuthWorker::AuthRequestResult result = JudgeAuthRequest(id, info);
+    if (result != IAuthWorker::AuthRequestResult::Deferred) return result;
+    owner_asked = m_cluster;
+    const auto pending = m_pending.find(id);
+    if (pending != m_pending.end()) ip = Ip(pending->second.connection);
   }
+  // The owner compares the password; its answer reaches the worker later, never on this thread.
+  Weak weak = weak_from_this();
+  owner_asked->AdmitRemoteClient(info.device_id, info.password, ip,
+                                 [weak, id, info](RemoteAdmission verdict) {
+                                   if (auto self = weak.lock()) {
+                                     self->OnRemoteAdmission(id, info, verdict);
+                                   }
+                                 });
+  return IAuthWorker::AuthRequestResult::Deferred;
+}
+
+void ConnectionHub::OnRemoteAdmission(uint64_t id, const IAuthWorker::AuthRequestInfo& info,
+                                      RemoteAdmission verdict) {
+  std::shared_ptr<IAuthWorker> worker;
+  IAuthWorker::AuthRequestResult result = IAuthWorker::AuthRequestResult::Refused;
+  {
+    const PublishOnExit publish{*this};
+    std::lock_guard lock(m_mutex);
+    const auto pending = m_pending.find(id);
+    if (pending == m_pending.end()) return;  // the client went away meanwhile
+    worker = pending->second.worker;
+    if (m_state != MS_STARTED) {
+      result = RefuseStopped(id, info);
+    } else if (verdict == RemoteAdmission::Admitted) {
+      m_password_brake.Succeed(info.device_id, Ip(pending->second.connection));
+      result = IAuthWorker::AuthRequestResult::Accepted;
+    } else if (verdict == RemoteAdmission::WrongPassword) {
+      result = RefuseWrongPassword(id, info);
+    } else {
+      result = RefuseDeviceNotConnected(id, info);
+    }
+  }
+  if (worker) worker->CompleteAuthRequest(result);
+}
+
+IAuthWorker::AuthRequestResult ConnectionHub::RefuseStopped(
+    uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
+  CALM_LOG(kLogTrace, "System stopped");
+  CountRefusal(ClientRefusal::kServerStopped);
+  CALM_LOG_LIMITED(kLogInfo,
+                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                                ClientRefusal::kServerStopped));
+  m_history.AppendJournal(Now() + " - System stopped\n");
+  return IAuthWorker::AuthRequestResult::Refused;
+}
+
+void ConnectionHub::JournalClientRefusal(const IAuthWorker::AuthRequestInfo& info,
+                                         const std::string& log_reason,
+                                         const std::string& journal_reason) {
+  CALM_LOG(kLogTrace, "\nКлиент " + connection_hub::DeviceHistory::PrintClientKey(info.client_key) +
+                          " хочет подключиться к устройству " + info.device_id.BracedShortForm() +
+                          " но " + log_reason);
+  m_history.AppendJournal(
+      Now() + " - Client to " + info.device_id.Label() + ", " + journal_reason + "\n",
+      info.device_id);
+}
+
+IAuthWorker::AuthRequestResult ConnectionHub::RefuseDeviceNotConnected(
+    uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
+  JournalClientRefusal(info, "устройство не подключено", "device not connected");
+  ++m_auth_failures.device_not_connected;
+  CountRefusal(ClientRefusal::kDeviceNotConnected);
+  CALM_LOG_LIMITED(kLogInfo,
+                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                                ClientRefusal::kDeviceNotConnected));
+  return IAuthWorker::AuthRequestResult::Refused;
+}
+
+IAuthWorker::AuthRequestResult ConnectionHub::RefuseWrongPassword(
+    uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
+  JournalClientRefusal(info, "пароль не совпадает", "password doesn't match");
+  ++m_auth_failures.wrong_password;
+  const std::string brake = BrakeWrongPassword(id, info.device_id);
+  CountRefusal(ClientRefusal::kWrongPassword);
+  CALM_LOG_LIMITED(kLogInfo,
+                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
+                                                ClientRefusal::kWrongPassword, brake));
+  return IAuthWorker::AuthRequestResult::WrongPassword;
+}
+
+IAuthWorker::AuthRequestResult ConnectionHub::JudgeAuthRequest(
+    uint64_t id, const IAuthWorker::AuthRequestInfo& info) {
+  if (m_state != MS_STARTED) return RefuseStopped(id, info);
   const auto found = m_registry.find(info.device_id);
-  const std::string client = connection_hub::DeviceHistory::PrintClientKey(info.client_key);
-  // A device another node of the cluster owns is checked against its claim; a relay left here
-  // from an earlier connection of that device no longer serves it.
+  // A device another node of the cluster owns is its owner's to check; a relay left here from an
+  // earlier connection of that device no longer serves it.
   const std::optional<RemoteDevice> remote =
-      m_cluster ? m_cluster->FindRemote(info.device_id, QuietDigest(info.password)) : std::nullopt;
+      m_cluster ? m_cluster->FindRemote(info.device_id) : std::nullopt;
   if (!remote && (found == m_registry.end() || !found->second)) {
-    CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
-                            info.device_id.BracedShortForm() + " но устройство не подключено");
-    ++m_auth_failures.device_not_connected;
-    CALM_LOG_LIMITED(
-        kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
-                                               ClientRefusal::kDeviceNotConnected));
-    m_history.AppendJournal(
-        Now() + " - Client to " + info.device_id.Label() + ", device not connected\n",
-        info.device_id);
-    return IAuthWorker::AuthRequestResult::Refused;
+    return RefuseDeviceNotConnected(id, info);
   }
   const std::string protocol = remote ? remote->protocol : found->second->GetDeviceState().protocol;
   if (protocol == kModbusTcpProtocol) {
     // A Calmnest client's frames mean nothing to a Modbus device.
-    CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
-                            info.device_id.BracedShortForm() +
-                            " но устройство работает по Modbus TCP");
+    JournalClientRefusal(info, "устройство работает по Modbus TCP", "device speaks Modbus TCP");
     ++m_auth_failures.wrong_protocol;
+    CountRefusal(ClientRefusal::kDeviceSpeaksModbus);
     CALM_LOG_LIMITED(
         kLogInfo, operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
                                                ClientRefusal::kDeviceSpeaksModbus));
-    m_history.AppendJournal(
-        Now() + " - Client to " + info.device_id.Label() + ", device speaks Modbus TCP\n",
-        info.device_id);
     return IAuthWorker::AuthRequestResult::Refused;
   }
-  if (remote ? remote->password_matches
-             : SamePassword(found->second->GetDevicePassword(), info.password)) {
+  if (remote) return IAuthWorker::AuthRequestResult::Deferred;
+  if (SamePassword(found->second->GetDevicePassword(), info.password)) {
     const auto pending = m_pending.find(id);
     if (pending != m_pending.end()) {
       m_password_brake.Succeed(info.device_id, Ip(pending->second.connection));
     }
     return IAuthWorker::AuthRequestResult::Accepted;
   }
-  CALM_LOG(kLogTrace, "\nКлиент " + client + " хочет подключиться к устройству " +
-                          info.device_id.BracedShortForm() + " но пароль не совпадает");
-  ++m_auth_failures.wrong_password;
-  m_history.AppendJournal(
-      Now() + " - Client to " + info.device_id.Label() + ", password doesn't match\n",
-      info.device_id);
-  const std::string brake = BrakeWrongPassword(id, info.device_id);
-  CALM_LOG_LIMITED(kLogInfo,
-                   operation_log::ClientRefused(PendingClient(id, info.client_key), info.device_id,
-                                                ClientRefusal::kWrongPassword, brake));
-  return IAuthWorker::AuthRequestResult::WrongPassword;
+  return RefuseWrongPassword(id, info);
 }
 
 void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info) {
@@ -716,27 +791,51 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     lock.unlock();
     CALM_LOG(kLogDebug,
              "Устройство " + info.device_id.Label() + " не подключено: сервер остановлен");
+    CountRefusal(DeviceRefusal::kServerStopped);
     CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                             DeviceRefusal::kServerStopped));
     return;
   }
   const std::string digest = DeviceDigest(info);
-  bool refused = RefuseDevice(info, digest);
-  if (!refused && m_cluster && !m_identity.rekey_allowed) {
-    const auto remote = m_cluster->FindRemote(info.device_id, digest);
-    if (remote && !remote->password_matches) {
-      CALM_LOG(kLogWarning, "Устройство " + info.device_id.Label() + " с адреса " +
-                                Ip(info.client) + " отклонено: узел " + remote->node +
-                                " держит его с другим паролем");
-      CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
-                                                              DeviceRefusal::kHeldByAnotherNode,
-                                                              "node " + remote->node));
-      m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " +
-                                  Ip(info.client) + " refused: held by node " + remote->node +
-                                  " with another password\n",
-                              info.device_id);
-      refused = true;
-    }
+  if (RefuseDevice(info, digest)) {
+    lock.unlock();
+    if (info.client) info.client->Close();
+    PostReleaseAuthWorker(id);
+    return;
+  }
+  if (!m_cluster || m_identity.rekey_allowed || !m_cluster->FindRemote(info.device_id)) {
+    AdmitDevice(id, info, digest, lock);
+    return;
+  }
+  // Another node's live claim pins the password: its slow hash is the cluster's to check, off
+  // this thread and this lock.
+  const std::shared_ptr<ICluster> cluster = m_cluster;
+  lock.unlock();
+  Weak weak = weak_from_this();
+  cluster->VerifyDevicePin(
+      info.device_id, digest,
+      [weak, id, info, digest](DevicePinVerdict verdict, const std::string& node) {
+        if (auto self = weak.lock()) self->OnDevicePinVerified(id, info, digest, verdict, node);
+      });
+}
+
+void ConnectionHub::OnDevicePinVerified(uint64_t id, const IAuthWorker::DeviceInfo& info,
+                                        const std::string& digest, DevicePinVerdict verdict,
+                                        const std::string& node) {
+  const PublishOnExit publish{*this};
+  std::unique_lock lock(m_mutex);
+  bool refused = m_state != MS_STARTED;
+  if (!refused && verdict == DevicePinVerdict::Other) {
+    CALM_LOG(kLogWarning, "Устройство " + info.device_id.Label() + " с адреса " + Ip(info.client) +
+                              " отклонено: узел " + node + " держит его с другим паролем");
+    CountRefusal(DeviceRefusal::kHeldByAnotherNode);
+    CALM_LOG_LIMITED(
+        kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
+                                               DeviceRefusal::kHeldByAnotherNode, "node " + node));
+    m_history.AppendJournal(Now() + " - Device " + info.device_id.Label() + ", " + Ip(info.client) +
+                                " refused: held by node " + node + " with another password\n",
+                            info.device_id);
+    refused = true;
   }
   if (refused) {
     lock.unlock();
@@ -744,8 +843,14 @@ void ConnectionHub::OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info
     PostReleaseAuthWorker(id);
     return;
   }
+  AdmitDevice(id, info, digest, lock);
+}
+
+void ConnectionHub::AdmitDevice(uint64_t id, const IAuthWorker::DeviceInfo& info,
+                                const std::string& digest, std::unique_lock<std::mutex>& lock) {
   CALM_LOG(kLogTrace, "\nПодключено устройство: " + info.device_id.Label() +
                           ". Параметры подключения: " + Parameters(info.client));
+  m_device_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::DeviceConnected(info.device_id, PeerInfo(info.client)));
   // Back before the check noticed its old connection gone: that loss goes into the history
   // first, so that the admission below records the new connection.
@@ -804,6 +909,7 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
     }
     CALM_LOG(kLogWarning, "Устройство " + label + " с адреса " + ip +
                               " отклонено: пароль не совпадает с закреплённым за устройством");
+    CountRefusal(DeviceRefusal::kPinnedPassword);
     CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                             DeviceRefusal::kPinnedPassword));
     m_history.AppendJournal(Now() + " - Device " + label + ", " + ip +
@@ -827,6 +933,7 @@ bool ConnectionHub::RefuseDevice(const IAuthWorker::DeviceInfo& info, const std:
   }
   const std::string journal_reason(operation_log::DeviceRefusalText(refusal));
   CALM_LOG(kLogDebug, "Новое устройство " + label + " с адреса " + ip + " отклонено: " + reason);
+  CountRefusal(ClientRefusal::kServerStopped);
   CALM_LOG_LIMITED(kLogInfo, operation_log::DeviceRefused(info.device_id, PeerInfo(info.client),
                                                           refusal, setting));
   const auto now = Clock::now();
@@ -930,11 +1037,12 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   if (m_state != MS_STARTED) {
     lock.unlock();
     CALM_LOG(kLogDebug, "Клиент " + Ip(info.client) + " не подключён: сервер остановлен");
+    CountRefusal(ClientRefusal::kServerStopped);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                             ClientRefusal::kServerStopped));
     return;
   }
-  if (m_cluster && m_cluster->FindRemote(info.device_id, QuietDigest(info.password))) {
+  if (m_cluster && m_cluster->FindRemote(info.device_id)) {
     m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
     MarkHandedOver(id);
     lock.unlock();
@@ -945,10 +1053,12 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
                               info.auth_word, info.echo_word},
             Ip(info.client))) {
       CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+      CountRefusal(ClientRefusal::kDeviceNotConnected);
       CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                               ClientRefusal::kDeviceNotConnected));
       if (info.client) info.client->Close();
     } else {
+      m_client_connects.fetch_add(1, std::memory_order_relaxed);
       CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id) +
                              " on another node");
     }
@@ -957,6 +1067,7 @@ void ConnectionHub::OnNewClient(uint64_t id, const IAuthWorker::ClientInfo& info
   }
   if (!AttachClient(info)) {
     CALM_LOG(kLogError, "Не найдено подключенного устройства.");
+    CountRefusal(ClientRefusal::kDeviceNotConnected);
     CALM_LOG_LIMITED(kLogInfo, operation_log::ClientRefused(PeerInfo(info.client), info.device_id,
                                                             ClientRefusal::kDeviceNotConnected));
     return;
@@ -972,6 +1083,7 @@ bool ConnectionHub::AttachClient(const IAuthWorker::ClientInfo& info) {
   found->second->AddClient(ClientConnectInfo{info.client_key, info.protocol, info.client,
                                              info.request_id, info.auth_word, info.echo_word});
   m_history.AdmitClient(info.device_id, info.client_key, PeerInfo(info.client), GetLocalTime());
+  m_client_connects.fetch_add(1, std::memory_order_relaxed);
   CALM_LOG(kLogInfo, operation_log::ClientAdmitted(PeerInfo(info.client), info.device_id));
   return true;
 }
@@ -1089,6 +1201,48 @@ uint64_t ConnectionHub::GetHttpRequestRate() {
 
 uint16_t ConnectionHub::GetMqttRegisterCount(DeviceId device_id) {
   return m_rest_api ? m_rest_api->GetMqttRegisterCount(device_id) : 0;
+}
+
+void ConnectionHub::CountRefusal(ClientRefusal reason) {
+  m_client_refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionHub::CountRefusal(DeviceRefusal reason) {
+  m_device_refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+HubConnectionCounters ConnectionHub::GetConnectionCounters() {
+  HubConnectionCounters counters;
+  counters.device_connects = m_device_connects.load(std::memory_order_relaxed);
+  counters.client_connects = m_client_connects.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counters.device_refusals.size(); ++i) {
+    counters.device_refusals[i] = m_device_refusals[i].load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < counters.client_refusals.size(); ++i) {
+    counters.client_refusals[i] = m_client_refusals[i].load(std::memory_order_relaxed);
+  }
+  std::lock_guard lock(m_mutex);
+  counters.device_losses = m_history.DevicesLost();
+  counters.client_losses = m_history.ClientsLost();
+  return counters;
+}
+
+HubHealth ConnectionHub::GetHealth() {
+  HubHealth health;
+  if (m_history_store && m_history_store->Enabled()) {
+    health.database_kept = true;
+    health.database_writable = !m_history_store->Failing();
+  }
+  std::shared_ptr<ICluster> cluster;
+  {
+    std::lock_guard lock(m_views_mutex);
+    cluster = m_views_cluster;
+  }
+  if (cluster) {
+    health.cluster = true;
+    health.bus_connected = cluster->IsBusConnected();
+  }
+  return health;
 }
 
 HubAuthFailures ConnectionHub::GetAuthFailures() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -79,6 +81,9 @@ class ConnectionHub : public BaseObject,
   uint64_t GetHttpRequestRate() override;
   uint16_t GetMqttRegisterCount(DeviceId device_id) override;
   HubAuthFailures GetAuthFailures() override;
+  HubConnectionCounters GetConnectionCounters() override;
+  // The history store's and the cluster's state, without the hub lock.
+  HubHealth GetHealth() override;
   std::optional<DeviceRecord> GetDeviceRecord(DeviceId device_id) override;
   bool ClearDevicePin(DeviceId device_id) override;
   // Reads the database on the caller's thread, without the hub lock.
@@ -98,6 +103,8 @@ class ConnectionHub : public BaseObject,
 
  private:
   using Weak = std::weak_ptr<ConnectionHub>;
+  void CountRefusal(operation_log::ClientRefusal reason);
+  void CountRefusal(operation_log::DeviceRefusal reason);
   using Clock = std::chrono::steady_clock;
 
   struct PendingAuth {
@@ -118,6 +125,34 @@ class ConnectionHub : public BaseObject,
   void OnNewDevice(uint64_t id, const IAuthWorker::DeviceInfo& info);
   IAuthWorker::AuthRequestResult OnAuthRequest(uint64_t id,
                                                const IAuthWorker::AuthRequestInfo& info);
+  // The answer to a client's request, Deferred when its device's owner is another node, which is
+  // then asked (OnAuthRequest) and answers through OnRemoteAdmission. Caller holds m_mutex.
+  IAuthWorker::AuthRequestResult JudgeAuthRequest(uint64_t id,
+                                                  const IAuthWorker::AuthRequestInfo& info);
+  // The owner's verdict on a deferred request, counted and journaled as a local one (a wrong
+  // password brakes the client's address here) and handed to the waiting worker. On a cluster
+  // or timer thread, without m_mutex.
+  void OnRemoteAdmission(uint64_t id, const IAuthWorker::AuthRequestInfo& info,
+                         RemoteAdmission verdict);
+  // The refusals of a client's request, logged, counted and journaled; caller holds m_mutex.
+  void JournalClientRefusal(const IAuthWorker::AuthRequestInfo& info, const std::string& log_reason,
+                            const std::string& journal_reason);
+  IAuthWorker::AuthRequestResult RefuseStopped(uint64_t id,
+                                               const IAuthWorker::AuthRequestInfo& info);
+  IAuthWorker::AuthRequestResult RefuseDeviceNotConnected(uint64_t id,
+                                                          const IAuthWorker::AuthRequestInfo& info);
+  IAuthWorker::AuthRequestResult RefuseWrongPassword(uint64_t id,
+                                                     const IAuthWorker::AuthRequestInfo& info);
+  // A device whose id another node's live claim holds: admitted once the cluster found its
+  // password the claim's (or the claim unpinned), refused otherwise. On the cluster's hash pool or
+  // the caller's thread, without m_mutex.
+  void OnDevicePinVerified(uint64_t id, const IAuthWorker::DeviceInfo& info,
+                           const std::string& digest, DevicePinVerdict verdict,
+                           const std::string& node);
+  // The device's admission proper: its relay, history and claim. Caller holds `lock` on m_mutex;
+  // it is released on return.
+  void AdmitDevice(uint64_t id, const IAuthWorker::DeviceInfo& info, const std::string& digest,
+                   std::unique_lock<std::mutex>& lock);
   static std::shared_ptr<IDeviceRelay> CreateDeviceRelay();
   // The digest a device's password is pinned by: the history's password digest, or for a password
   // that is not base64 (still admitted, with an ERROR line) the digest of its raw bytes.
@@ -155,12 +190,13 @@ class ConnectionHub : public BaseObject,
   bool StartCluster();
   // Whether settings.ini names NATS servers in [Cluster].
   static bool ClusterConfigured();
-  // The digest a password is pinned and claimed by, without a log line (see DeviceDigest).
-  static std::string QuietDigest(const std::vector<uint8_t>& password);
   // Cluster hooks, on the cluster's threads.
   void OnClusterDeviceTaken(const DeviceId& device);
   void OnClusterDeviceElsewhere(const DeviceId& device);
   bool AttachClusterClient(const DeviceId& device, ClientConnectInfo info);
+  // A client on another node asks for `device`, owned here: its password compared as a local
+  // client's.
+  RemoteAdmission JudgeClusterClient(const DeviceId& device, const std::vector<uint8_t>& password);
   // Posts ReleaseAuthWorker(id) to the pool, holding the hub weakly.
   void PostReleaseAuthWorker(uint64_t id);
   // The device admission record, pinning `digest` to a device that has no pin; caller holds
@@ -228,10 +264,15 @@ class ConnectionHub : public BaseObject,
   DeviceHistory::Changes m_publish_buffer;              // guarded by m_publish_mutex
   std::shared_ptr<HistoryStore> m_history_store;        // written by Start before the gates open
   HubAuthFailures m_auth_failures;                      // guarded by m_mutex
-  IdentitySettings m_identity;                          // guarded by m_mutex
-  NewDeviceBudget m_new_device_budget;                  // guarded by m_mutex
-  WrongPasswordBrake m_password_brake;                  // guarded by m_mutex
-  Clock::time_point m_last_limit_error{};               // guarded by m_mutex
+  // Counted where the operator's log line is written, whichever lock is held there.
+  std::atomic<uint64_t> m_device_connects{0};
+  std::atomic<uint64_t> m_client_connects{0};
+  std::array<std::atomic<uint64_t>, operation_log::kDeviceRefusalKinds> m_device_refusals{};
+  std::array<std::atomic<uint64_t>, operation_log::kClientRefusalKinds> m_client_refusals{};
+  IdentitySettings m_identity;             // guarded by m_mutex
+  NewDeviceBudget m_new_device_budget;     // guarded by m_mutex
+  WrongPasswordBrake m_password_brake;     // guarded by m_mutex
+  Clock::time_point m_last_limit_error{};  // guarded by m_mutex
 
   // The same cluster for the views (REST, MQTT, the journal's copy), which are read on other
   // objects' threads also while the hub stops. A leaf lock: nothing is called under it.

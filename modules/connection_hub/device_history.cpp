@@ -89,6 +89,7 @@ void DeviceHistory::Check(const std::function<bool(const DeviceId&)>& device_ali
       const bool alive = live_here != live.end() && live_here->second.count(it->first) != 0;
       if (client.connected && record.connected && !alive) {
         AppendJournal(stamp + " - Client " + client.peer_info + " disconnected.\n", id);
+        ++m_clients_lost;
         client.connected = false;
         client.last_lost = now;
         RecordClient(client);
@@ -124,6 +125,7 @@ void DeviceHistory::MarkLost(DeviceRecord& record, const std::string& stamp, con
   AppendJournal(stamp + " - Device ID: [" + std::to_string(record.short_high) + ", " +
                     std::to_string(record.short_low) + "], " + record.ip + " disconnected.\n",
                 record.device_id);
+  ++m_devices_lost;
   record.connected = false;
   record.last_lost = now;
   RecordDevice(record);
@@ -131,6 +133,7 @@ void DeviceHistory::MarkLost(DeviceRecord& record, const std::string& stamp, con
 
 void DeviceHistory::LoseClients(DeviceRecord& record, const std::tm& now) {
   for (auto& [key, client] : record.clients) {
+    if (client.connected) ++m_clients_lost;
     client.connected = false;
     client.last_lost = now;
     RecordClient(client);

@@ -98,6 +98,9 @@ class DeviceHistory {
   // With recording on, each becomes a ForgottenDevice event.
   std::vector<DeviceId> ForgetIf(const std::function<bool(const DeviceRecord&)>& forget);
   const std::string& Journal() const { return m_journal; }
+  // Devices and clients turned from connected to lost since creation.
+  uint64_t DevicesLost() const { return m_devices_lost; }
+  uint64_t ClientsLost() const { return m_clients_lost; }
   bool IsConnected(const DeviceId& id) const;
 
  private:
@@ -113,6 +116,8 @@ class DeviceHistory {
   // restored history with gaps left higher numbers in use, which are never handed out twice.
   uint32_t m_next_number = 0;
   std::string m_journal;
+  uint64_t m_devices_lost = 0;
+  uint64_t m_clients_lost = 0;
   bool m_recording = false;
   Changes m_changes;
 };

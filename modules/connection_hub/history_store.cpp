@@ -640,6 +640,11 @@ HistoryStore::Stats HistoryStore::GetStats() const {
   return m_stats;
 }
 
+bool HistoryStore::Failing() const {
+  std::lock_guard lock(m_mutex);
+  return m_failing;
+}
+
 bool HistoryStore::Idle() const {
   std::lock_guard lock(m_mutex);
   return !m_active && m_queue.Size() == 0;

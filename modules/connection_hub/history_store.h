@@ -93,6 +93,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   JournalPage ReadJournal(const JournalQuery& query);
   // True when nothing is queued and no write is running.
   bool Idle() const;
+  // True from a failed write until the next one goes in.
+  bool Failing() const;
 
  private:
   enum class Mode { kStopped, kRunning, kOff };

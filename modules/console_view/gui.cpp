@@ -20,7 +20,6 @@ namespace calm_nest::console_view {
 
 namespace {
 
-constexpr const char* kSettingsFile = "settings.ini";
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 constexpr const char* kTimeFormat = "%d/%m/%y %H:%M:%S";
 constexpr size_t kTimeTextSize = 30;  // the format's longest text is 29 bytes
@@ -97,9 +96,8 @@ void Gui::SetConnectionHub(std::shared_ptr<IObject> hub) {
 
 bool Gui::Start() {
   m_update_period = kDefaultUpdatePeriodSec;
-  const GuiSettingsResult settings = LoadGuiSettings(kSettingsFile);
+  const GuiSettingsResult& settings = m_settings;
   if (settings.error) CALM_LOG(kLogError, *settings.error);
-  if (settings.terminal_error) CALM_LOG(kLogError, *settings.terminal_error);
   m_update_period = settings.update_period_sec;
 
   bool has_hub = false;

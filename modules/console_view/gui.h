@@ -7,10 +7,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calm_nest/i_connection_hub.h"
 #include "calm_nest/object.h"
 #include "calm_nest/object_ids.h"
+#include "gui_settings.h"
 #include "hub_snapshot.h"
 
 namespace calm_nest::console_view {
@@ -47,8 +49,10 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
 
+  // The settings its factory read at the start; before Start, on the core's main thread.
+  void Configure(GuiSettingsResult settings) { m_settings = std::move(settings); }
   void SetConnectionHub(std::shared_ptr<IObject> hub) override;
-  // Reads the refresh period and starts the timer; always true.
+  // Takes the refresh period and starts the timer; always true.
   bool Start() override;
   // Kills the refresh timer and lets the hub go.
   void Stop() override;
@@ -74,6 +78,7 @@ class Gui : public BaseObject, public IGui, public std::enable_shared_from_this<
                    std::time_t& latest_connect, std::time_t& latest_lost);
 
   std::function<bool()> m_output_is_terminal;
+  GuiSettingsResult m_settings;  // written by Configure before Start
   uint32_t m_update_period = 0;  // seconds; touched by Start only
   int32_t m_devices_count = 0;
   int32_t m_clients_count = 0;

@@ -9,6 +9,7 @@
 
 #include "calm_nest/db_connection_interface.h"
 #include "calm_nest/factory.h"
+#include "calm_nest/settings_file.h"
 #include "connection_pool.h"
 
 namespace calm_nest::data_store {
@@ -33,6 +34,9 @@ inline constexpr int32_t kDefaultPoolSize = 4;
 // together, and neither is held while the core creates an object.
 class DbConnectionFactory : public base_factory::BaseFactory {
  public:
+  // Its objects still read their sections themselves, at their start.
+  void ReadSettings(SettingsReader& reader) override { reader.Section("Database").AllKnown(); }
+
   DbConnectionFactory();
 
   // Reads the settings, then checks the database through a first connection, which stays pooled.

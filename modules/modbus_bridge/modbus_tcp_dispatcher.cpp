@@ -66,6 +66,7 @@ void ModbusTcpDispatcher::SetResponseClock(std::function<SteadyClock::time_point
 DispatcherCounters ModbusTcpDispatcher::GetCounters() {
   DispatcherCounters counters;
   counters.requests_relayed = m_requests_relayed.load();
+  counters.latency = m_latency.Snapshot();
   counters.device_requests = m_device_requests.load();
   counters.refused = m_refused.load();
   return counters;
@@ -217,11 +218,12 @@ HandleResult ModbusTcpDispatcher::HandleRequest(uint16_t client_transaction_id, 
     } else {
       id = *issued;
       serial = ++m_last_serial;
+      const SteadyClock::time_point now = m_now();
       m_transactions.emplace(id, PendingTransaction{client_id, client_transaction_id, head.unit_id,
-                                                    head.function_code, serial, false});
+                                                    head.function_code, serial, false, now});
       if (m_settings.response_timeout_ms != 0) {
         const auto timeout = std::chrono::milliseconds(m_settings.response_timeout_ms);
-        m_expiries.push_back({m_now() + timeout, id, serial});
+        m_expiries.push_back({now + timeout, id, serial});
         if (!m_timer_armed) {
           m_timer_armed = true;
           arm_after = timeout;
@@ -364,6 +366,7 @@ HandleResult ModbusTcpDispatcher::HandleResponse(uint16_t transaction_id, Span<u
     return HandleResult::Success;
   }
   if (pending.client_id != 0) {
+    m_latency.Observe(m_now() - pending.taken_at);
     WriteBigEndian16(block.data + kTransactionIdOffset, pending.client_transaction_id);
     return SendToClient(pending.client_id, block, status);
   }

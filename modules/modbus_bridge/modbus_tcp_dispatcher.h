@@ -95,6 +95,7 @@ class ModbusTcpDispatcher : public BaseObject,
     uint8_t function_code = 0;
     uint64_t serial = 0;   // tells a reissued id from the request the expiry queue remembers
     bool retired = false;  // timed out: only waits for its late answer, to drop it
+    SteadyClock::time_point taken_at{};  // when the dispatcher took the request in
   };
   struct Expiry {
     SteadyClock::time_point deadline;
@@ -134,6 +135,7 @@ class ModbusTcpDispatcher : public BaseObject,
   std::mutex m_transaction_mutex;
 
   std::atomic<uint64_t> m_requests_relayed{0};
+  LatencyHistogram m_latency;  // lock-free; observed where an answer meets its transaction
   std::atomic<uint64_t> m_device_requests{0};
   std::atomic<uint64_t> m_refused{0};
 };

@@ -8,13 +8,10 @@
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
 #include "printable_text.h"
-#include "self_check_settings.h"
 
 namespace calm_nest::self_check {
 
 namespace {
-
-constexpr const char* kSettingsFile = "settings.ini";
 
 // The console is bounded like the log: the port needs no key, so anyone who reaches it could
 // otherwise fill standard output as fast as they can send.
@@ -44,7 +41,7 @@ void Tester::Test() {
     std::lock_guard lock(m_mutex);
     if (m_http_server) return;
 
-    const SelfCheckSettingsResult settings = LoadSelfCheckSettings(kSettingsFile);
+    const SelfCheckSettingsResult& settings = m_settings;
     if (settings.error) CALM_LOG(kLogError, *settings.error);
     if (settings.http_port == 0) {
       CALM_LOG(kLogTrace, "HTTP самопроверка отключена: SelfCheck.HTTP_PORT = 0");

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calm_nest/network/i_http_server.h"
 #include "calm_nest/object.h"
 #include "calm_nest/object_ids.h"
+#include "self_check_settings.h"
 
 namespace calm_nest::self_check {
 
@@ -32,6 +34,8 @@ inline constexpr uint32_t kSelfCheckStatus = 200;
 class Tester : public BaseObject, public ITester {
  public:
   Tester() = default;
+  // The settings its factory read at the start; before Test, on the core's main thread.
+  void Configure(SelfCheckSettingsResult settings) { m_settings = std::move(settings); }
   ~Tester() override;
 
   Tester(const Tester&) = delete;
@@ -47,6 +51,7 @@ class Tester : public BaseObject, public ITester {
   static void HandleRequest(std::unique_ptr<IHttpRequest> request, HttpResponder respond);
 
  private:
+  SelfCheckSettingsResult m_settings;  // written by Configure before Test
   std::mutex m_mutex;
   std::shared_ptr<IHttpServer> m_http_server;  // guarded by m_mutex; empty until Test created it
 };

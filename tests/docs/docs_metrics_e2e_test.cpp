@@ -66,7 +66,9 @@ Documented ReadMetricsTable(const std::string& markdown) {
   ForEachMatchingLine(markdown, row, [&](const std::smatch& match) {
     const std::string type = Trim(match[2]);
     // The table of reasons has no type column.
-    if (type == "counter" || type == "gauge") table[match[1]] = {type, Trim(match[3])};
+    if (type == "counter" || type == "gauge" || type == "histogram") {
+      table[match[1]] = {type, Trim(match[3])};
+    }
   });
   return table;
 }
@@ -258,6 +260,40 @@ TEST(MetricDocuments, ServerAloneDeclaresTheAlwaysShownFamilies) {
   EXPECT_EQ(scraped, documented) << "/metrics declares:\n"
                                  << Join(scraped) << "docs/metrics.md lists as always shown:\n"
                                  << Join(documented);
+}
+
+// promtool's lint of the exposition format passes on a real scrape, taken once a client's request
+// went to a device and back, so that every family of a server alone has samples.
+TEST(MetricDocuments, PromtoolPassesARealScrape) {
+  if (std::string(PROMTOOL_PATH).empty()) GTEST_SKIP() << "promtool is not installed";
+  constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
+  constexpr char kPassword[] = "c2VjcmV0";  // base64 of "secret"
+  ServerOptions options;
+  options.extra_settings = kRestSettings;
+  Server server(options);
+  DeviceLog log;
+  auto device = StartSimulatedDevice(
+      SimulatedDevice(server.DeviceEndpoint(false), kDeviceId, kPassword), log);
+  ASSERT_TRUE(device->WaitUntilConnected(1, kE2eWait)) << server.Report();
+  auto client = ConnectWhenClaimed([&] {
+    tools::ClientSettings settings;
+    settings.endpoint = server.ClientEndpoint(false);
+    settings.device = *tools::ParseDeviceId(kDeviceId);
+    settings.password = *tools::MakePasswordField(kPassword);
+    settings.client_key = tools::RandomClientKey();
+    return std::make_unique<tools::CalmnestClient>(settings);
+  });
+  ASSERT_EQ(client->Read({{40, 2}}, kE2eWait).reply.status, tools::ReplyStatus::Answered);
+  const std::string body = ScrapeMetrics(server);
+  ASSERT_NE(body.find("calmnest_request_duration_seconds_count{protocol=\"calmnest_protocol\"} "),
+            std::string::npos)
+      << body;
+  TempDir dir;
+  dir.Write("metrics.txt", body);
+  ChildProcess promtool("/bin/sh",
+                        {"-c", std::string(PROMTOOL_PATH) + " check metrics < metrics.txt"},
+                        dir.Path().string());
+  EXPECT_EQ(promtool.Wait(kE2eWait), 0) << promtool.Stdout() << promtool.Stderr() << "\n" << body;
 }
 
 // A cluster node adds the journal stream's families: together with the "always" ones they are

@@ -1,6 +1,7 @@
-// Three servers joined over a nats-server without authentication, and someone on the bus without
-// the cluster key (a raw NATS client of the test's own): injected frames, a forged claim, forged
-// kicks, a genuine message sent again and forged client text change nothing, and each is counted.
+// Three servers joined over a nats-server without authentication or TLS, and someone on the bus
+// without the cluster key (a raw NATS client of the test's own): injected frames, a forged claim,
+// forged kicks, a genuine message sent again and forged client text change nothing, and each is
+// counted.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -18,6 +19,8 @@
 #include "cluster_key.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
+#include "message_proof.h"
+#include "password_pin.h"
 #include "raw_nats_client.h"
 
 namespace calm_nest::test {
@@ -38,7 +41,6 @@ constexpr char kKickSubject[] = "calmnest.kick.node-a";
 constexpr char kAttackerInbox[] = "_INBOX.attacker";
 constexpr char kAdmissionPoll[] = "ranges 0:22";
 constexpr char kRest[] = "[RestApi]\nPORT = {port:REST}\nBIND_ADDRESS = 127.0.0.1\n";
-constexpr char kInsecureNats[] = "ALLOW_INSECURE_NATS = 1\n";
 constexpr uint16_t kRegister = 700;
 constexpr int kForgedKicks = 50;
 
@@ -77,7 +79,7 @@ class ClusterAttack : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
     for (const char* node : {"node-a", "node-b", "node-c"}) {
-      ServerOptions options = ClusterNodeOptions(m_nats.Url(), node, kInsecureNats);
+      ServerOptions options = ClusterNodeOptions(m_nats.Url(), node);
       options.extra_settings += kRest;
       m_nodes.push_back(std::make_unique<Server>(options));
     }
@@ -115,19 +117,20 @@ class ClusterAttack : public testing::Test {
     return WaitUntil([&] { return RejectedOnA(reason) >= before + more; });
   }
 
-  // The next frame a node sent to the device's subject, with its genuine headers: what the client
-  // on node B sends by `send`.
-  RawNatsClient::Message Capture(const std::function<void()>& send) {
+  // The next message of `op` a node sent to the device's subject, with its genuine headers: what
+  // a client's node sends for `send` (a frame of the client on node B by default).
+  RawNatsClient::Message Capture(const std::function<void()>& send,
+                                 const std::string& op = "frame") {
     while (m_attacker.Next(std::chrono::milliseconds(0))) {
     }
     send();
     while (auto message = m_attacker.Next(kWait)) {
       if (message->subject == kDeviceSubject && !message->payload.empty() &&
-          message->headers.find("Calmnest-Op: frame") != std::string::npos) {
+          message->headers.find("Calmnest-Op: " + op) != std::string::npos) {
         return *message;
       }
     }
-    ADD_FAILURE() << "no frame of the client was seen on the bus";
+    ADD_FAILURE() << "no message " << op << " of a client's node was seen on the bus";
     return {};
   }
 
@@ -149,7 +152,8 @@ class ClusterAttack : public testing::Test {
     return false;
   }
 
-  NatsServer m_nats;
+  // Open: the attacker needs no credentials; the nodes start with ALLOW_INSECURE_NATS = 1.
+  NatsServer m_nats{NatsSecurity::Open};
   std::vector<std::unique_ptr<Server>> m_nodes;
   DeviceLog m_device_log;
   std::unique_ptr<tools::DeviceSimulator> m_device;
@@ -196,6 +200,21 @@ TEST_F(ClusterAttack, AGenuineMessageSentAgainIsDroppedAsAReplay) {
   EXPECT_EQ(ReadBack(), 4444) << "the write sent again reached the device";
 }
 
+// The owner's admission request travels signed like every other message: one sent again (its
+// sealed password and reply subject unchanged) is dropped before the owner opens it.
+TEST_F(ClusterAttack, AnAdmissionRequestSentAgainIsDroppedAsAReplay) {
+  std::unique_ptr<tools::CalmnestClient> admitted;
+  const auto captured = Capture(
+      [&] { admitted = test::ConnectWhenClaimed([&] { return MakeClient(C(), kPassword); }); },
+      "admit");
+  ASSERT_TRUE(admitted);
+  const int64_t before = RejectedOnA("replay");
+  m_attacker.PublishRaw(captured.subject, captured.reply, captured.headers, captured.payload);
+  ASSERT_TRUE(m_attacker.Flush());
+  EXPECT_TRUE(CountedOnA("replay", before, 1)) << A().Report();
+  EXPECT_EQ(A().Log().find("could not be opened"), std::string::npos) << A().Report();
+}
+
 TEST_F(ClusterAttack, AForgedClaimNeitherMovesTheDeviceNorAdmitsTheAttackersPassword) {
   // The claim a node would write for the attacker's password, naming the attacker's node.
   unsigned char password_digest[SHA256_DIGEST_LENGTH];
@@ -207,7 +226,10 @@ TEST_F(ClusterAttack, AForgedClaimNeitherMovesTheDeviceNorAdmitsTheAttackersPass
       {"epoch", 99},
       {"protocol", "calmnest_protocol"},
       {"salt", salt},
-      {"digest", nats_cluster::SaltedDigest(salt, Hex(password_digest, sizeof password_digest))},
+      {"iter", nats_cluster::kPinIterations},
+      {"pin", nats_cluster::DerivePin(salt, nats_cluster::kPinIterations,
+                                      Hex(password_digest, sizeof password_digest))},
+      {"time", nats_cluster::WallClockMs()},
       {"mac",
        std::string(64, '0')}}.dump();
   const int64_t before = RejectedOnA("claim");

@@ -1,9 +1,12 @@
 // Two servers joined over NATS, against the real launchers and a real nats-server with JetStream
 // started by the test: a device on one node, its clients on the other.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +14,13 @@
 #include "calmnest_tool_lib/calmnest_client.h"
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
+#include "claim_record.h"
+#include "cluster_key.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
+#include "nats_test_client.h"
+#include "password_pin.h"
+#include "remote_tract.h"
 
 namespace calm_nest::test {
 namespace {
@@ -23,8 +31,13 @@ using tools::ReplyStatus;
 constexpr auto kWait = kE2eWait;
 constexpr char kPassword[] = "c2VjcmV0";       // base64 of "secret"
 constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
+// The device history's digest of kPassword: SHA-256 of "secret", in hex.
+constexpr char kPasswordDigest[] =
+    "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
 constexpr char kDeviceId[] = "00112233445566778899AABBCCDDEEFF";
 constexpr char kAdmissionPoll[] = "code 37 request 2001 ranges 0:22";
+// How long a request from outside the cluster waits for the owner: it answers at once, or never.
+constexpr int64_t kForgedAnswerWaitMs = 2000;
 
 DeviceId TestDeviceId() { return *tools::ParseDeviceId(kDeviceId); }
 
@@ -75,6 +88,29 @@ std::unique_ptr<tools::CalmnestClient> ConnectWhenClaimed(const Server& node,
   return test::ConnectWhenClaimed([&] { return MakeClient(node, password); });
 }
 
+// The device's value in the claims bucket, read as anyone on the NATS network can; empty when
+// there is none.
+std::string SniffClaim(const NatsServer& nats) {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  kvStore* bucket = nullptr;
+  kvEntry* entry = nullptr;
+  std::string value;
+  const std::string subject = nats_cluster::DeviceSubject(TestDeviceId());
+  if (ConnectToTestNats(&connection, nats) == NATS_OK &&
+      natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+      js_KeyValue(&bucket, js, "calmnest_devices") == NATS_OK &&
+      kvStore_Get(&entry, bucket, subject.substr(subject.rfind('.') + 1).c_str()) == NATS_OK) {
+    const char* data = static_cast<const char*>(kvEntry_Value(entry));
+    value.assign(data != nullptr ? data : "", static_cast<size_t>(kvEntry_ValueLen(entry)));
+  }
+  if (entry != nullptr) kvEntry_Destroy(entry);
+  if (bucket != nullptr) kvStore_Destroy(bucket);
+  if (js != nullptr) jsCtx_Destroy(js);
+  if (connection != nullptr) natsConnection_Destroy(connection);
+  return value;
+}
+
 class ClusterEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +147,25 @@ TEST_F(ClusterEndToEnd, ClientOnAnotherNodeReadsThroughTheOwnersDispatcherAndHea
   EXPECT_EQ(device_log.Count("ranges 100:3"), 1u) << "the cached read reached the device";
   EXPECT_EQ(MakeClient(*m_b, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
 
+  // What the bus shows of the password: a salt, the rounds and the slow pin, nothing faster to
+  // guess from.
+  const std::string sniffed = SniffClaim(m_nats);
+  const auto claim = nlohmann::json::parse(sniffed, nullptr, false);
+  ASSERT_TRUE(claim.is_object()) << sniffed;
+  EXPECT_FALSE(claim.contains("digest")) << sniffed;
+  EXPECT_EQ(sniffed.find(kPasswordDigest), std::string::npos);
+  // Genuine: proven with the cluster's claims key for this device.
+  const auto record = nats_cluster::DecodeClaim(sniffed, kDeviceId,
+                                                nats_cluster::LoadClusterKey(ClusterKeyFile())
+                                                    .keys.value_or(nats_cluster::ClusterKeys{})
+                                                    .claims);
+  ASSERT_TRUE(record.has_value()) << sniffed;
+  EXPECT_EQ(record->node, "node-a");
+  EXPECT_EQ(record->salt.size(), 32u);
+  EXPECT_EQ(record->iterations, nats_cluster::kPinIterations);
+  EXPECT_EQ(record->pin,
+            nats_cluster::DerivePin(record->salt, record->iterations, kPasswordDigest));
+
   device->Stop();
   ASSERT_TRUE(device->WaitUntilFinished(kWait));
   ASSERT_TRUE(m_a->WaitForLog("Отключилось устройство")) << m_a->Report();
@@ -141,6 +196,59 @@ TEST_F(ClusterEndToEnd, TakeoverWithAnotherPasswordOnAnotherNodeIsRefused) {
     EXPECT_EQ(node->Log().find(kPassword), std::string::npos);
     EXPECT_EQ(node->Log().find(kOtherPassword), std::string::npos);
   }
+}
+
+// The owner refuses a wrong password; the client's own node counts it against the client's
+// address and holds its next answers back, as for a local device.
+TEST_F(ClusterEndToEnd, OwnerRefusalsEngageTheWrongPasswordBrakeOnTheClientsNode) {
+  constexpr int kGuesses = 3;
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  ConnectWhenClaimed(*m_b, kPassword);
+  for (int guess = 0; guess < kGuesses; ++guess) {
+    EXPECT_EQ(MakeClient(*m_b, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword)
+        << m_b->Report();
+  }
+  // The third wrong password in a row from the address waits 500 ms for its answer.
+  EXPECT_TRUE(m_b->WaitForLog("подряд: " + std::to_string(kGuesses) + ", ответ задержан на 500 мс"))
+      << m_b->Report();
+  EXPECT_EQ(m_a->Log().find("ответ задержан"), std::string::npos);
+  // The right password is still admitted through the owner.
+  EXPECT_EQ(MakeClient(*m_b, kPassword)->Connect(kWait).status, AuthStatus::Accepted);
+}
+
+// Anyone on the NATS network may ask the owner; without the cluster's seal key nothing it sends
+// opens, and the answer admits nobody.
+TEST_F(ClusterEndToEnd, AnAdmissionRequestNotSealedByANodeIsRefused) {
+  DeviceLog device_log;
+  auto device = StartDevice(*m_a, kPassword, device_log);
+  ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
+  ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(ConnectToTestNats(&connection, m_nats), NATS_OK);
+  natsMsg* request = nullptr;
+  // The right password itself, in clear, as an intruder who knew it would send it.
+  const std::string password = kPassword;
+  ASSERT_EQ(natsMsg_Create(&request, nats_cluster::DeviceSubject(TestDeviceId()).c_str(), nullptr,
+                           password.data(), static_cast<int>(password.size())),
+            NATS_OK);
+  natsMsgHeader_Set(request, "Calmnest-Op", "admit");
+  natsMsgHeader_Set(request, "Calmnest-Sealed", std::to_string(std::time(nullptr)).c_str());
+  natsMsg* reply = nullptr;
+  const natsStatus status =
+      natsConnection_RequestMsg(&reply, connection, request, kForgedAnswerWaitMs);
+  std::string answer;
+  if (status == NATS_OK) {
+    answer.assign(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  }
+  if (reply != nullptr) natsMsg_Destroy(reply);
+  natsMsg_Destroy(request);
+  natsConnection_Destroy(connection);
+  // The signed bus may drop it unanswered; if it answers, it refuses.
+  EXPECT_TRUE(status == NATS_TIMEOUT || answer == "device_away") << answer;
+  EXPECT_TRUE(status == NATS_TIMEOUT || m_a->WaitForLog("could not be opened")) << m_a->Report();
 }
 
 TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnectionClosed) {
@@ -195,6 +303,8 @@ TEST_F(ClusterEndToEnd, OwnerKilledOutrightLeavesDeviceAwayUntilTheDeviceIsBackO
   ASSERT_TRUE(first->WaitUntilFinished(kWait));
   // Nobody serves the device: the client's node answers for it at once.
   EXPECT_EQ(client->Read({{510, 2}}, kWait).reply.status, ReplyStatus::DeviceAway);
+  // A new client is refused as a device away: no owner answers its admission.
+  EXPECT_EQ(MakeClient(*m_b, kPassword)->Connect(kWait).status, AuthStatus::Refused);
 
   DeviceLog second_log;
   auto second = StartDevice(*m_b, kPassword, second_log);

@@ -16,6 +16,7 @@
 #include "calm_nest/globals.h"
 #include "cluster_support.h"
 #include "nats_link.h"
+#include "nats_test_client.h"
 
 namespace calm_nest::test {
 namespace {
@@ -76,10 +77,10 @@ class ClusterSessionTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
     natsConnection* publisher = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&publisher, m_nats.Url().c_str()), NATS_OK);
+    ASSERT_EQ(ConnectToTestNats(&publisher, m_nats), NATS_OK);
     m_link =
         std::make_shared<NatsLink>(publisher, nats_cluster::KeyBytes{}, "node-a", kProofWindowMs);
-    ASSERT_EQ(natsConnection_ConnectTo(&m_listener, m_nats.Url().c_str()), NATS_OK);
+    ASSERT_EQ(ConnectToTestNats(&m_listener, m_nats), NATS_OK);
     ASSERT_EQ(natsConnection_SubscribeSync(&m_subscription, m_listener, kReply), NATS_OK);
     // The server knows the subscription before anything is published.
     ASSERT_EQ(natsConnection_Flush(m_listener), NATS_OK);

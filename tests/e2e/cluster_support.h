@@ -1,9 +1,10 @@
 #pragma once
 
 // Helpers of the end-to-end tests of servers joined over NATS: nats-server (alone or three in a
-// cluster) with JetStream on free loopback ports, the [Cluster] section of a launcher, HAProxy in
-// front of the launchers, a simulated device and a recorder of its events. Every process is started
-// by the test and stopped by its process id.
+// cluster) with JetStream on free loopback ports, over TLS with a user per node unless a test asks
+// for an open one; the [Cluster] section of a launcher, HAProxy in front of the launchers, a
+// simulated device and a recorder of its events. Every process is started by the test and stopped
+// by its process id.
 //
 // A test binary that includes this header defines NATS_SERVER_PATH (and HAPROXY_PATH to use
 // Balancer) besides what e2e_server.h needs.
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +79,123 @@ inline std::string LoopbackHttpGet(uint16_t port, const std::string& path) {
   return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
+// How a test's nats-server lets clients in.
+enum class NatsSecurity {
+  // As a deployment should: TLS with a certificate of the test's own CA, and one user per node
+  // name of kNatsNodeUsers, each allowed only what a node publishes and subscribes to, besides
+  // kNatsTester for the tests' own clients.
+  TlsUsers,
+  // Plain nats:// and no authorisation; nodes reach it only with ALLOW_INSECURE_NATS = 1.
+  Open,
+};
+
+// The node names a test may give its launchers, each a NATS user of the TlsUsers servers.
+inline const std::vector<std::string> kNatsNodeUsers = {"node-a", "node-b", "node-c"};
+// The user of a test's own NATS clients, allowed every subject.
+inline constexpr const char* kNatsTester = "tester";
+// A node that signs in with an nkey (the seed of the Ed25519 key of private bytes 0, 1, ..., 31)
+// instead of a password, and that key's public half.
+inline constexpr const char* kNatsNkeyNode = "node-nkey";
+inline constexpr const char* kNatsNkeySeed =
+    "SUAAAAICAMCAKBQHBAEQUCYMBUHA6EARCIJRIFIWC4MBSGQ3DQOR4H776Y";
+inline constexpr const char* kNatsNkeyPublic =
+    "UAB2CB576PHBBPQ5ODORRZ2LYCMWPZGWGCN2KDK7DXOIMZASKUY3RLKK";
+
+// Makes a CA (EC P-256, `name`.crt and `name`.key in `dir`) with the openssl command line.
+inline bool MakeTestCa(const boost::filesystem::path& dir, const std::string& name) {
+  const std::string base = (dir / name).string();
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=" +
+      name + " -keyout " + base + ".key -out " + base + ".crt >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The permissions of node `node`'s NATS user: scripts/nats-node-permissions.conf (the block
+// docs/cluster.md shows and scripts/cluster-lib.sh uses) for that node.
+inline std::string NatsNodePermissions(const std::string& node) {
+  std::ifstream file(std::string(CALMNEST_SOURCE_DIR) + "/scripts/nats-node-permissions.conf");
+  std::string block;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind('#', 0) != 0) block += line + "\n";
+  }
+  EXPECT_FALSE(block.empty()) << "scripts/nats-node-permissions.conf cannot be read";
+  const std::string placeholder = "@NODE@";
+  for (size_t at; (at = block.find(placeholder)) != std::string::npos;) {
+    block.replace(at, placeholder.size(), node);
+  }
+  return block;
+}
+
+// The CA, the nats-servers' certificate (for 127.0.0.1 and localhost) and a random password per
+// user of this test process, made once in a temporary directory removed with the static objects.
+// Each password is also in a file readable by its owner only, for NATS_PASSWORD_FILE.
+class NatsTestSecrets {
+ public:
+  static const NatsTestSecrets& Get() {
+    static const NatsTestSecrets secrets;
+    return secrets;
+  }
+  std::string CaFile() const { return (m_dir.Path() / "ca.crt").string(); }
+  std::string CertFile() const { return (m_dir.Path() / "server.crt").string(); }
+  std::string KeyFile() const { return (m_dir.Path() / "server.key").string(); }
+  std::string PasswordFile(const std::string& user) const {
+    return (m_dir.Path() / (user + ".password")).string();
+  }
+  std::string NkeySeedFile() const { return (m_dir.Path() / "node.nk").string(); }
+  std::string Password(const std::string& user) const {
+    const auto found = m_passwords.find(user);
+    if (found != m_passwords.end()) return found->second;
+    ADD_FAILURE() << "no NATS user " << user << " in the test servers";
+    return {};
+  }
+  // The `authorization` block of a server's configuration.
+  std::string Authorization() const {
+    std::string users;
+    for (const auto& [user, password] : m_passwords) {
+      users += "    { user: \"" + user + "\", password: \"" + password + "\", permissions: " +
+               (user == kNatsTester ? std::string("{ publish: \">\", subscribe: \">\" }")
+                                    : NatsNodePermissions(user)) +
+               " }\n";
+    }
+    users += "    { nkey: \"" + std::string(kNatsNkeyPublic) +
+             "\", permissions: " + NatsNodePermissions(kNatsNkeyNode) + " }\n";
+    return "authorization {\n  users = [\n" + users + "  ]\n}\n";
+  }
+
+ private:
+  NatsTestSecrets() {
+    EXPECT_TRUE(MakeTestCa(m_dir.Path(), "ca"));
+    const std::string dir = m_dir.Path().string();
+    m_dir.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::string server =
+        "cd " + dir +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=nats "
+        "-keyout server.key -out server.csr >/dev/null 2>&1 && openssl x509 -req -in server.csr "
+        "-CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt "
+        ">/dev/null 2>&1";
+    EXPECT_EQ(std::system(server.c_str()), 0);
+    std::random_device random;
+    std::vector<std::string> users = kNatsNodeUsers;
+    users.push_back(kNatsTester);
+    for (const std::string& user : users) {
+      std::string password;
+      for (size_t i = 0; i < kPasswordDigits; ++i) password += kHex[random() % kHex.size()];
+      m_passwords[user] = password;
+      m_dir.Write(user + ".password", password + "\n");
+      boost::filesystem::permissions(PasswordFile(user), boost::filesystem::perms::owner_read |
+                                                             boost::filesystem::perms::owner_write);
+    }
+    m_dir.Write("node.nk", std::string(kNatsNkeySeed) + "\n");
+    boost::filesystem::permissions(NkeySeedFile(), boost::filesystem::perms::owner_read);
+  }
+
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  static constexpr size_t kPasswordDigits = 32;
+  TempDir m_dir;
+  std::map<std::string, std::string> m_passwords;
+};
+
 // One nats-server with JetStream on loopback ports, its store in a temporary directory; killed by
 // its process id when the test lets go of it. Alone, or one member of a NatsServerGroup (a name,
 // a cluster port and the routes to every member).
@@ -91,10 +211,12 @@ class NatsServer {
     uint16_t cluster_port = 0;
     uint16_t monitor_port = 0;          // HTTP monitoring, for the JetStream health check
     std::vector<uint16_t> route_ports;  // every member's cluster port
+    NatsSecurity security = NatsSecurity::TlsUsers;
   };
 
   // A server alone on a free port (a fresh port for each of a few tries when one was taken).
-  NatsServer() {
+  explicit NatsServer(NatsSecurity security = NatsSecurity::TlsUsers) {
+    m_member.security = security;
     for (int attempt = 0; attempt < kE2eStartAttempts; ++attempt) {
       m_member.client_port = FreeLoopbackPort();
       if (Launch()) return;
@@ -102,7 +224,16 @@ class NatsServer {
   }
   // A member of a cluster, on the ports given; Ready() tells whether it listens.
   explicit NatsServer(Member member) : m_member(std::move(member)) { Launch(); }
-  ~NatsServer() { Kill(); }
+  // A node refused a subject its permissions do not allow: they miss what the code uses.
+  ~NatsServer() {
+    Kill();
+    const std::string output = Output();
+    const size_t violation = output.find("Violation");
+    EXPECT_TRUE(m_violations_expected || violation == std::string::npos)
+        << output.substr(output.rfind('\n', violation) + 1, kViolationContext);
+  }
+  // The test provokes refusals of the servers' permissions.
+  void ExpectViolations() { m_violations_expected = true; }
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
@@ -132,7 +263,11 @@ class NatsServer {
     return m_process && m_member.monitor_port != 0 &&
            LoopbackHttpGet(m_member.monitor_port, "/healthz").find("\"ok\"") != std::string::npos;
   }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_member.client_port); }
+  std::string Url() const {
+    return (m_member.security == NatsSecurity::TlsUsers ? "tls" : "nats") +
+           std::string("://127.0.0.1:") + std::to_string(m_member.client_port);
+  }
+  NatsSecurity Security() const { return m_member.security; }
   std::string Output() const {
     return m_earlier_output + (m_process ? m_process->Stdout() + m_process->Stderr() : "");
   }
@@ -148,6 +283,13 @@ class NatsServer {
                                   std::to_string(m_member.client_port),
                                   "-sd",
                                   StoreDir().string()};
+    if (m_member.security == NatsSecurity::TlsUsers) {
+      const NatsTestSecrets& secrets = NatsTestSecrets::Get();
+      m_dir.Write("nats.conf", "tls {\n  cert_file: \"" + secrets.CertFile() +
+                                   "\"\n  key_file: \"" + secrets.KeyFile() + "\"\n  ca_file: \"" +
+                                   secrets.CaFile() + "\"\n}\n" + secrets.Authorization());
+      args.insert(args.end(), {"-c", (m_dir.Path() / "nats.conf").string()});
+    }
     if (!m_member.name.empty()) {
       std::string routes;
       for (uint16_t port : m_member.route_ports) {
@@ -179,10 +321,12 @@ class NatsServer {
     return false;
   }
 
+  static constexpr size_t kViolationContext = 400;
   TempDir m_dir;
   Member m_member;
   std::unique_ptr<ChildProcess> m_process;
   std::string m_earlier_output;
+  bool m_violations_expected = false;
 };
 
 // Three nats-servers with JetStream joined in one NATS cluster on loopback, as production runs
@@ -191,7 +335,7 @@ class NatsServerGroup {
  public:
   static constexpr size_t kMembers = 3;
 
-  NatsServerGroup() {
+  explicit NatsServerGroup(NatsSecurity security = NatsSecurity::TlsUsers) : m_security(security) {
     for (int attempt = 0; attempt < kE2eStartAttempts && !StartAll(); ++attempt) {
       m_servers.clear();
     }
@@ -230,6 +374,7 @@ class NatsServerGroup {
       members[i].client_port = FreeLoopbackPort();
       members[i].cluster_port = FreeLoopbackPort();
       members[i].monitor_port = FreeLoopbackPort();
+      members[i].security = m_security;
       cluster_ports.push_back(members[i].cluster_port);
     }
     for (auto& member : members) {
@@ -249,6 +394,7 @@ class NatsServerGroup {
     return true;
   }
 
+  NatsSecurity m_security;
   std::vector<std::unique_ptr<NatsServer>> m_servers;
 };
 
@@ -261,7 +407,12 @@ inline const std::string& ClusterKeyFile() {
     KeyFile() {
       std::string secret(32, '\0');
       std::random_device random;
-      for (char& c : secret) c = static_cast<char>(random());
+      // No line ends: trailing ones are not part of a key, and a shorter key is refused.
+      for (char& c : secret) {
+        do {
+          c = static_cast<char>(random());
+        } while (c == '\n' || c == '\r');
+      }
       dir.Write("cluster.key", secret);
       boost::filesystem::permissions(
           path, boost::filesystem::perms::owner_read | boost::filesystem::perms::owner_write);
@@ -272,14 +423,28 @@ inline const std::string& ClusterKeyFile() {
 
 // A launcher's options with a [Cluster] section: `urls` of NATS, `node` its name, the test's
 // cluster key, claims living `ttl_sec` seconds (three by default, so that the tests see them
-// expire quickly), and `more` keys of the section. A caller adds other sections after it, or its
+// expire quickly), and `more` keys of the section. With tls:// addresses the node is the NATS user
+// of its name (its password in a file, or kNatsNkeyNode's seed) and trusts the test CA; with
+// nats:// ones it is allowed to connect insecurely. A caller adds other sections after it, or its
 // own in front of it.
 inline ServerOptions ClusterNodeOptions(const std::string& urls, const std::string& node,
                                         const std::string& more = "", uint32_t ttl_sec = 3) {
+  std::string security = "ALLOW_INSECURE_NATS = 1\n";
+  if (urls.rfind("tls://", 0) == 0) {
+    const NatsTestSecrets& secrets = NatsTestSecrets::Get();
+    security = "NATS_CA_FILE = " + secrets.CaFile() + "\n";
+    if (node == kNatsNkeyNode) {
+      security += "NATS_NKEY_SEED_FILE = " + secrets.NkeySeedFile() + "\n";
+    } else {
+      secrets.Password(node);  // fails the test for a node name the servers have no user for
+      security +=
+          "NATS_USER = " + node + "\nNATS_PASSWORD_FILE = " + secrets.PasswordFile(node) + "\n";
+    }
+  }
   ServerOptions options;
   options.extra_settings = "[Cluster]\nNATS_URLS = " + urls + "\nNODE_NAME = " + node +
-                           "\nCLUSTER_KEY_FILE = " + ClusterKeyFile() +
-                           "\nOWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
+                           "\nCLUSTER_KEY_FILE = " + ClusterKeyFile() + "\n" + security +
+                           "OWNERSHIP_TTL_SEC = " + std::to_string(ttl_sec) + "\n" + more;
   return options;
 }
 

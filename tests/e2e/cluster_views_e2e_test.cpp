@@ -27,6 +27,7 @@
 #include "message_proof.h"
 #include "mqtt_test_support.h"
 #include "nats_link.h"
+#include "nats_test_client.h"
 #include "temp_dir.h"
 
 namespace calm_nest::test {
@@ -48,8 +49,8 @@ constexpr char kStream[] = "calmnest_journal";
 // Reads the journal stream the way an operator's tool would: every stored message, by sequence.
 class StreamReader {
  public:
-  explicit StreamReader(const std::string& url) {
-    if (natsConnection_ConnectTo(&m_connection, url.c_str()) != NATS_OK) return;
+  explicit StreamReader(const NatsServer& server) {
+    if (ConnectToTestNats(&m_connection, server) != NATS_OK) return;
     natsConnection_JetStream(&m_js, m_connection, nullptr);
   }
   ~StreamReader() {
@@ -216,7 +217,7 @@ TEST_F(ClusterViewsEndToEnd, RestOnTheOtherNodeNamesTheOwnerAndMetricsCarryTheNo
 }
 
 TEST_F(ClusterViewsEndToEnd, TheDevicesAdmissionReachesTheJournalStream) {
-  StreamReader reader(m_nats.Url());
+  StreamReader reader(m_nats);
   nlohmann::json admission;
   std::vector<nlohmann::json> seen;
   ASSERT_TRUE(WaitUntil([&] {

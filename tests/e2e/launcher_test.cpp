@@ -20,6 +20,9 @@ constexpr auto kStopTimeout = 20s;
 
 class LauncherTest : public testing::Test {
  protected:
+  // A server refuses to start without its settings file; a test that needs keys writes its own.
+  LauncherTest() { m_dir.Write("settings.ini", ""); }
+
   void InstallPlugins(const std::vector<std::string>& targets) {
     fs::create_directories(m_dir.Path() / "modules");
     for (const auto& target : targets) {
@@ -147,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherOptionsTest,
     testing::Values(
         OptionsCase{"Version", {"--version"}, 0, "calmnest 0.", ""},
-        OptionsCase{"Help", {"--help"}, 0, "Usage: launcher [--workdir DIR] [--modules DIR]\n", ""},
+        OptionsCase{"Help",
+                    {"--help"},
+                    0,
+                    "Usage: launcher [--workdir DIR] [--modules DIR] [--check-config]\n",
+                    ""},
         OptionsCase{
             "Unknown", {"--port", "503"}, 2, "", "launcher: unknown option --port\nUsage: "},
         OptionsCase{"Stray", {"run"}, 2, "", "unexpected argument run"},

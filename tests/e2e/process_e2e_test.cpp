@@ -130,7 +130,32 @@ struct StartFailureCase {
 
 void PrintTo(const StartFailureCase& param, std::ostream* out) { *out << param.name; }
 
-class StartFailureTest : public testing::TestWithParam<StartFailureCase> {
+// A settings file with free loopback ports; "{held}" in the lines becomes `held`, "{free}" a
+// port nothing listens on.
+std::string TestSettings(std::string network, std::string general, std::string extra,
+                         uint16_t held = 0) {
+  if (general.find("DEVICE_PORT=") == std::string::npos) {
+    general = "DEVICE_PORT=" + std::to_string(FreeLoopbackPort()) + "\n" + general;
+  }
+  std::string settings = "[General]\n" + general +
+                         "CLIENT_PORT=" + std::to_string(FreeLoopbackPort()) +
+                         "\nDEVICE_SSL_PORT=" + std::to_string(FreeLoopbackPort()) +
+                         "\nCLIENT_SSL_PORT=" + std::to_string(FreeLoopbackPort()) +
+                         "\n[SelfCheck]\nHTTP_PORT=" + std::to_string(FreeLoopbackPort()) +
+                         "\n[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=10\n[Network]\n" +
+                         network + "[RestApi]\nPORT=0\n" + extra;
+  for (const auto& [marker, port] :
+       {std::pair<std::string, uint16_t>{"{held}", held},
+        std::pair<std::string, uint16_t>{"{free}", FreeLoopbackPort()}}) {
+    for (size_t at = settings.find(marker); at != std::string::npos; at = settings.find(marker)) {
+      settings.replace(at, marker.size(), std::to_string(port));
+    }
+  }
+  return settings;
+}
+
+// A working directory like run/: the product plug-ins, the database script and a cluster key.
+class WorkingDirTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory_symlink(CALMNEST_MODULES_DIR, m_dir.Path() / "modules");
@@ -141,6 +166,12 @@ class StartFailureTest : public testing::TestWithParam<StartFailureCase> {
     fs::permissions(m_dir.Path() / "cluster.key", fs::perms::owner_read | fs::perms::owner_write);
   }
 
+  TempDir m_dir;
+};
+
+class StartFailureTest : public WorkingDirTest,
+                         public testing::WithParamInterface<StartFailureCase> {
+ protected:
   // Keeps 127.0.0.1:port listening for the test.
   uint16_t HoldPort() {
     const sockaddr_in any = Socket::Loopback(0);
@@ -154,7 +185,6 @@ class StartFailureTest : public testing::TestWithParam<StartFailureCase> {
     return ntohs(bound.sin_port);
   }
 
-  TempDir m_dir;
   Socket m_held;
 };
 
@@ -162,24 +192,7 @@ TEST_P(StartFailureTest, EndsAtOnceWithAFailureStatusAndSaysWhy) {
   const StartFailureCase& param = GetParam();
   const uint16_t held = HoldPort();
   ASSERT_NE(held, 0);
-  std::string general = param.general;
-  if (general.find("DEVICE_PORT=") == std::string::npos) {
-    general = "DEVICE_PORT=" + std::to_string(FreeLoopbackPort()) + "\n" + general;
-  }
-  std::string settings = "[General]\n" + general +
-                         "CLIENT_PORT=" + std::to_string(FreeLoopbackPort()) +
-                         "\nDEVICE_SSL_PORT=" + std::to_string(FreeLoopbackPort()) +
-                         "\nCLIENT_SSL_PORT=" + std::to_string(FreeLoopbackPort()) +
-                         "\n[SelfCheck]\nHTTP_PORT=" + std::to_string(FreeLoopbackPort()) +
-                         "\n[Logger]\nMIN_LOG_LEVEL=TRACE\nMAX_LOG_SIZE_MB=10\n[Network]\n" +
-                         param.network + "[RestApi]\nPORT=0\n" + param.extra;
-  for (const auto& [marker, port] :
-       {std::pair<std::string, uint16_t>{"{held}", held},
-        std::pair<std::string, uint16_t>{"{free}", FreeLoopbackPort()}}) {
-    for (size_t at = settings.find(marker); at != std::string::npos; at = settings.find(marker)) {
-      settings.replace(at, marker.size(), std::to_string(port));
-    }
-  }
+  const std::string settings = TestSettings(param.network, param.general, param.extra, held);
   m_dir.Write("settings.ini", settings);
   ChildProcess launcher(LAUNCHER_PATH, {}, m_dir.Path().string());
   const std::optional<int> status = launcher.Wait(kE2eStopTimeout);
@@ -209,14 +222,103 @@ INSTANTIATE_TEST_SUITE_P(
                                      "", "", "must both exist"},
                     StartFailureCase{"ClusterUnreachable", "BIND_ADDRESS=127.0.0.1\n", "",
                                      "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n"
-                                     "CLUSTER_KEY_FILE=cluster.key\n",
+                                     "CLUSTER_KEY_FILE=cluster.key\nALLOW_INSECURE_NATS=1\n",
                                      "сервер не запущен"},
+                    // Plain NATS and no credentials, not allowed: nothing is tried.
+                    StartFailureCase{"ClusterOverPlainNats", "BIND_ADDRESS=127.0.0.1\n", "",
+                                     "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n"
+                                     "CLUSTER_KEY_FILE=cluster.key\n",
+                                     "must be tls:// addresses"},
                     StartFailureCase{"ClusterWithoutKey", "BIND_ADDRESS=127.0.0.1\n", "",
                                      "[Cluster]\nNATS_URLS=nats://127.0.0.1:{free}\nNODE_NAME=a\n",
                                      "CLUSTER_KEY_FILE is required"}),
     [](const testing::TestParamInfo<StartFailureCase>& info) {
       return std::string(info.param.name);
     });
+
+// Settings that cannot be right stop the start before anything listens: a server on guessed
+// values (the privileged default ports on every address) would be a failure reported as success.
+struct SettingsCase {
+  const char* name;
+  std::string file;  // "-": no settings.ini at all
+  const char* why;   // a fragment of the line that says why
+};
+
+class SettingsRefusalTest : public WorkingDirTest,
+                            public testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsRefusalTest, StopsTheStartNamingTheLine) {
+  const SettingsCase& param = GetParam();
+  if (param.file != "-") m_dir.Write("settings.ini", param.file);
+  ChildProcess launcher(LAUNCHER_PATH, {}, m_dir.Path().string());
+  const std::optional<int> status = launcher.Wait(kE2eStopTimeout);
+  const std::string log =
+      fs::exists(m_dir.Path() / "logs/log.txt") ? m_dir.Read("logs/log.txt") : std::string();
+  ASSERT_TRUE(status.has_value()) << "the launcher runs on:\n" << Tail(log);
+  EXPECT_EQ(*status, kExitStartFailed) << DescribeStatus(*status) << "\n" << Tail(log);
+  EXPECT_NE(launcher.Stdout().find(param.why), std::string::npos) << launcher.Stdout();
+  EXPECT_NE(log.find("The settings have errors"), std::string::npos) << Tail(log);
+  EXPECT_EQ(log.find("Launching module"), std::string::npos) << "plug-ins were started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsRefusalTest,
+    testing::Values(
+        SettingsCase{"NoFile", "-", "settings.ini: the file cannot be read"},
+        SettingsCase{"RepeatedKey",
+                     TestSettings("BIND_ADDRESS=127.0.0.1\n", "", "[Spare]\nA = 1\nA = 2\n"),
+                     "[Spare] A again (first at line"},
+        SettingsCase{"BadSelfCheckPort", "[SelfCheck]\nHTTP_PORT = 8443 ; the check\n",
+                     "settings.ini:2: [SelfCheck] HTTP_PORT = 8443 ; the check: a whole number "
+                     "from 0 to 65535 (comments take a line of their own)"},
+        SettingsCase{"BadLogLevel", "[Logger]\nMIN_LOG_LEVEL = LOUD\n",
+                     "settings.ini:2: [Logger] MIN_LOG_LEVEL = LOUD: one of DEBUG"}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+// --check-config reads the file with every plug-in's reader, starts nothing, and says what it
+// found: each problem with its line, and the exit status an operator's script can test.
+TEST(CheckConfigEndToEnd, PrintsEveryProblemWithItsLineAndExitsOneOnAnError) {
+  TempDir dir;
+  const std::string good = TestSettings("BIND_ADDRESS=127.0.0.1\n", "", "");
+  dir.Write("settings.ini", "\xEF\xBB\xBF" + good);
+  {
+    ChildProcess check(LAUNCHER_PATH, {"--modules", CALMNEST_MODULES_DIR, "--check-config"},
+                       dir.Path().string());
+    const std::optional<int> status = check.Wait(kE2eStopTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << check.Stdout();
+    EXPECT_NE(check.Stdout().find("settings.ini: 0 error(s), 0 warning(s)"), std::string::npos)
+        << check.Stdout();
+  }
+  dir.Write("settings.ini", "[Genral]\nX = 1\n" + good + "[Spare]\nA = 1\nA = 2\n");
+  ChildProcess check(LAUNCHER_PATH, {"--modules", CALMNEST_MODULES_DIR, "--check-config"},
+                     dir.Path().string());
+  const std::optional<int> status = check.Wait(kE2eStopTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << check.Stdout();
+  const std::string out = check.Stdout();
+  EXPECT_NE(out.find("settings.ini:1: unknown section [Genral] (did you mean [General]?)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Spare] A again"), std::string::npos) << out;
+  EXPECT_NE(out.find("settings.ini: 1 error(s), 2 warning(s)"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.Path() / "logs")) << "the check started the logger";
+}
+
+// The settings the project ships (the run/ directory's and the package's) pass the check.
+TEST(CheckConfigEndToEnd, TheShippedSettingsHaveNoProblem) {
+  for (const char* shipped : {"scripts/settings.ini", "packaging/settings.ini"}) {
+    TempDir dir;
+    fs::copy_file(fs::path(CALMNEST_SOURCE_DIR) / shipped, dir.Path() / "settings.ini");
+    ChildProcess check(LAUNCHER_PATH, {"--modules", CALMNEST_MODULES_DIR, "--check-config"},
+                       dir.Path().string());
+    const std::optional<int> status = check.Wait(kE2eStopTimeout);
+    ASSERT_TRUE(status.has_value()) << shipped;
+    EXPECT_EQ(*status, 0) << shipped << "\n" << check.Stdout();
+    EXPECT_NE(check.Stdout().find("0 error(s), 0 warning(s)"), std::string::npos)
+        << shipped << "\n" << check.Stdout();
+  }
+}
 
 }  // namespace
 }  // namespace calm_nest::test

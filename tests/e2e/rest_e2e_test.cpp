@@ -115,10 +115,11 @@ class RestServer {
     return options;
   }
 
-  bool Ready() {
+  // `probe` answers 200 once the REST server is up: /healthz, or /livez where a service is down.
+  bool Ready(const std::string& probe = "/healthz") {
     if (!m_server.WaitUntilReady()) return false;
     return WaitUntil([&] {
-      auto answer = Call("GET", "/healthz");
+      auto answer = Call("GET", probe);
       return answer && answer->status == 200;
     });
   }
@@ -311,9 +312,30 @@ TEST(RestEndToEnd, DevicesRegistersAndJournalWithAWriteReadBack) {
   EXPECT_EQ(tools::CalmnestClient(client).Connect(kE2eWait).status,
             tools::AuthStatus::WrongPassword);
 
+  // An admitted client's read goes to the device and back: the relay's latency histogram counts it.
+  client.password = *tools::MakePasswordField(kPassword);
+  client.client_key = tools::RandomClientKey();
+  {
+    tools::CalmnestClient reader(client);
+    ASSERT_EQ(reader.Connect(kE2eWait).status, tools::AuthStatus::Accepted);
+    const tools::ReadReply reply = reader.Read({{300, 2}}, kE2eWait);
+    ASSERT_EQ(reply.reply.status, tools::ReplyStatus::Answered)
+        << tools::ToString(reply.reply.status);
+  }
+
   auto metrics = server.Call("GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200u);
+  for (const char* sample :
+       {"calmnest_client_refusals_total{reason=\"wrong_password\"} 1\n",
+        "calmnest_device_refusals_total{reason=\"pinned_password\"} 0\n",
+        "calmnest_device_connects_total 1\n", "calmnest_client_connects_total 1\n",
+        "calmnest_request_duration_seconds_count{protocol=\"calmnest_protocol\"} 1\n",
+        "calmnest_request_duration_seconds_bucket{protocol=\"calmnest_protocol\",le=\"+Inf\"} 1\n",
+        "calmnest_build_info{version=\"", "\nprocess_open_fds ", "\nprocess_resident_memory_bytes ",
+        "\nprocess_cpu_seconds_total ", "\nprocess_start_time_seconds "}) {
+    EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << "\n" << metrics->body;
+  }
   EXPECT_NE(metrics->body.find("calmnest_auth_failures_total{reason=\"wrong_password\"} 1\n"),
             std::string::npos)
       << metrics->body;
@@ -454,6 +476,32 @@ TEST(RestEndToEnd, WithoutTheHistoryDatabaseTheJournalComesFromMemory) {
   ExpectProblem(*paged, 503, "a cursor without the database");
 }
 
+// /healthz names what is down and answers 503 then, in the shape of its 200; /livez stays 200.
+TEST(RestEndToEnd, HealthNamesTheServiceThatIsDown) {
+  {
+    RestServer server(false, "[Database]\nKEEP_HISTORY=0\n");
+    ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
+    const auto health = server.Call("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Json(), nlohmann::json::parse(R"({"status": "ok", "down": [],
+        "checks": {"mqtt": "off", "database": "off", "cluster": "off"}})"))
+        << health->body;
+  }
+  // A broker that is not there: MQTT is configured and disconnected.
+  const uint16_t no_broker = FreeLoopbackPort();
+  RestServer server(false, "[Mqtt]\nHOST=127.0.0.1\nPORT=" + std::to_string(no_broker) + "\n");
+  ASSERT_TRUE(server.Ready("/livez")) << server.Launcher().Log();
+  const auto health = server.Call("GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503u) << health->body;
+  EXPECT_EQ(health->Json(), nlohmann::json::parse(R"({"status": "down", "down": ["mqtt"],
+      "checks": {"mqtt": "down", "database": "ok", "cluster": "off"}})"))
+      << health->body;
+  const auto live = server.Call("GET", "/livez");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200u) << live->body;
+}
+
 TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {
   RestServer server;
   ASSERT_TRUE(server.Ready()) << server.Launcher().Log();
@@ -541,7 +589,10 @@ TEST(RestEndToEnd, BadRequestsGetTheirProblemAndTheServerServesOn) {
     const auto health = server.Call("GET", "/healthz");
     ASSERT_TRUE(health.has_value()) << "not serving after " << c.name;
     EXPECT_EQ(health->status, 200u);
-    EXPECT_EQ(health->body, R"({"status":"ok"})");
+    EXPECT_EQ(health->Json()["status"], "ok") << health->body;
+    const auto live = server.Call("GET", "/livez");
+    ASSERT_TRUE(live.has_value()) << "not serving after " << c.name;
+    EXPECT_EQ(live->body, R"({"status":"ok"})");
   }
   // A read key still reads.
   const auto read = server.Call("GET", registers + "?addresses=7", reader);

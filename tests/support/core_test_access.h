@@ -34,6 +34,8 @@ class CoreTestAccess {
   static int32_t MinLogLevel(const Core& core) { return core.m_min_log_level; }
   static uint64_t MaxLogSize(const Core& core) { return core.m_max_log_size; }
   static void LoadConfig(Core& core) { core.LoadConfig(); }
+  // Whether the last LoadConfig found an error in the file or in [Logger].
+  static bool SettingsHaveErrors(const Core& core) { return core.m_settings_reader->HasErrors(); }
   static int32_t State(const Core& core) { return core.m_state; }
 };
 

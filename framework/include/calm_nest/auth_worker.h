@@ -57,6 +57,9 @@ class IAuthWorker {
     Refused = 0,
     Accepted = 1,
     WrongPassword = 2,
+    // The owner answers later with CompleteAuthRequest; meanwhile nothing more is read from the
+    // connection, and a further authentication request closes it.
+    Deferred = 3,
   };
 
   using DisconnectedCallback = std::function<void()>;
@@ -77,6 +80,10 @@ class IAuthWorker {
   // occupying no thread, and reads nothing more from the connection until it has been sent; one
   // that does not support delays answers at once. ResetHubCallbacks clears it too.
   virtual void SetAnswerDelay(AnswerDelayCallback on_answer_delay) { (void)on_answer_delay; }
+  // The owner's answer to the request it deferred, from any thread but inside on_auth_request;
+  // handled as if on_auth_request had returned it (answer delay included). Ignored when nothing
+  // was deferred. A worker that does not defer treats Deferred like Refused.
+  virtual void CompleteAuthRequest(AuthRequestResult result) { (void)result; }
 };
 
 }  // namespace calm_nest

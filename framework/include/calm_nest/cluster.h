@@ -15,6 +15,20 @@
 
 namespace calm_nest {
 
+// The owner's verdict on a client admitted on another node.
+enum class RemoteAdmission : uint32_t {
+  Admitted = 0,
+  WrongPassword = 1,
+  DeviceAway = 2,  // not connected to the owner (or no owner answered in time)
+};
+
+// How a device's password fares against the live claim another node holds on it.
+enum class DevicePinVerdict : uint32_t {
+  Free = 0,   // no other node holds a pinned claim on it
+  Same = 1,   // the claim was made with this password
+  Other = 2,  // another password holds the claim
+};
+
 // What the cluster asks of the hub. Installed before ICluster::Start. Both run on the cluster's
 // own threads, never under a lock of the cluster, and may take the hub's lock.
 struct ClusterHooks {
@@ -27,13 +41,16 @@ struct ClusterHooks {
   // A client admitted on another node wants `device`, which this node owns: attach `info` (its
   // connection stands for the remote client) to the device's relay. False when there is none.
   std::function<bool(const DeviceId& device, ClientConnectInfo info)> attach_remote_client;
+  // A client on another node asks to be admitted to `device`, which this node owns: compare
+  // `password` with the device's as for a local client. Must not wait on the network.
+  std::function<RemoteAdmission(const DeviceId& device, const std::vector<uint8_t>& password)>
+      admit_remote_client;
 };
 
 // How the cluster sees a device that another node owns.
 struct RemoteDevice {
   std::string node;
   std::string protocol;
-  bool password_matches = false;  // the password digest given to the lookup matches the claim's
 };
 
 // One line of the hub's journal as the cluster passes it on. Plain value.
@@ -93,10 +110,10 @@ class ICluster {
   virtual void Stop() = 0;
   // 3. This node's name.
   virtual std::string NodeName() = 0;
-  // 4. The live claim of another node on `device`, checked against `password_digest` (the
-  // device history's digest of a password); nothing when no other node holds it.
-  virtual std::optional<RemoteDevice> FindRemote(const DeviceId& device,
-                                                 const std::string& password_digest) = 0;
+  // 4. The live claim of another node on `device`; nothing when no other node holds it. Passwords
+  // are not checked here: a client's by its device's owner (AdmitRemoteClient), a device's against
+  // the claim's slow pin (VerifyDevicePin).
+  virtual std::optional<RemoteDevice> FindRemote(const DeviceId& device) = 0;
   // 5. `device` was admitted on this node: claim it, and keep the claim while `connection` lives.
   // `password_digest` is the device history's digest of its password.
   virtual void ClaimDevice(const DeviceId& device, std::string_view protocol,
@@ -119,7 +136,31 @@ class ICluster {
   }
   // 10. How the journal's copy on the bus fares.
   virtual ClusterJournalCounters JournalCounters() { return {}; }
-  // 11. What this node did not believe from the bus.
+  // 11. Asks the owner of `device` to admit a client with `password` (36 bytes, as the client
+  // sent it; it travels sealed). `done` gets the owner's verdict, or DeviceAway when no owner
+  // answers in time. It runs once with no lock of the cluster held, on a thread of the cluster or
+  // the timer pool, or inside this call when nothing can be asked: the caller holds no lock
+  // `done` takes. Never waits on the network.
+  virtual void AdmitRemoteClient(const DeviceId& device, const std::vector<uint8_t>& password,
+                                 const std::string& client_ip,
+                                 std::function<void(RemoteAdmission)> done) {
+    (void)device, (void)password, (void)client_ip;
+    done(RemoteAdmission::DeviceAway);
+  }
+  // 12. Whether `password_digest` (the device history's digest) is the password another node's
+  // live claim on `device` was made with. The slow hash runs on a pool of the cluster, once per
+  // claim's salt and password; `done` runs once on that pool, or inside this call when the answer
+  // needs no hash (no claim, or a result known already), with no lock of the cluster held: the
+  // caller holds no lock `done` takes.
+  virtual void VerifyDevicePin(
+      const DeviceId& device, const std::string& password_digest,
+      std::function<void(DevicePinVerdict, const std::string& node)> done) {
+    (void)device, (void)password_digest;
+    done(DevicePinVerdict::Free, std::string());
+  }
+  // 13. Whether the node is connected to the bus now; nothing when the cluster does not tell.
+  virtual std::optional<bool> IsBusConnected() { return std::nullopt; }
+  // 14. What this node did not believe from the bus.
   virtual ClusterRejections Rejections() { return {}; }
 };
 

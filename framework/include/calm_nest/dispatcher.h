@@ -8,6 +8,7 @@
 
 #include "calm_nest/bidirectional_handler.h"
 #include "calm_nest/device_id.h"
+#include "calm_nest/latency_histogram.h"
 #include "calm_nest/span.h"
 
 namespace calm_nest {
@@ -66,6 +67,9 @@ struct DispatcherCounters {
   uint64_t paced = 0;             // requests that had to wait for the device's pacing
   uint64_t refused = 0;           // requests answered with a refusal instead of the device
   uint64_t abandoned = 0;         // requests dropped from the pacing queue when their client left
+  // From taking a client request in to handing the device's answer to it, for the requests the
+  // device answered (not those from the cache, refused or abandoned).
+  LatencySnapshot latency;
 };
 
 // The inner end of all tracts of one device: one server (device) side and any number of client

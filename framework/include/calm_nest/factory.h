@@ -10,6 +10,7 @@
 namespace calm_nest {
 
 class IObject;
+class SettingsReader;
 
 // The factory a plug-in library hands the core through LibCreate. The core calls the setters once,
 // in slot order, on its main thread before GetObjectsList; CreateObject may then be called from
@@ -34,6 +35,11 @@ class IFactory {
   virtual void Stop() = 0;
   virtual std::vector<ObjectInfo> GetObjectsList() = 0;
   virtual std::shared_ptr<IObject> CreateObject(std::string_view id) = 0;
+  // Reads this plug-in's sections of settings.ini through `reader`, which gathers every problem
+  // (a bad value stops the start; the core names unknown keys). Called once, after the setters and
+  // before Start, on the core's main thread; `launcher --check-config` calls it without Start.
+  // The factory keeps what it read and hands it to the objects it creates.
+  virtual void ReadSettings(SettingsReader& reader) { (void)reader; }
 };
 
 // Signature of the one symbol every plug-in exports.

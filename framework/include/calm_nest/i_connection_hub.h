@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "calm_nest/device_record.h"
 #include "calm_nest/i_device_relay.h"
 #include "calm_nest/network/i_rest_api.h"
+#include "calm_nest/operation_log.h"
 
 namespace calm_nest {
 
@@ -23,6 +25,26 @@ struct HubAuthFailures {
   uint64_t wrong_protocol = 0;        // a client of a protocol its device does not speak
   uint64_t not_allowed = 0;           // a Modbus client from a network that is not allowed
   uint64_t timeout = 0;               // a connection that did not authenticate in time
+};
+
+// Devices and clients the hub admitted, lost and refused since its creation, the refusals by
+// their operation_log reason. Plain value.
+struct HubConnectionCounters {
+  uint64_t device_connects = 0;
+  uint64_t device_losses = 0;
+  uint64_t client_connects = 0;
+  uint64_t client_losses = 0;
+  std::array<uint64_t, operation_log::kDeviceRefusalKinds> device_refusals{};
+  std::array<uint64_t, operation_log::kClientRefusalKinds> client_refusals{};
+};
+
+// What the hub can tell of the services it depends on. Plain value.
+struct HubHealth {
+  bool database_kept = false;     // the history goes to the database in this run
+  bool database_writable = true;  // false while the history's writes to it fail
+  bool cluster = false;           // the server runs as a node of a cluster
+  // The cluster's connection to its bus; nothing when the cluster does not tell.
+  std::optional<bool> bus_connected;
 };
 
 // Which part of the journal kept in the database to read. Plain value.
@@ -108,6 +130,8 @@ class IConnectionHub {
     (void)device;
     return std::nullopt;
   }
+  virtual HubConnectionCounters GetConnectionCounters() { return {}; }  // 14
+  virtual HubHealth GetHealth() { return {}; }                          // 15
 };
 
 }  // namespace calm_nest

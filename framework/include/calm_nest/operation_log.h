@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ enum class ClientRefusal {
   kDeviceNotModbus,
   kAddressNotAllowed,
 };
+inline constexpr size_t kClientRefusalKinds = 6;
 
 // Why a device was turned away.
 enum class DeviceRefusal {
@@ -34,6 +36,7 @@ enum class DeviceRefusal {
   kTooManyNewDevices,
   kHeldByAnotherNode,
 };
+inline constexpr size_t kDeviceRefusalKinds = 5;
 
 inline std::string_view ClientRefusalText(ClientRefusal reason) {
   switch (reason) {

@@ -29,7 +29,6 @@ constexpr uint32_t kRetryDivisor = 5;
 // can be.
 constexpr uint32_t kMaxPendingPerClient = 1024;
 constexpr double kFitsMargin = 0.85;
-constexpr const char* kSettingsFile = "settings.ini";
 
 uint32_t NowSeconds() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -94,6 +93,7 @@ DispatcherCounters CalmnestProtocolDispatcher::GetCounters() {
   counters.paced = m_counters.paced.load();
   counters.refused = m_counters.refused.load();
   counters.abandoned = m_counters.abandoned.load();
+  counters.latency = m_latency.Snapshot();
   return counters;
 }
 
@@ -126,7 +126,8 @@ bool CalmnestProtocolDispatcher::InsertPendingLocked(uint32_t id, const PendingR
     return false;
   }
   ++count;
-  m_pending.emplace(id, request);
+  const auto inserted = m_pending.emplace(id, request).first;
+  if (inserted->second.taken_at == Clock::time_point{}) inserted->second.taken_at = m_steady_now();
   return true;
 }
 
@@ -564,6 +565,7 @@ HandleResult CalmnestProtocolDispatcher::HandleResponse(uint32_t id, Span<uint8_
   m_cache.StoreFrame(block, m_steady_now());
   lock.unlock();
   if (!request || !IsClientFacing(request->client_id)) return HandleResult::Success;
+  m_latency.Observe(m_steady_now() - request->taken_at);
   WriteU32(block.data + kRequestIdOffset, request->client_request_id);
   return SendToClient(request->client_id, block, status);
 }
@@ -605,22 +607,20 @@ void CalmnestProtocolDispatcher::OnServerConnected() {
   StartTimersLocked();
 }
 
+void CalmnestProtocolDispatcher::Configure(const CalmnestSettings& settings) {
+  std::lock_guard lock(m_request_mutex);
+  m_settings = settings;
+  m_settings_applied = false;
+}
+
 void CalmnestProtocolDispatcher::LoadConfig() {
   CalmnestSettings settings;
   {
     std::lock_guard lock(m_request_mutex);
-    if (m_settings_applied) return;
-    const CalmnestSettingsResult loaded = LoadCalmnestSettings(kSettingsFile);
-    // Every device's dispatcher reads the section on its first connection; what is wrong with it
-    // is said once per start, not once per device.
-    static LogLimiter settings_report(LogLimiter::kOncePerStart);
-    if ((!loaded.error.empty() || !loaded.corrections.empty()) && settings_report.Admit().write) {
-      if (!loaded.error.empty()) CALM_LOG(kLogError, loaded.error);
-      for (const std::string& correction : loaded.corrections) CALM_LOG(kLogWarning, correction);
+    if (!m_settings_applied) {
+      m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
+      m_settings_applied = true;
     }
-    m_settings = loaded.settings;
-    m_cache.SetLifetime(std::chrono::milliseconds(m_settings.cache_lifetime_ms));
-    m_settings_applied = true;
     settings = m_settings;
   }
   SetTimeout(settings.keep_alive_sec);

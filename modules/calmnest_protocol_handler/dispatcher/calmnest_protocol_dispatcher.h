@@ -64,6 +64,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
     uint64_t client_id = 0;
     uint32_t client_request_id = 0;
     uint32_t register_total = 0;
+    Clock::time_point taken_at{};  // when the dispatcher took the request in
   };
 
   CalmnestProtocolDispatcher();
@@ -101,6 +102,9 @@ class CalmnestProtocolDispatcher : public BaseObject,
   // Replaces the steady clock (activity, cache ages, pacing) and the wall clock (read registry, in
   // milliseconds since 1970); call before any traffic (tests only). Both must be thread-safe.
   void SetClocks(std::function<Clock::time_point()> steady, std::function<uint64_t()> wall_ms);
+  // The [CalmnestProtocol] settings its factory read at the start, taken on the next connection of
+  // the device; before it the defaults.
+  void Configure(const CalmnestSettings& settings);
 
  private:
   std::pair<uint32_t, HandleResult> HandleRequest(uint32_t client_request_id,
@@ -111,6 +115,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
   void SendCashedResponse(std::vector<uint8_t> frame);
   void ScheduleRetry(uint32_t client_request_id, const ClientDate& client,
                      std::vector<uint8_t> arrival, AsyncHandleResult status, bool internal);
+  // Applies the settings in force (the keep-alive, and the cache lifetime once).
   void LoadConfig();
   void StartTimersLocked();
   void StopTimersLocked();
@@ -167,6 +172,7 @@ class CalmnestProtocolDispatcher : public BaseObject,
     std::atomic<uint64_t> abandoned{0};
   };
   Counters m_counters;
+  LatencyHistogram m_latency;  // lock-free; observed where an answer meets its request
 
   std::atomic<uint32_t> m_window_registers{0};
   std::atomic<uint32_t> m_window_requests{0};

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "calm_nest/settings_file.h"
+
 namespace calm_nest::calmnest_protocol {
 
 // The [CalmnestProtocol] section of settings.ini.
@@ -22,17 +24,16 @@ struct CalmnestSettings {
 
 struct CalmnestSettingsResult {
   CalmnestSettings settings;
-  // The ERROR line to log when the file or a key could not be read (empty when all went well).
+  // The ERROR line naming the values in force, when the file could not be read or one of the eight
+  // keys is missing from a file that has entries (empty when all are there).
   std::string error;
-  // WARNING lines for values that were out of range and replaced.
-  std::vector<std::string> corrections;
 };
 
-// Reads the section from an INI file. A missing, unreadable or malformed file gives the defaults;
-// the first key that is missing or not an unsigned 32-bit number ends the reading, keeping what was
-// read before it. PACING_QUEUE_MAX is optional: missing, it keeps its default silently; not a
-// number, it keeps it with an ERROR line. Values the dispatcher cannot work with are replaced by
-// their defaults.
-CalmnestSettingsResult LoadCalmnestSettings(const std::string& path);
+// Reads the section through `reader`. Each key stands on its own: a value that is not an
+// unsigned 32-bit number, or one the dispatcher cannot work with (a polling period or block
+// interval of 0, a block below two registers), is the reader's error (the start stops) and keeps
+// its default; the others keep what they read. PACING_QUEUE_MAX is optional: missing, it keeps
+// its default silently.
+CalmnestSettingsResult ReadCalmnestSettings(SettingsReader& reader);
 
 }  // namespace calm_nest::calmnest_protocol

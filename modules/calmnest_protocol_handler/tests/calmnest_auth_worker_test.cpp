@@ -325,6 +325,44 @@ TEST_F(AuthWorkerFlow, RequestSentAlongWithAHeldOneClosesTheConnection) {
   EXPECT_TRUE(m_core.HasLog("новый запрос аутентификации до ответа на предыдущий"));
 }
 
+// The hub defers a request whose device another node owns: nothing is written or read until its
+// answer comes, which is then handled like an immediate one (a wrong password's delay included).
+TEST_F(AuthWorkerFlow, DeferredRequestIsAnsweredWhenTheHubCompletesIt) {
+  m_hub->answers = {Result::Deferred, Result::Deferred};
+  int delay_asked = 0;  // on the strand; read after the tasks are done
+  m_worker->SetAnswerDelay([&delay_asked](const IAuthWorker::AuthRequestInfo&) {
+    ++delay_asked;
+    return std::chrono::milliseconds(0);
+  });
+  ClientRequest request;
+  m_client->PushIncoming(ClientAuthFrame(request));
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.requests.size(); }) == 1; }));
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_TRUE(m_client->Writes().empty());
+  // Sent while the first waits for the owner: left unread until it is answered.
+  request.password = Pattern(kPasswordSize, 77);
+  m_client->PushIncoming(ClientAuthFrame(request));
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_EQ(Hub([](HubRecord& h) { return h.requests.size(); }), 1u);
+
+  m_worker->CompleteAuthRequest(Result::WrongPassword);
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.requests.size(); }) == 2; }));
+  ASSERT_TRUE(WaitForWrites(1));
+  EXPECT_EQ(m_client->Writes()[0][kFunctionCodeOffset], kAuthWrongPasswordCode);
+  m_worker->CompleteAuthRequest(Result::Accepted);
+  ASSERT_TRUE(WaitUntil([&] { return Hub([](HubRecord& h) { return h.clients.size(); }) == 1; }));
+  ASSERT_EQ(m_client->Writes().size(), 2u);
+  EXPECT_EQ(m_client->Writes()[1][kFunctionCodeOffset], kAuthAcceptedCode);
+  EXPECT_EQ(Hub([](HubRecord& h) { return h.clients[0].password; }), request.password);
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_EQ(delay_asked, 1);
+  // A completion nobody waits for is ignored.
+  m_worker->CompleteAuthRequest(Result::Accepted);
+  ASSERT_TRUE(WaitForTasksDone());
+  EXPECT_EQ(m_client->Writes().size(), 2u);
+  EXPECT_EQ(m_client->CloseCount(), 0);
+}
+
 TEST_F(AuthWorkerFlow, WithoutAnAuthCallbackEveryRequestIsRefused) {
   InstallCallbacks(false);
   m_client->PushIncoming(

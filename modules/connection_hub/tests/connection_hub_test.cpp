@@ -466,7 +466,7 @@ TEST_F(ConnectionHubTest, EachDeviceGetsOneRelayWhicheverGateItCameThrough) {
   EXPECT_EQ(connector.device_id, m_device);
   EXPECT_EQ(connector.connection, first);
   EXPECT_EQ(m_hub->GetDevices(), (DeviceRegistry{{m_device, relay}}));
-  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnNewDevice \nПодключено устройство: " + kDevice1Label +
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "AdmitDevice \nПодключено устройство: " + kDevice1Label +
                              ". Параметры подключения: peer 10.0.0.1:5001"),
             1u);
   EXPECT_NE(m_hub->GetJournal().find(std::string(" - Device ") + kDevice1Label +
@@ -555,7 +555,8 @@ TEST_P(ConnectionHubAuthTest, AnswersFromTheDevicePassword) {
     EXPECT_EQ(appended.substr(8), std::string(" - Client to ") + kDevice1Label + param.journal);
   }
   const std::string key = "[c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5:c5]";
-  const size_t lines = m_core.CountLogs(kPrefix + "OnAuthRequest \nКлиент " + key +
+  // Written where the hub refuses, for a local device and for a remote owner's verdict alike.
+  const size_t lines = m_core.CountLogs(kPrefix + "JournalClientRefusal \nКлиент " + key +
                                         " хочет подключиться к устройству " +
                                         m_device.BracedShortForm() + param.log);
   EXPECT_EQ(lines, param.log.empty() ? 0u : 1u);
@@ -1223,7 +1224,7 @@ TEST_F(ConnectionHubTest, StoppedHubDropsConnectionsAndRefusesButKeepsTheHistory
 
   // Reports that were already on their way.
   EXPECT_EQ(ask(Request(m_device, kPassword)), Result::Refused);
-  EXPECT_EQ(m_core.CountLogs(kPrefix + "OnAuthRequest System stopped"), 1u);
+  EXPECT_EQ(m_core.CountLogs(kPrefix + "RefuseStopped System stopped"), 1u);
   const std::string stopped = "HH:MM:SS - System stopped\n";
   const std::string masked = MaskTimes(m_hub->GetJournal());
   ASSERT_GE(masked.size(), stopped.size());
@@ -1440,11 +1441,148 @@ TEST_F(ConnectionHubTest, OperationalEventsAreLoggedAtInfoOneLineEach) {
                 "client 10.0.0.3:3 refused: device not connected (device " + Device(9).Hex() + ")",
                 "device " + device +
                     " refused: password differs from the pinned one (from 10.0.0.66:6666)"}));
+  // The counters of /metrics follow the same events, one each.
+  const HubConnectionCounters counters = m_hub->GetConnectionCounters();
+  EXPECT_EQ(counters.device_connects, 1u);
+  EXPECT_EQ(counters.client_connects, 1u);
+  EXPECT_EQ(
+      counters.client_refusals[static_cast<size_t>(operation_log::ClientRefusal::kWrongPassword)],
+      1u);
+  EXPECT_EQ(
+      counters
+          .client_refusals[static_cast<size_t>(operation_log::ClientRefusal::kDeviceNotConnected)],
+      1u);
+  EXPECT_EQ(
+      counters.device_refusals[static_cast<size_t>(operation_log::DeviceRefusal::kPinnedPassword)],
+      1u);
+  uint64_t refusals = 0;
+  for (const uint64_t count : counters.client_refusals) refusals += count;
+  for (const uint64_t count : counters.device_refusals) refusals += count;
+  EXPECT_EQ(refusals, 3u);
   const std::string journal = m_hub->GetJournal();
   EXPECT_NE(journal.find(" - Device " + m_device.Label() + ", 10.0.0.1 connected.\n"),
             std::string::npos);
   EXPECT_NE(journal.find(" - Client to " + m_device.Label() + ", password doesn't match\n"),
             std::string::npos);
+}
+
+// A hub that is one node of a cluster in which node-a owns the test's Calmnest device.
+class ConnectionHubClusterTest : public ConnectionHubTest {
+ protected:
+  ConnectionHubClusterTest() {
+    m_core.RegisterObject(std::string(kClusterId), [this] { return m_cluster; });
+  }
+  void SetUp() override {
+    ASSERT_TRUE(StartHub());
+    m_cluster->SetRemote(m_device, "node-a", kCalmnestProtocol);
+  }
+  // Asks for the device with `password` through `worker`; the owner's question as the cluster got
+  // it.
+  test::FakeCluster::Admission AskOwner(const std::shared_ptr<FakeAuthWorker>& worker,
+                                        const std::string& password) {
+    EXPECT_EQ(worker->Ask(Request(m_device, password)), Result::Deferred);
+    EXPECT_EQ(m_cluster->AdmissionCount(), 1u);
+    return m_cluster->TakeAdmission();
+  }
+
+  std::shared_ptr<test::FakeCluster> m_cluster = std::make_shared<test::FakeCluster>();
+};
+
+// The owner checks the password; this node answers its client as it would a local one.
+TEST_F(ConnectionHubClusterTest, ClientOfADeviceOnAnotherNodeHearsTheOwnersVerdict) {
+  struct Case {
+    RemoteAdmission verdict;
+    Result answer;
+    const char* journal;
+  };
+  const Case cases[] = {
+      {RemoteAdmission::Admitted, Result::Accepted, nullptr},
+      {RemoteAdmission::WrongPassword, Result::WrongPassword, ", password doesn't match\n"},
+      {RemoteAdmission::DeviceAway, Result::Refused, ", device not connected\n"},
+  };
+  // A relay left from the device's earlier stay here does not answer for the owner.
+  AdmitDevice(m_device, std::make_shared<PeerConnection>("10.0.0.1", 1));
+  Relay(0)->LoseDevice();
+  uint16_t port = 7000;
+  for (const Case& c : cases) {
+    const auto worker = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.7", ++port));
+    ASSERT_TRUE(worker);
+    const auto asked = AskOwner(worker, kPassword);
+    EXPECT_EQ(asked.device, m_device);
+    EXPECT_EQ(asked.password, Bytes(kPassword));
+    EXPECT_EQ(asked.client_ip, "10.0.0.7");
+    EXPECT_TRUE(worker->Completed().empty()) << "answered before the owner";
+    asked.done(c.verdict);
+    ASSERT_EQ(worker->Completed().size(), 1u);
+    EXPECT_EQ(worker->Completed()[0].first, c.answer);
+    if (c.journal != nullptr) {
+      EXPECT_NE(m_hub->GetJournal().find("Client to " + m_device.Label() + c.journal),
+                std::string::npos)
+          << m_hub->GetJournal();
+    }
+  }
+  EXPECT_EQ(m_hub->GetAuthFailures().wrong_password, 1u);
+  EXPECT_EQ(m_hub->GetAuthFailures().device_not_connected, 1u);
+}
+
+TEST_F(ConnectionHubClusterTest, OwnerRefusalsBrakeTheClientsAddressOnItsOwnNode) {
+  const auto guesser = Accept(kClientPort, std::make_shared<PeerConnection>("10.0.0.7", 7));
+  ASSERT_TRUE(guesser);
+  const std::vector<std::chrono::milliseconds> expected = {0ms, 250ms, 500ms, 1000ms};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    AskOwner(guesser, kOtherPassword).done(RemoteAdmission::WrongPassword);
+    ASSERT_EQ(guesser->Completed().size(), i + 1);
+    EXPECT_EQ(guesser->Completed()[i], std::make_pair(Result::WrongPassword, expected[i]))
+        << "attempt " << i + 1;
+  }
+  EXPECT_NE(m_hub->GetJournal().find(" - Client 10.0.0.7 to " + m_device.Label() +
+                                     ", 4 wrong passwords in a row, answer delayed 1000 ms\n"),
+            std::string::npos);
+  // The owner's admission starts the count again.
+  AskOwner(guesser, kPassword).done(RemoteAdmission::Admitted);
+  AskOwner(guesser, kOtherPassword).done(RemoteAdmission::WrongPassword);
+  EXPECT_EQ(guesser->Completed().back(), std::make_pair(Result::WrongPassword, 0ms));
+}
+
+TEST_F(ConnectionHubClusterTest, VerdictForAClientThatLeftMeanwhileGoesNowhere) {
+  auto connection = std::make_shared<PeerConnection>("10.0.0.7", 7);
+  const size_t index = WorkerCount();
+  const auto worker = Accept(kClientPort, connection);
+  ASSERT_TRUE(worker);
+  auto asked = AskOwner(worker, kPassword);
+  worker->ReportDisconnected();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(m_mutex);
+    return m_workers.at(index).use_count() == 1;  // only the test's own reference is left
+  }));
+  asked.done(RemoteAdmission::Admitted);
+  EXPECT_TRUE(worker->Completed().empty());
+}
+
+// A device registering while another node's live claim holds its id: the cluster checks the
+// password against the claim's pin, off the hub's lock, and the hub admits or refuses on its word.
+TEST_F(ConnectionHubClusterTest, DeviceMovingHereIsAdmittedOnlyWithTheClaimsPassword) {
+  m_cluster->SetPinVerdict(DevicePinVerdict::Other);
+  auto intruder = std::make_shared<PeerConnection>("10.0.0.66", 6666);
+  const size_t intruder_worker = AdmitDevice(m_device, intruder, kOtherPassword);
+  EXPECT_EQ(intruder->CloseCount(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return WorkerReleased(intruder_worker); }));
+  EXPECT_EQ(RelayCount(), 0u);
+  EXPECT_EQ(m_core.CountLogs("отклонено: узел node-a держит его с другим паролем"), 1u);
+  EXPECT_NE(m_hub->GetJournal().find(", 10.0.0.66 refused: held by node node-a with another "
+                                     "password\n"),
+            std::string::npos);
+
+  m_cluster->SetPinVerdict(DevicePinVerdict::Same);
+  auto device = std::make_shared<PeerConnection>("10.0.0.1", 5001);
+  AdmitDevice(m_device, device);
+  EXPECT_EQ(device->CloseCount(), 0);
+  ASSERT_EQ(RelayCount(), 1u);
+  EXPECT_EQ(Relay(0)->Connectors().size(), 1u);
+  const std::vector<std::string> digests = m_cluster->PinDigests();
+  ASSERT_EQ(digests.size(), 2u);
+  EXPECT_NE(digests[0], kPasswordDigest);
+  EXPECT_EQ(digests[1], kPasswordDigest);
 }
 
 TEST_F(ConnectionHubTest, ClientAdmittedForADeviceThatWentIsRefusedInTheLog) {

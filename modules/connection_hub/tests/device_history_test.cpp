@@ -147,6 +147,9 @@ TEST_F(DeviceHistoryTest, LoseAllMarksWhatIsStillConnectedAndNothingElse) {
       << journal;
   m_history.LoseAll(At(12).local);
   EXPECT_EQ(m_history.Journal(), journal);
+  // Each turn from connected to lost counts once: b at the check, a and its client at LoseAll.
+  EXPECT_EQ(m_history.DevicesLost(), 2u);
+  EXPECT_EQ(m_history.ClientsLost(), 1u);
 }
 
 TEST_F(DeviceHistoryTest, LostDeviceTakesItsClientsAlongAndIsJournalled) {

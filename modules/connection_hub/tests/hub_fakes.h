@@ -101,8 +101,25 @@ class FakeAuthWorker : public BaseObject,
     if (auto callback = Copy(m_on_disconnected)) callback();
   }
   std::optional<AuthRequestResult> Ask(const AuthRequestInfo& info) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_asked = info;
+    }
     if (auto callback = Copy(m_on_auth_request)) return callback(info);
     return std::nullopt;
+  }
+  // The hub's answers to deferred requests with their delays, asked like the real worker asks.
+  void CompleteAuthRequest(AuthRequestResult result) override {
+    std::chrono::milliseconds delay{0};
+    if (result == AuthRequestResult::WrongPassword) {
+      if (auto callback = Copy(m_on_answer_delay)) delay = callback(Copy(m_asked));
+    }
+    std::lock_guard lock(m_mutex);
+    m_completed.emplace_back(result, delay);
+  }
+  std::vector<std::pair<AuthRequestResult, std::chrono::milliseconds>> Completed() {
+    std::lock_guard lock(m_mutex);
+    return m_completed;
   }
   // Asks like the real worker does after a wrong password: the answer and how long it is held.
   std::pair<std::optional<AuthRequestResult>, std::chrono::milliseconds> AskTimed(
@@ -154,6 +171,8 @@ class FakeAuthWorker : public BaseObject,
   AnswerDelayCallback m_on_answer_delay;      // guarded by m_mutex
   std::shared_ptr<IExternalClient> m_client;  // guarded by m_mutex
   int m_resets = 0;                           // guarded by m_mutex
+  AuthRequestInfo m_asked;                    // guarded by m_mutex
+  std::vector<std::pair<AuthRequestResult, std::chrono::milliseconds>> m_completed;  // m_mutex
 };
 
 // Receives the device records the hub hands to the REST API object. m_mutex guards them.
@@ -231,14 +250,15 @@ class FakeRestApi : public BaseObject, public IRestApi {
   std::optional<DeviceId> m_asked;             // guarded by m_mutex
 };
 
-// The cluster as the hub sees it: the claim of another node that the test sets, and the clients
-// handed over for it. m_mutex guards everything.
+// The cluster as the hub sees it: the claim of another node that the test sets, the clients
+// handed over for it, the admissions asked of its owner (answered when the test says) and the
+// verdict on a moving device's pin. m_mutex guards everything; callbacks run without it.
 class FakeCluster : public BaseObject, public ICluster {
  public:
   StartResult Start(ClusterHooks) override { return StartResult::Started; }
   void Stop() override {}
   std::string NodeName() override { return "node-b"; }
-  std::optional<RemoteDevice> FindRemote(const DeviceId& device, const std::string&) override {
+  std::optional<RemoteDevice> FindRemote(const DeviceId& device) override {
     std::lock_guard lock(m_mutex);
     if (!m_remote || device != m_remote_device) return std::nullopt;
     return m_remote;
@@ -252,6 +272,24 @@ class FakeCluster : public BaseObject, public ICluster {
     m_attached.push_back({device, std::move(info), client_ip});
     return true;
   }
+  void AdmitRemoteClient(const DeviceId& device, const std::vector<uint8_t>& password,
+                         const std::string& client_ip,
+                         std::function<void(RemoteAdmission)> done) override {
+    std::lock_guard lock(m_mutex);
+    m_admissions.push_back({device, password, client_ip, std::move(done)});
+  }
+  void VerifyDevicePin(const DeviceId&, const std::string& password_digest,
+                       std::function<void(DevicePinVerdict, const std::string&)> done) override {
+    std::string node;
+    DevicePinVerdict verdict = DevicePinVerdict::Free;
+    {
+      std::lock_guard lock(m_mutex);
+      m_pin_digests.push_back(password_digest);
+      if (m_remote) node = m_remote->node;
+      verdict = m_pin_verdict;
+    }
+    done(verdict, node);
+  }
 
   // Test side.
   struct Attached {
@@ -259,10 +297,34 @@ class FakeCluster : public BaseObject, public ICluster {
     ClientConnectInfo info;
     std::string client_ip;
   };
+  struct Admission {
+    DeviceId device;
+    std::vector<uint8_t> password;
+    std::string client_ip;
+    std::function<void(RemoteAdmission)> done;
+  };
   void SetRemote(const DeviceId& device, const std::string& node, std::string_view protocol) {
     std::lock_guard lock(m_mutex);
     m_remote_device = device;
-    m_remote = RemoteDevice{node, std::string(protocol), false};
+    m_remote = RemoteDevice{node, std::string(protocol)};
+  }
+  void SetPinVerdict(DevicePinVerdict verdict) {
+    std::lock_guard lock(m_mutex);
+    m_pin_verdict = verdict;
+  }
+  std::vector<std::string> PinDigests() {
+    std::lock_guard lock(m_mutex);
+    return m_pin_digests;
+  }
+  size_t AdmissionCount() {
+    std::lock_guard lock(m_mutex);
+    return m_admissions.size();
+  }
+  Admission TakeAdmission() {
+    std::lock_guard lock(m_mutex);
+    Admission first = std::move(m_admissions.front());
+    m_admissions.erase(m_admissions.begin());
+    return first;
   }
   // Whether AttachRemoteClient takes the connection (false: NATS unreachable).
   void SetAccepts(bool accepts) {
@@ -280,6 +342,9 @@ class FakeCluster : public BaseObject, public ICluster {
   std::optional<RemoteDevice> m_remote;
   bool m_accepts = true;
   std::vector<Attached> m_attached;
+  std::vector<Admission> m_admissions;
+  DevicePinVerdict m_pin_verdict = DevicePinVerdict::Free;
+  std::vector<std::string> m_pin_digests;
 };
 
 }  // namespace calm_nest::test

@@ -5,19 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "calm_nest/settings_file.h"
 #include "core_test_access.h"
 #include "dashboard_fakes.h"
 #include "gui.h"
+#include "gui_settings.h"
 #include "in_process_core.h"
 #include "manual_timer_services.h"
-#include "temp_dir.h"
 
 namespace calm_nest::console_view::test {
 namespace {
 
 using calm_nest::test::InProcessCore;
-using calm_nest::test::ScopedWorkingDir;
-using calm_nest::test::TempDir;
 using calm_nest::test::WaitUntil;
 
 constexpr const char* kStartPrefix = "calm_nest::console_view::Gui::Start ";
@@ -29,24 +28,49 @@ constexpr const char* kFileFallback =
 constexpr const char* kKeyFallback =
     "Не удалось загрузить частоту таймера gui. Будут использованы значения по умолчанию: частота "
     "таймера gui = 7";
+const std::string kPeriodRange = "a whole number from 0 to 4294967295";
 
 bool OnTerminal() { return true; }
 bool NotOnTerminal() { return false; }
 
-// A view in a working directory of its own, on hand-fired timers.
+// A view on hand-fired timers, with the settings its factory would read from a file's text.
 class GuiLifecycleTest : public ::testing::Test {
  protected:
-  GuiLifecycleTest() : m_cwd(m_dir.Path()) {
+  GuiLifecycleTest() {
     FakeHub::State state;
     state.journal = "09:00:00 - System stopped\n";
     m_hub->Set(state);
   }
 
-  void WriteSettings(const std::string& text) { m_dir.Write("settings.ini", text); }
+  // What the factory reads from `text` (nothing: no file at all); the reader's errors, which would
+  // stop the start, are kept in m_refusals.
+  void WriteSettings(const char* text) {
+    const SettingsFile file =
+        text ? SettingsFile::Parse(text) : SettingsFile::Read("/nonexistent/settings.ini");
+    SettingsReader reader(file);
+    m_settings = ReadGuiSettings(reader);
+    m_refusals.clear();
+    for (const SettingsProblem& problem : reader.Problems()) {
+      if (problem.IsError() && problem.line != 0) m_refusals.push_back(problem.text);
+    }
+  }
 
-  std::shared_ptr<Gui> StartedView(const std::string& settings) {
+  std::shared_ptr<Gui> MakeView(bool (*output_is_terminal)() = OnTerminal) {
+    auto gui = std::make_shared<Gui>(output_is_terminal);
+    gui->Configure(m_settings);
+    return gui;
+  }
+
+  // The reader's refusals, then what Start logged at ERROR.
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> errors = m_refusals;
+    for (const std::string& text : StartLogs(kLogError)) errors.push_back(text);
+    return errors;
+  }
+
+  std::shared_ptr<Gui> StartedView(const char* settings) {
     WriteSettings(settings);
-    auto gui = std::make_shared<Gui>(OnTerminal);
+    auto gui = MakeView();
     gui->SetConnectionHub(m_hub);
     EXPECT_TRUE(gui->Start());
     return gui;
@@ -75,8 +99,8 @@ class GuiLifecycleTest : public ::testing::Test {
     return std::string(kAnsiClearScreen) + reference.RenderScreen(TakeHubSnapshot(*m_hub, 0));
   }
 
-  TempDir m_dir;
-  ScopedWorkingDir m_cwd;
+  GuiSettingsResult m_settings;
+  std::vector<std::string> m_refusals;
   ManualTimerServices m_services;
   std::shared_ptr<FakeHub> m_hub = std::make_shared<FakeHub>();
 };
@@ -93,12 +117,12 @@ class GuiSettingsTest : public GuiLifecycleTest,
 
 TEST_P(GuiSettingsTest, StartReadsThePeriodOrNamesTheDefaultInForce) {
   const SettingsCase& param = GetParam();
-  if (param.file) WriteSettings(param.file);
-  auto gui = std::make_shared<Gui>(OnTerminal);
+  WriteSettings(param.file);
+  auto gui = MakeView();
   gui->SetConnectionHub(m_hub);
   EXPECT_TRUE(gui->Start());
   EXPECT_EQ(m_services.StartedPeriods(), param.periods_ms);
-  EXPECT_EQ(StartLogs(kLogError), param.errors);
+  EXPECT_EQ(Errors(), param.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,15 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"KeyMissing", "[General]\nDEVICE_PORT=503\n", {7000}, {kKeyFallback}},
         SettingsCase{"Period", "[General]\nGUI_UPDATE_PERIOD = 3\n", {3000}, {}},
         SettingsCase{"ZeroSwitchesOff", "[General]\nGUI_UPDATE_PERIOD=0\n", {}, {}},
-        SettingsCase{"NotANumber", "[General]\nGUI_UPDATE_PERIOD=fast\n", {7000}, {kKeyFallback}},
-        SettingsCase{"UnitSuffix", "[General]\nGUI_UPDATE_PERIOD=5s\n", {7000}, {kKeyFallback}},
-        SettingsCase{"Negative", "[General]\nGUI_UPDATE_PERIOD=-5\n", {7000}, {kKeyFallback}},
-        SettingsCase{
-            "TooLarge", "[General]\nGUI_UPDATE_PERIOD=4294967296\n", {7000}, {kKeyFallback}},
+        SettingsCase{"NotANumber",
+                     "[General]\nGUI_UPDATE_PERIOD=fast\n",
+                     {7000},
+                     {"settings.ini:2: [General] GUI_UPDATE_PERIOD = fast: " + kPeriodRange}},
+        SettingsCase{"UnitSuffix",
+                     "[General]\nGUI_UPDATE_PERIOD=5s\n",
+                     {7000},
+                     {"settings.ini:2: [General] GUI_UPDATE_PERIOD = 5s: " + kPeriodRange}},
+        SettingsCase{"Negative",
+                     "[General]\nGUI_UPDATE_PERIOD=-5\n",
+                     {7000},
+                     {"settings.ini:2: [General] GUI_UPDATE_PERIOD = -5: " + kPeriodRange}},
+        SettingsCase{"TooLarge",
+                     "[General]\nGUI_UPDATE_PERIOD=4294967296\n",
+                     {7000},
+                     {"settings.ini:2: [General] GUI_UPDATE_PERIOD = 4294967296: " + kPeriodRange}},
         SettingsCase{"DuplicateKey",
                      "[General]\nGUI_UPDATE_PERIOD=3\nGUI_UPDATE_PERIOD=4\n",
-                     {7000},
-                     {kFileFallback}},
+                     {3000},
+                     {"settings.ini:3: [General] GUI_UPDATE_PERIOD again (first at line 2)"}},
         // Past 4294967 s the period in milliseconds no longer fits 32 bits; it must not wrap.
         SettingsCase{"BeyondThirtyTwoBitMilliseconds",
                      "[General]\nGUI_UPDATE_PERIOD=4294968\n",
@@ -141,6 +176,7 @@ TEST_F(GuiLifecycleTest, OpeningLinesComeOnceWithTheFirstStartThatDraws) {
   auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
   EXPECT_TRUE(gui->IsDrawing());
   WriteSettings("[General]\nGUI_UPDATE_PERIOD=2\n");
+  gui->Configure(m_settings);
   EXPECT_TRUE(gui->Start());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kOpeningLines);
   gui->Stop();
@@ -213,6 +249,7 @@ TEST_F(GuiLifecycleTest, SecondStartReplacesTheTimer) {
   auto gui = StartedView("[General]\nGUI_UPDATE_PERIOD=1\n");
   const uint64_t first = OnlyLiveTimer();
   WriteSettings("[General]\nGUI_UPDATE_PERIOD=2\n");
+  gui->Configure(m_settings);
   EXPECT_TRUE(gui->Start());
   EXPECT_EQ(m_services.KilledIds(), std::vector<uint64_t>{first});
   EXPECT_NE(OnlyLiveTimer(), first);
@@ -221,7 +258,7 @@ TEST_F(GuiLifecycleTest, SecondStartReplacesTheTimer) {
 
 TEST_F(GuiLifecycleTest, WithoutAHubTheViewSaysSoAndDrawsNothingUntilItGetsOne) {
   WriteSettings("[General]\nGUI_UPDATE_PERIOD=1\n");
-  auto gui = std::make_shared<Gui>(OnTerminal);
+  auto gui = MakeView();
   auto not_a_hub = std::make_shared<BaseObject>();
   gui->SetConnectionHub(not_a_hub);
   EXPECT_TRUE(gui->Start());
@@ -260,7 +297,7 @@ TEST_P(GuiTerminalTest, DrawsOnATerminalOrWhenAskedTo) {
   const TerminalCase& param = GetParam();
   WriteSettings(param.settings);
   ::testing::internal::CaptureStdout();
-  auto gui = std::make_shared<Gui>(param.on_terminal ? OnTerminal : NotOnTerminal);
+  auto gui = MakeView(param.on_terminal ? OnTerminal : NotOnTerminal);
   gui->SetConnectionHub(m_hub);
   EXPECT_TRUE(gui->Start());
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -274,12 +311,11 @@ TEST_P(GuiTerminalTest, DrawsOnATerminalOrWhenAskedTo) {
   if (param.says_off && !infos.empty()) {
     EXPECT_NE(infos.front().find("GUI_WITHOUT_TERMINAL"), std::string::npos) << infos.front();
   }
-  EXPECT_EQ(StartLogs(kLogError), param.errors);
+  EXPECT_EQ(Errors(), param.errors);
 }
 
-constexpr const char* kSwitchFallback =
-    "Не удалось загрузить General.GUI_WITHOUT_TERMINAL (ожидается 0, 1, false или true). Будет "
-    "использовано значение по умолчанию: GUI_WITHOUT_TERMINAL = 0";
+constexpr const char* kSwitchRefused =
+    "settings.ini:3: [General] GUI_WITHOUT_TERMINAL = yes please: 0 or 1";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuiTerminalTest,
@@ -316,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[General]\nGUI_UPDATE_PERIOD=3\nGUI_WITHOUT_TERMINAL=yes please\n",
                      {},
                      true,
-                     {kSwitchFallback}},
+                     {kSwitchRefused}},
         TerminalCase{
             "PeriodZeroSaysNothing", false, "[General]\nGUI_UPDATE_PERIOD=0\n", {}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -324,11 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The real core's timers: the view redraws on its own until stopped, and no timer of it is left.
 TEST(GuiOnCoreTest, RedrawsOnTheCoresTimerUntilStopped) {
   InProcessCore core;
-  core.Dir().Write("settings.ini", "[General]\nGUI_UPDATE_PERIOD=1\n");
-  ScopedWorkingDir cwd(core.Dir().Path());
   auto hub = std::make_shared<FakeHub>();
   hub->Set({});
   auto gui = std::make_shared<Gui>(OnTerminal);
+  GuiSettingsResult settings;
+  settings.update_period_sec = 1;
+  gui->Configure(settings);
   gui->SetConnectionHub(hub);
 
   ::testing::internal::CaptureStdout();

@@ -2,10 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "calm_nest/settings_file.h"
 #include "printable_text.h"
 #include "self_check_settings.h"
-#include "temp_dir.h"
 
 namespace calm_nest::self_check::test {
 namespace {
@@ -21,35 +22,48 @@ struct SettingsCase {
   const char* name;
   const char* file;  // nullptr: no settings.ini at all
   uint32_t port;
-  const char* error;  // nullptr: none
+  const char* error;    // the defaults line; nullptr: none
+  const char* problem;  // the reader's error, which stops the start; nullptr: none
 };
 
 class SelfCheckSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(SelfCheckSettingsTest, ReadsThePortOrNamesTheDefaultInForce) {
   const SettingsCase& param = GetParam();
-  calm_nest::test::TempDir dir;
-  if (param.file) dir.Write("settings.ini", param.file);
-  const auto result = LoadSelfCheckSettings((dir.Path() / "settings.ini").string());
+  const SettingsFile file = param.file ? SettingsFile::Parse(param.file)
+                                       : SettingsFile::Read("/nonexistent/settings.ini");
+  SettingsReader reader(file);
+  const auto result = ReadSelfCheckSettings(reader);
   EXPECT_EQ(result.http_port, param.port);
   EXPECT_EQ(result.error, param.error ? std::optional<std::string>(param.error) : std::nullopt);
+  std::vector<std::string> errors;
+  for (const SettingsProblem& problem : reader.Problems()) {
+    if (problem.IsError() && problem.line != 0) errors.push_back(problem.text);
+  }
+  EXPECT_EQ(errors,
+            param.problem ? std::vector<std::string>{param.problem} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfCheckSettingsTest,
     ::testing::Values(
-        SettingsCase{"NoFile", nullptr, 443, kFileFallback},
-        SettingsCase{"EmptyFile", "", 443, nullptr},
-        SettingsCase{"KeyMissing", "[General]\nDEVICE_PORT=503\n", 443, kKeyFallback},
-        SettingsCase{"Port", "[SelfCheck]\nHTTP_PORT = 8443\n", 8443, nullptr},
-        SettingsCase{"HighestPort", "[SelfCheck]\nHTTP_PORT=65535\n", 65535, nullptr},
-        SettingsCase{"ZeroTurnsItOff", "[SelfCheck]\nHTTP_PORT=0\n", 0, nullptr},
-        SettingsCase{"OutOfRange", "[SelfCheck]\nHTTP_PORT=65536\n", 443, kKeyFallback},
-        SettingsCase{"Negative", "[SelfCheck]\nHTTP_PORT=-1\n", 443, kKeyFallback},
-        SettingsCase{"NotANumber", "[SelfCheck]\nHTTP_PORT=https\n", 443, kKeyFallback},
-        SettingsCase{"WrongSection", "[General]\nHTTP_PORT=8080\n", 443, kKeyFallback},
-        SettingsCase{"DuplicateKey", "[SelfCheck]\nHTTP_PORT=1\nHTTP_PORT=2\n", 443,
-                     kFileFallback}),
+        SettingsCase{"NoFile", nullptr, 443, kFileFallback, nullptr},
+        SettingsCase{"EmptyFile", "", 443, nullptr, nullptr},
+        SettingsCase{"KeyMissing", "[General]\nDEVICE_PORT=503\n", 443, kKeyFallback, nullptr},
+        SettingsCase{"Port", "[SelfCheck]\nHTTP_PORT = 8443\n", 8443, nullptr, nullptr},
+        SettingsCase{"HighestPort", "[SelfCheck]\nHTTP_PORT=65535\n", 65535, nullptr, nullptr},
+        SettingsCase{"ZeroTurnsItOff", "[SelfCheck]\nHTTP_PORT=0\n", 0, nullptr, nullptr},
+        SettingsCase{"OutOfRange", "[SelfCheck]\nHTTP_PORT=65536\n", 443, nullptr,
+                     "settings.ini:2: [SelfCheck] HTTP_PORT = 65536: a whole number from 0 to "
+                     "65535"},
+        SettingsCase{"Negative", "[SelfCheck]\nHTTP_PORT=-1\n", 443, nullptr,
+                     "settings.ini:2: [SelfCheck] HTTP_PORT = -1: a whole number from 0 to 65535"},
+        SettingsCase{"NotANumber", "[SelfCheck]\nHTTP_PORT=https\n", 443, nullptr,
+                     "settings.ini:2: [SelfCheck] HTTP_PORT = https: a whole number from 0 to "
+                     "65535"},
+        SettingsCase{"WrongSection", "[General]\nHTTP_PORT=8080\n", 443, kKeyFallback, nullptr},
+        SettingsCase{"DuplicateKey", "[SelfCheck]\nHTTP_PORT=1\nHTTP_PORT=2\n", 1, nullptr,
+                     "settings.ini:3: [SelfCheck] HTTP_PORT again (first at line 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TextCase {

@@ -26,19 +26,23 @@ namespace {
 
 using calm_nest::test::InProcessCore;
 using calm_nest::test::ScopedWorkingDir;
-using calm_nest::test::TempDir;
 
 constexpr const char* kTestPrefix = "calm_nest::self_check::Tester::Test ";
 
-std::string PortSettings(uint32_t port) {
-  return "[SelfCheck]\nHTTP_PORT=" + std::to_string(port) + "\n";
+// The tester's settings as its factory reads them from `text`.
+SelfCheckSettingsResult Settings(const std::string& text) {
+  const SettingsFile file = SettingsFile::Parse(text);
+  SettingsReader reader(file);
+  return ReadSelfCheckSettings(reader);
 }
 
-// A tester in a working directory of its own, whose HTTP server is whatever the test offers.
+SelfCheckSettingsResult PortSettings(uint32_t port) {
+  return Settings("[SelfCheck]\nHTTP_PORT=" + std::to_string(port) + "\n");
+}
+
+// A tester whose HTTP server is whatever the test offers.
 class TesterTest : public ::testing::Test {
  protected:
-  TesterTest() : m_cwd(m_dir.Path()) {}
-
   // The test keeps the only strong reference, so it can tell whether the tester let go.
   void Offer(const std::shared_ptr<IObject>& object) {
     std::weak_ptr<IObject> weak = object;
@@ -59,15 +63,13 @@ class TesterTest : public ::testing::Test {
     return texts;
   }
 
-  TempDir m_dir;
-  ScopedWorkingDir m_cwd;
   ManualExecutor m_executor;
   std::vector<std::weak_ptr<IObject>> m_created;  // every object the tester asked for
   std::shared_ptr<Tester> m_tester = std::make_shared<Tester>();
 };
 
 TEST_F(TesterTest, ServesOnTheRootPathAtTheConfiguredPort) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   auto server = std::make_shared<FakeHttpServer>();
   Offer(server);
   m_tester->Test();
@@ -76,7 +78,8 @@ TEST_F(TesterTest, ServesOnTheRootPathAtTheConfiguredPort) {
   EXPECT_TRUE(TestLogs(kLogError).empty());
 }
 
-TEST_F(TesterTest, WithoutSettingsItUsesPort443AndSaysSo) {
+TEST_F(TesterTest, WithoutItsKeyItUsesPort443AndSaysSo) {
+  m_tester->Configure(Settings("[General]\nDEVICE_PORT=8500\n"));
   auto server = std::make_shared<FakeHttpServer>();
   Offer(server);
   m_tester->Test();
@@ -86,11 +89,11 @@ TEST_F(TesterTest, WithoutSettingsItUsesPort443AndSaysSo) {
 }
 
 TEST_F(TesterTest, SecondTestDoesNothing) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   auto server = std::make_shared<FakeHttpServer>();
   Offer(server);
   m_tester->Test();
-  m_dir.Write("settings.ini", PortSettings(9090));
+  m_tester->Configure(PortSettings(9090));
   m_tester->Test();
   EXPECT_EQ(m_created.size(), 1u) << "a second server was created";
   EXPECT_EQ(server->Ports(), std::vector<uint32_t>{8080});
@@ -98,7 +101,7 @@ TEST_F(TesterTest, SecondTestDoesNothing) {
 }
 
 TEST_F(TesterTest, PortZeroLeavesTheSelfCheckOff) {
-  m_dir.Write("settings.ini", PortSettings(0));
+  m_tester->Configure(PortSettings(0));
   Offer(std::make_shared<FakeHttpServer>());
   m_tester->Test();
   EXPECT_TRUE(m_created.empty());
@@ -106,7 +109,7 @@ TEST_F(TesterTest, PortZeroLeavesTheSelfCheckOff) {
 }
 
 TEST_F(TesterTest, AServerThatCannotListenIsLoggedAndStillStoppedAtTheEnd) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   auto server = std::make_shared<FakeHttpServer>(false);
   Offer(server);
   m_tester->Test();
@@ -119,7 +122,7 @@ TEST_F(TesterTest, AServerThatCannotListenIsLoggedAndStillStoppedAtTheEnd) {
 }
 
 TEST_F(TesterTest, DestroyingTheTesterStopsItsServer) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   auto server = std::make_shared<FakeHttpServer>();
   Offer(server);
   m_tester->Test();
@@ -130,7 +133,7 @@ TEST_F(TesterTest, DestroyingTheTesterStopsItsServer) {
 }
 
 TEST_F(TesterTest, AnObjectThatIsNoHttpServerIsLoggedAndNotKept) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   auto impostor = std::make_shared<BaseObject>();
   Offer(impostor);
   m_tester->Test();
@@ -140,7 +143,7 @@ TEST_F(TesterTest, AnObjectThatIsNoHttpServerIsLoggedAndNotKept) {
 }
 
 TEST_F(TesterTest, WithoutAnHttpServerObjectTestJustReturns) {
-  m_dir.Write("settings.ini", PortSettings(8080));
+  m_tester->Configure(PortSettings(8080));
   m_tester->Test();
   m_tester.reset();
   EXPECT_TRUE(TestLogs(kLogError).empty());
@@ -243,8 +246,8 @@ class TesterOnNetworkTest : public ::testing::Test {
   // A tester started on a free loopback port, which it returns in `port`.
   std::shared_ptr<Tester> StartTester(uint16_t& port) {
     port = calm_nest::test::FreeLoopbackPort();
-    m_core.Dir().Write("settings.ini", PortSettings(port));
     auto tester = std::make_shared<Tester>();
+    tester->Configure(PortSettings(port));
     tester->Test();
     return tester;
   }
@@ -293,8 +296,8 @@ TEST_F(TesterOnNetworkTest, ABusyPortIsLoggedAndTheRestGoesOn) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor occupant(io, {boost::asio::ip::address_v4::loopback(), 0});
   const uint16_t port = occupant.local_endpoint().port();
-  m_core.Dir().Write("settings.ini", PortSettings(port));
   auto tester = std::make_shared<Tester>();
+  tester->Configure(PortSettings(port));
   tester->Test();
   EXPECT_TRUE(m_core.HasLog(std::string(kTestPrefix) +
                             "Не удалось запустить HTTP сервер самопроверки на порту " +

@@ -1,8 +1,6 @@
 #include "claim_record.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -46,24 +44,6 @@ ClaimRecord Stamped(ClaimRecord record, const ClaimTrust& trust) {
   return record;
 }
 
-std::optional<std::vector<uint8_t>> Unhex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 bool ClaimTrust::Fresh(const ClaimRecord& record) const {
@@ -75,7 +55,8 @@ std::string EncodeClaim(const ClaimRecord& record, const std::string& key,
                         const KeyBytes& claims_key) {
   nlohmann::json json = {{"node", record.node},         {"epoch", record.epoch},
                          {"protocol", record.protocol}, {"salt", record.salt},
-                         {"digest", record.digest},     {"time", record.time_ms}};
+                         {"iter", record.iterations},   {"pin", record.pin},
+                         {"time", record.time_ms}};
   json[kMacField] = Proof(json, key, claims_key);
   return json.dump();
 }
@@ -99,6 +80,12 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes, const std::stri
     record.epoch = json.at("epoch").get<uint64_t>();
     record.protocol = json.value("protocol", std::string());
     record.salt = json.value("salt", std::string());
+    const auto iterations = json.find("iter");
+    if (iterations != json.end() && iterations->is_number_unsigned() &&
+        iterations->get<uint64_t>() <= UINT32_MAX) {
+      record.iterations = iterations->get<uint32_t>();
+    }
+    record.pin = json.value("pin", std::string());
     record.digest = json.value("digest", std::string());
     record.time_ms = json.value("time", int64_t{0});
     if (!Plausible(record)) return std::nullopt;
@@ -114,23 +101,9 @@ std::string NewSalt() {
   return ToHex(salt, sizeof salt);
 }
 
-std::string SaltedDigest(const std::string& salt_hex, const std::string& password_digest) {
-  std::vector<uint8_t> input = Unhex(salt_hex).value_or(std::vector<uint8_t>{});
-  input.insert(input.end(), password_digest.begin(), password_digest.end());
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(input.data(), input.size(), digest);
-  return ToHex(digest, sizeof digest);
-}
-
-bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest) {
-  if (record.salt.empty() || record.digest.empty()) return false;
-  const std::string given = SaltedDigest(record.salt, password_digest);
-  return given.size() == record.digest.size() &&
-         CRYPTO_memcmp(given.data(), record.digest.data(), given.size()) == 0;
-}
-
 ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
-                   ClaimRecord mine, const std::string& password_digest, bool takeover_allowed) {
+                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed) {
+  const PasswordPin own = mine.Pin();
   ClaimOutcome outcome;
   const uint64_t floor = mine.epoch;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
@@ -141,6 +114,7 @@ ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::strin
     outcome.previous_node.clear();
     outcome.previous_epoch = 0;
     mine.time_ms = trust.now_ms;
+    mine.SetPin(own);
     if (got == IClaimStore::Status::NotFound) {
       mine.epoch = floor + 1;
       written = store.Create(key, EncodeClaim(mine, key, trust.key), revision);
@@ -148,11 +122,15 @@ ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::strin
       const std::optional<ClaimRecord> held = Genuine(entry, key, trust, floor);
       if (held) outcome.previous_epoch = held->epoch;
       if (held && !held->Released() && held->node != mine.node) {
-        if (!takeover_allowed && !ClaimMatches(*held, password_digest)) {
+        const bool pinned = !held->Pin().Empty();
+        const bool same = pinned && same_password && same_password(*held);
+        if (pinned && !same && !takeover_allowed) {
           outcome.kind = ClaimOutcome::Kind::Pinned;
           outcome.previous_node = held->node;
           return outcome;
         }
+        // Kept, so that the nodes which verified it once know this password without a hash.
+        if (same) mine.SetPin(held->Pin());
         outcome.previous_node = held->node;
       }
       mine.epoch = std::max(floor, outcome.previous_epoch) + 1;

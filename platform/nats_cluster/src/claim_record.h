@@ -1,34 +1,46 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cluster_key.h"
+#include "password_pin.h"
 
 namespace calm_nest::nats_cluster {
 
 // One device's entry in the shared ownership bucket, stored as JSON:
-//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","digest":"<64 hex>",
-//    "time":<ms since 1970>,"mac":"<64 hex>"}
-// `digest` is SHA-256(salt bytes || password digest text), so the bucket never holds the plain
-// password digest the history keeps. A record with an empty node is a released claim; it keeps
-// the epoch of the claim it released. `mac` is the writing node's proof: Mac(keys.claims, {key,
-// every other field as compact JSON in name order}), so that nobody without the cluster key
-// writes a claim, and no field (one a later version adds included) is changed or moved to another
-// device. Epochs only grow for a device, also across a bucket made anew, so that a genuine record
-// written again later (a replay) is told by its lower epoch; `time` is the writer's wall clock at
-// each write (a refresh writes it anew), so that one written again long after is told by its age.
+//   {"node":"a","epoch":3,"protocol":"calmnest_protocol","salt":"<32 hex>","iter":300000,
+//    "pin":"<64 hex>","time":<ms since 1970>,"mac":"<64 hex>"}
+// `pin` is PBKDF2-HMAC-SHA256 of the history's password digest under the salt with `iter` rounds
+// (password_pin.h): slow to guess from. Records of older nodes carry a fast `digest` instead; it is
+// read but never written or compared, so such a record pins nothing. A record with an empty node
+// is a released claim; it keeps the epoch of the claim it released. `mac` is the writing node's
+// proof: Mac(keys.claims, {key, every other field as compact JSON in name order}), so that nobody
+// without the cluster key writes a claim, and no field (the pin and its rounds, or one a later
+// version adds, included) is changed or moved to another device. Epochs only grow for a device,
+// also across a bucket made anew, so that a genuine record written again later (a replay) is told
+// by its lower epoch; `time` is the writer's wall clock at each write (a refresh writes it anew),
+// so that one written again long after is told by its age.
 struct ClaimRecord {
   std::string node;
   uint64_t epoch = 0;
   std::string protocol;
-  std::string salt;     // hex
-  std::string digest;   // hex
+  std::string salt;  // hex
+  uint32_t iterations = 0;
+  std::string pin;      // hex
+  std::string digest;   // hex; decoded only
   int64_t time_ms = 0;  // written by Claim, RefreshClaim and ReleaseClaim
 
   bool Released() const { return node.empty(); }
+  PasswordPin Pin() const { return {salt, iterations, pin}; }
+  void SetPin(const PasswordPin& value) {
+    salt = value.salt;
+    iterations = value.iterations;
+    pin = value.pin;
+  }
   friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
 };
 
@@ -52,10 +64,6 @@ std::optional<ClaimRecord> DecodeClaim(const std::string& bytes, const std::stri
 
 // 16 random bytes as hex.
 std::string NewSalt();
-// SHA-256 of the salt's bytes followed by `password_digest`, as lower-case hex.
-std::string SaltedDigest(const std::string& salt_hex, const std::string& password_digest);
-// Whether `password_digest` is the password the record was claimed with; constant time.
-bool ClaimMatches(const ClaimRecord& record, const std::string& password_digest);
 
 // The bucket as the claim logic needs it. Implementations do network round trips; callers use
 // them from the cluster's own thread only.
@@ -90,16 +98,20 @@ struct ClaimOutcome {
   uint64_t previous_epoch = 0;
 };
 
-// Claims `key` for `mine` (node, protocol, salt, digest) by compare-and-set on the revision read:
+// Whether the password being claimed with is the one `held` was claimed with (its pin; a record
+// without one pins nothing and is not asked about).
+using SamePassword = std::function<bool(const ClaimRecord& held)>;
+
+// Claims `key` for `mine` (node, protocol, salt and pin) by compare-and-set on the revision read:
 // an absent or released key is created or taken; a key of another node with the same password is
-// taken over with the next epoch; with another password it is Pinned unless `takeover_allowed`.
-// `password_digest` is the unsalted digest, to compare with the record found. `mine.epoch` is the
-// highest epoch of the device this node knows (0: none): a record without a genuine proof, a
-// genuine one with a lower epoch or a time outside the trust's window (written again by someone)
-// is foreign: it is overwritten, never pins and names no previous node. The epoch written is one
-// above every epoch known.
+// taken over with the next epoch, keeping that claim's salt and pin; with another password it is
+// Pinned unless `takeover_allowed`. A key of another node whose record has no pin is taken.
+// `mine.epoch` is the highest epoch of the device this node knows (0: none): a record without a
+// genuine proof, a genuine one with a lower epoch or a time outside the trust's window (written
+// again by someone) is foreign: it is overwritten, never pins and names no previous node. The
+// epoch written is one above every epoch known.
 ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
-                   ClaimRecord mine, const std::string& password_digest, bool takeover_allowed);
+                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed);
 
 // Writes `record` again at `revision` so the bucket's time to live starts anew. The new revision,
 // or nothing when someone else wrote the key since (the claim is lost) or the store failed

@@ -46,25 +46,38 @@ ClusterKeys DeriveClusterKeys(std::string_view secret) {
           Derive(secret, kLinksLabel)};
 }
 
-ClusterKeyResult LoadClusterKey(const std::string& path) {
-  ClusterKeyResult result;
+SecretFileResult ReadSecretFile(const std::string& key, const std::string& path) {
+  SecretFileResult result;
+  const std::string named = key + " \"" + path + "\"";
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    result.error = "Cluster.CLUSTER_KEY_FILE \"" + path + "\" cannot be read";
+    result.error = named + " cannot be read";
     return result;
   }
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    result.error = "Cluster.CLUSTER_KEY_FILE \"" + path +
-                   "\" may be read by group or others; allow only its owner (chmod 600)";
+    result.error = named + " may be read by group or others; allow only its owner (chmod 600)";
     return result;
   }
   std::ifstream file(path, std::ios::binary);
-  std::string secret((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) {
-    result.error = "Cluster.CLUSTER_KEY_FILE \"" + path + "\" cannot be read";
+    OPENSSL_cleanse(text.data(), text.size());
+    result.error = named + " cannot be read";
     return result;
   }
-  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  result.text = std::move(text);
+  return result;
+}
+
+ClusterKeyResult LoadClusterKey(const std::string& path) {
+  ClusterKeyResult result;
+  SecretFileResult file = ReadSecretFile("Cluster.CLUSTER_KEY_FILE", path);
+  if (!file.text) {
+    result.error = file.error;
+    return result;
+  }
+  std::string& secret = *file.text;
   if (secret.size() < kMinClusterKeyBytes) {
     result.error = "Cluster.CLUSTER_KEY_FILE \"" + path + "\" holds " +
                    std::to_string(secret.size()) + " bytes; the cluster key needs at least " +

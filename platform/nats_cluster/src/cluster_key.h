@@ -39,6 +39,15 @@ struct ClusterKeyResult {
 };
 ClusterKeyResult LoadClusterKey(const std::string& path);
 
+// The contents of the secret file at `path` that setting `key` names, without trailing line ends,
+// or a one-line error naming both: the file cannot be read, or it grants any access to group or
+// others. The caller cleanses the text when it is done with it.
+struct SecretFileResult {
+  std::optional<std::string> text;
+  std::string error;
+};
+SecretFileResult ReadSecretFile(const std::string& key, const std::string& path);
+
 // HMAC-SHA256 with `key` over `parts`, each preceded by its length as 8 bytes, so that bytes moved
 // from one part to the next change the result.
 KeyBytes Mac(const KeyBytes& key, std::initializer_list<std::string_view> parts);

@@ -1,5 +1,6 @@
 #include "cluster_settings.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,12 +13,15 @@
 
 #include "calm_nest/parse_number.h"
 #include "cluster_text.h"
+#include "nkey_seed.h"
 
 namespace calm_nest::nats_cluster {
 
 namespace {
 
 using Tree = boost::property_tree::ptree;
+
+constexpr std::string_view kTlsScheme = "tls://";
 
 bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -42,6 +46,138 @@ std::string Text(const Tree& tree, const char* key) {
   return value ? std::string(TrimSettingBlanks(*value)) : std::string();
 }
 
+std::string Key(const std::string& key) { return std::string(kClusterSection) + "." + key; }
+
+constexpr const char* kCredentialsHelp =
+    "Cluster.NATS_USER with Cluster.NATS_PASSWORD_FILE, Cluster.NATS_TOKEN_FILE, "
+    "Cluster.NATS_NKEY_SEED_FILE or Cluster.NATS_CREDS_FILE";
+
+// A secret given as `key` or in the file `key`_FILE (read now, owner-only); both is an error.
+std::string SecretSetting(const Tree& tree, const std::string& key,
+                          std::vector<std::string>& errors) {
+  std::string value = Text(tree, key.c_str());
+  const std::string file = Text(tree, (key + "_FILE").c_str());
+  if (file.empty()) return value;
+  if (!value.empty()) {
+    errors.push_back(Key(key) + " and " + Key(key) + "_FILE exclude each other; set only one");
+    return {};
+  }
+  SecretFileResult read = ReadSecretFile(Key(key) + "_FILE", file);
+  if (!read.text) {
+    errors.push_back(read.error);
+    return {};
+  }
+  if (read.text->empty()) errors.push_back(Key(key) + "_FILE \"" + file + "\" is empty");
+  return std::move(*read.text);
+}
+
+// The credentials and TLS keys. Without ALLOW_INSECURE_NATS = 1 a node connects only over TLS
+// to servers its CA vouches for, and only with credentials: a bus anyone can reach and read is
+// no place for the cluster's traffic.
+void ReadNatsSecurity(const Tree& tree, ClusterSettingsResult& result) {
+  ClusterSettings& s = result.settings;
+  std::vector<std::string>& errors = result.errors;
+  const std::string insecure = Text(tree, "ALLOW_INSECURE_NATS");
+  if (insecure == "1") {
+    s.allow_insecure = true;
+  } else if (!insecure.empty() && insecure != "0") {
+    errors.push_back("Cluster.ALLOW_INSECURE_NATS must be 0 or 1, not \"" + insecure + "\"");
+  }
+
+  s.user = Text(tree, "NATS_USER");
+  const bool password_given =
+      !Text(tree, "NATS_PASSWORD").empty() || !Text(tree, "NATS_PASSWORD_FILE").empty();
+  s.password = SecretSetting(tree, "NATS_PASSWORD", errors);
+  s.token = SecretSetting(tree, "NATS_TOKEN", errors);
+  s.nkey_seed_file = Text(tree, "NATS_NKEY_SEED_FILE");
+  s.creds_file = Text(tree, "NATS_CREDS_FILE");
+  s.ca_file = Text(tree, "NATS_CA_FILE");
+  s.cert_file = Text(tree, "NATS_CERT_FILE");
+  s.cert_key_file = Text(tree, "NATS_KEY_FILE");
+  if (password_given && s.user.empty()) {
+    errors.push_back("Cluster.NATS_PASSWORD is set without Cluster.NATS_USER");
+  }
+  if (!s.user.empty() && !password_given) {
+    errors.push_back("Cluster.NATS_USER needs Cluster.NATS_PASSWORD or Cluster.NATS_PASSWORD_FILE");
+  }
+
+  std::vector<std::string> kinds;
+  if (!s.user.empty() || password_given) kinds.push_back("Cluster.NATS_USER");
+  if (!Text(tree, "NATS_TOKEN").empty() || !Text(tree, "NATS_TOKEN_FILE").empty()) {
+    kinds.push_back("Cluster.NATS_TOKEN");
+  }
+  if (!s.nkey_seed_file.empty()) kinds.push_back("Cluster.NATS_NKEY_SEED_FILE");
+  if (!s.creds_file.empty()) kinds.push_back("Cluster.NATS_CREDS_FILE");
+  if (kinds.size() > 1) {
+    std::string names;
+    for (const std::string& kind : kinds) names += (names.empty() ? "" : " and ") + kind;
+    errors.push_back("Cluster: " + names +
+                     " exclude each other; set only one kind of NATS credentials");
+  } else if (kinds.empty() && s.allow_insecure) {
+    result.warnings.push_back(
+        "Cluster.ALLOW_INSECURE_NATS = 1: this node connects to NATS without credentials, so the "
+        "NATS servers let anyone in (set " +
+        std::string(kCredentialsHelp) + ")");
+  } else if (kinds.empty()) {
+    errors.push_back("Cluster: NATS credentials are required with Cluster.NATS_URLS: set " +
+                     std::string(kCredentialsHelp) +
+                     " (or Cluster.ALLOW_INSECURE_NATS = 1 where nobody else reaches NATS)");
+  }
+
+  for (const auto& [key, file] :
+       {std::pair<const char*, std::string*>{"NATS_CREDS_FILE", &s.creds_file},
+        {"NATS_CA_FILE", &s.ca_file},
+        {"NATS_CERT_FILE", &s.cert_file},
+        {"NATS_KEY_FILE", &s.cert_key_file}}) {
+    std::error_code error;
+    if (!file->empty() && !std::filesystem::is_regular_file(*file, error)) {
+      errors.push_back(Key(key) + " \"" + *file + "\" cannot be read");
+    }
+  }
+  if (!s.nkey_seed_file.empty()) {
+    SecretFileResult seed = ReadSecretFile("Cluster.NATS_NKEY_SEED_FILE", s.nkey_seed_file);
+    if (seed.text) {
+      const auto public_key = NKeyPublicKey(TrimSettingBlanks(*seed.text));
+      OPENSSL_cleanse(seed.text->data(), seed.text->size());
+      if (public_key) {
+        s.nkey = *public_key;
+      } else {
+        errors.push_back("Cluster.NATS_NKEY_SEED_FILE \"" + s.nkey_seed_file +
+                         "\" holds no NATS user nkey seed (SU...)");
+      }
+    } else {
+      errors.push_back(seed.error);
+    }
+  }
+
+  if (s.cert_file.empty() != s.cert_key_file.empty()) {
+    errors.push_back("Cluster.NATS_CERT_FILE and Cluster.NATS_KEY_FILE go together; set both");
+  }
+  std::string plain;
+  bool tls_urls = false;
+  for (const std::string& url : s.nats_urls) {
+    if (url.rfind(kTlsScheme, 0) == 0) {
+      tls_urls = true;
+    } else {
+      plain += (plain.empty() ? "" : ", ") + url;
+    }
+  }
+  if (s.ca_file.empty() && (tls_urls || !s.cert_file.empty())) {
+    errors.push_back(
+        "Cluster.NATS_CA_FILE is required with tls:// servers and Cluster.NATS_CERT_FILE: the "
+        "CA that signed the NATS servers' certificates");
+  } else if (s.ca_file.empty() && s.allow_insecure) {
+    result.warnings.push_back(
+        "Cluster.ALLOW_INSECURE_NATS = 1: the connection to NATS is in clear and its servers are "
+        "not checked (" +
+        plain + "; use tls:// with Cluster.NATS_CA_FILE)");
+  } else if (s.ca_file.empty() || (!plain.empty() && !s.allow_insecure)) {
+    errors.push_back("Cluster.NATS_URLS: " + plain +
+                     " must be tls:// addresses checked against Cluster.NATS_CA_FILE (or "
+                     "Cluster.ALLOW_INSECURE_NATS = 1 where nobody else reaches NATS)");
+  }
+}
+
 }  // namespace
 
 std::string SubjectToken(const std::string& text) {
@@ -64,6 +200,14 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
   boost::algorithm::split(urls, url_text, [](char c) { return c == ',' || c == ' '; });
   for (const std::string& url : urls) {
     if (url.empty()) continue;
+    // Credentials in an address would bypass the credential keys and be logged with the address;
+    // the address is not repeated here for the same reason.
+    if (url.find('@') != std::string::npos) {
+      result.errors.push_back(
+          "Cluster.NATS_URLS: an address holds a user or password (before '@'); give them in "
+          "Cluster.NATS_USER and Cluster.NATS_PASSWORD_FILE");
+      continue;
+    }
     if (!ValidUrl(url)) {
       result.errors.push_back("Cluster.NATS_URLS: \"" + url +
                               "\" is not a NATS address (nats://host:port or tls://host:port)");
@@ -90,23 +234,7 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
     s.node_name = node;
   }
 
-  s.user = Text(tree, "NATS_USER");
-  s.password = Text(tree, "NATS_PASSWORD");
-  s.creds_file = Text(tree, "NATS_CREDS_FILE");
-  s.ca_file = Text(tree, "NATS_CA_FILE");
-  if (s.password.size() > 0 && s.user.empty()) {
-    result.errors.push_back("Cluster.NATS_PASSWORD is set without Cluster.NATS_USER");
-  }
-  if (!s.creds_file.empty() && !s.user.empty()) {
-    result.errors.push_back(
-        "Cluster.NATS_CREDS_FILE and Cluster.NATS_USER exclude each other; set only one");
-  }
-  for (const std::string* file : {&s.creds_file, &s.ca_file}) {
-    std::error_code error;
-    if (!file->empty() && !std::filesystem::is_regular_file(*file, error)) {
-      result.errors.push_back("Cluster: file \"" + *file + "\" cannot be read");
-    }
-  }
+  ReadNatsSecurity(tree, result);
 
   s.key_file = Text(tree, "CLUSTER_KEY_FILE");
   if (s.key_file.empty()) {

@@ -20,15 +20,23 @@ inline constexpr uint32_t kMaxBucketReplicas = 5;
 // Where the NATS servers keep the ownership bucket.
 enum class BucketStorage { Memory, File };
 
-// The [Cluster] section. A plain value, read once at Start. `password` is a secret: it goes to the
-// NATS library and is never logged.
+// The [Cluster] section. A plain value, read once at Start. `password` and `token` are secrets:
+// they go to the NATS library and are never logged.
 struct ClusterSettings {
   std::vector<std::string> nats_urls;  // empty: single node
   std::string node_name;               // a NATS subject token; the host name unless set
+  // NATS credentials, one kind at most: user and password, a token, an nkey seed, a .creds file.
   std::string user;
-  std::string password;
-  std::string creds_file;  // NATS credentials (JWT + seed); excludes user/password
-  std::string ca_file;     // trusted CA for TLS to NATS; set means TLS is required
+  std::string password;        // NATS_PASSWORD or the contents of NATS_PASSWORD_FILE
+  std::string token;           // NATS_TOKEN or the contents of NATS_TOKEN_FILE
+  std::string nkey_seed_file;  // the library reads the seed again at every connection
+  std::string nkey;            // the public key of that seed
+  std::string creds_file;      // NATS credentials (JWT + seed)
+  std::string ca_file;         // trusted CA for TLS to NATS; set means TLS is required
+  std::string cert_file;       // the client's certificate chain, for servers that verify clients
+  std::string cert_key_file;   // its private key
+  // Plain nats:// and no credentials were allowed by ALLOW_INSECURE_NATS = 1.
+  bool allow_insecure = false;
   // The shared secret every node proves its messages with (see cluster_key.h); never logged.
   std::string key_file;
   ClusterKeys keys;
@@ -44,6 +52,8 @@ struct ClusterSettings {
 struct ClusterSettingsResult {
   ClusterSettings settings;
   std::vector<std::string> errors;
+  // What ALLOW_INSECURE_NATS lets pass; logged as WARNING lines at every start.
+  std::vector<std::string> warnings;
 };
 
 // A NATS subject token of letters, digits, '-' and '_' from `text` (dots and other characters

@@ -122,6 +122,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
   const ClusterSettingsResult loaded = LoadClusterSettings(kSettingsFile);
   for (const std::string& error : loaded.errors) CALM_LOG(kLogError, error);
   if (!loaded.errors.empty()) return StartResult::Failed;
+  for (const std::string& warning : loaded.warnings) CALM_LOG(kLogWarning, warning);
   m_settings = loaded.settings;
   if (!m_settings.Enabled()) return StartResult::Disabled;
   const JournalStreamSettingsResult journal = LoadJournalStreamSettings(kSettingsFile);
@@ -137,6 +138,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
     return StartResult::Failed;
   }
   m_stopping = false;
+  m_hash_pool = std::make_unique<HashPool>(DefaultHashThreads());
   StartJournal();
   m_work_thread = std::thread([this] { WorkLoop(); });
   m_watch_thread = std::thread([this] { WatchLoop(); });
@@ -170,18 +172,32 @@ bool NatsCluster::Connect() {
         static_cast<int>(std::max(kMinDeliveryThreads, std::thread::hardware_concurrency())));
   }
   if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+  // One kind of credentials at most (the settings refuse more).
   if (status == NATS_OK && !m_settings.user.empty()) {
     status = natsOptions_SetUserInfo(options, m_settings.user.c_str(), m_settings.password.c_str());
+  }
+  if (status == NATS_OK && !m_settings.token.empty()) {
+    status = natsOptions_SetToken(options, m_settings.token.c_str());
+  }
+  if (status == NATS_OK && !m_settings.nkey_seed_file.empty()) {
+    status = natsOptions_SetNKeyFromSeed(options, m_settings.nkey.c_str(),
+                                         m_settings.nkey_seed_file.c_str());
   }
   if (status == NATS_OK && !m_settings.creds_file.empty()) {
     status =
         natsOptions_SetUserCredentialsFromFiles(options, m_settings.creds_file.c_str(), nullptr);
   }
+  // With a CA every server is reached over TLS, whatever the scheme of its address, and its
+  // certificate must be signed by that CA (the library does not compare host names).
   if (status == NATS_OK && !m_settings.ca_file.empty()) {
     status = natsOptions_SetSecure(options, true);
     if (status == NATS_OK) {
       status = natsOptions_LoadCATrustedCertificates(options, m_settings.ca_file.c_str());
     }
+  }
+  if (status == NATS_OK && !m_settings.cert_file.empty()) {
+    status = natsOptions_LoadCertificatesChain(options, m_settings.cert_file.c_str(),
+                                               m_settings.cert_key_file.c_str());
   }
   natsConnection* connection = nullptr;
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
@@ -223,12 +239,13 @@ bool NatsCluster::Connect() {
              "Cluster: cannot subscribe to " + std::string(kKickPrefix) + m_settings.node_name);
     return false;
   }
-  return true;
+  return OpenAdmissions();
 }
 
 void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
+  if (m_hash_pool) m_hash_pool->Stop();
   if (m_work_thread.joinable()) m_work_thread.join();
   StopJournal();
   {
@@ -240,10 +257,13 @@ void NatsCluster::Stop() {
 
   std::unordered_map<DeviceId, Owned> owned;
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> tracts;
+  std::unordered_map<uint64_t, std::function<void(RemoteAdmission)>> admissions;
   {
     std::lock_guard lock(m_mutex);
     owned.swap(m_owned);
     tracts.swap(m_tracts);
+    // Their clients' workers go with the hub's stop; nobody waits for these answers.
+    admissions.swap(m_admissions);
     m_mirror.clear();
     m_work.clear();
     m_hooks = {};
@@ -268,6 +288,7 @@ void NatsCluster::Stop() {
   m_watcher = nullptr;
   if (!Connected()) return;  // every round trip would only wait for its time-out
   m_kick_subscription.reset();
+  m_admission_subscription.reset();
   m_bucket.reset();
   std::shared_ptr<NatsLink> link;
   {
@@ -489,8 +510,7 @@ void NatsCluster::VerifyBucket() {
   }
 }
 
-std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device,
-                                                    const std::string& password_digest) {
+std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device) {
   ClaimRecord record;
   {
     std::lock_guard lock(m_mutex);
@@ -503,7 +523,7 @@ std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device,
     }
     record = found->second.record;
   }
-  return RemoteDevice{record.node, record.protocol, ClaimMatches(record, password_digest)};
+  return RemoteDevice{record.node, record.protocol};
 }
 
 void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
@@ -512,22 +532,31 @@ void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
   ClaimRecord record;
   record.node = m_settings.node_name;
   record.protocol = std::string(protocol);
-  record.salt = NewSalt();
-  record.digest = SaltedDigest(record.salt, password_digest);
+  // The pin this node made or verified for the password: a device back here, or moving here from
+  // a node whose claim was verified, costs no hash.
+  const std::optional<PasswordPin> known = m_pins.Find(Key(device), password_digest);
+  if (known) record.SetPin(*known);
+  uint64_t serial = 0;
   {
     std::lock_guard lock(m_mutex);
     Owned& entry = m_owned[device];
     entry.record = record;
     entry.revision = 0;
     entry.password_digest = password_digest;
+    entry.serial = serial = ++m_last_serial;
     entry.connection = std::move(connection);
   }
-  Post([this, device] { DoClaim(device); });
+  if (known) {
+    Post([this, device] { DoClaim(device); });
+  } else {
+    MakePin(device, serial, password_digest);
+  }
 }
 
 void NatsCluster::DoClaim(const DeviceId& device) {
   ClaimRecord record;
   std::string digest;
+  uint64_t serial = 0;
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_owned.find(device);
@@ -539,9 +568,12 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     if (mirrored != m_mirror.end()) {
       record.epoch = std::max(record.epoch, mirrored->second.record.epoch);
     }
+    serial = found->second.serial;
   }
+  if (record.Pin().Empty()) return;  // its pin is still being made; the claim follows
   NatsClaimStore store(m_bucket->Handle());
-  const ClaimOutcome outcome = Claim(store, Trust(), Key(device), record, digest, false);
+  const ClaimOutcome outcome =
+      Claim(store, Trust(), Key(device), record, SamePasswordAs(device, digest), false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
     m_bucket_suspect = true;
     CALM_LOG(kLogError,
@@ -565,7 +597,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
   {
     std::lock_guard lock(m_mutex);
     const auto found = m_owned.find(device);
-    if (found != m_owned.end() && found->second.record.salt == record.salt && m_link) {
+    if (found != m_owned.end() && found->second.serial == serial && m_link) {
       kept = true;
       found->second.record = outcome.record;
       found->second.revision = outcome.revision;
@@ -603,6 +635,7 @@ void NatsCluster::Tick() {
     DeviceId device;
     ClaimRecord record;
     uint64_t revision;
+    uint64_t serial;
     std::weak_ptr<IExternalClient> connection;
   };
   std::vector<Snapshot> snapshot;
@@ -610,7 +643,7 @@ void NatsCluster::Tick() {
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [device, entry] : m_owned) {
-      snapshot.push_back({device, entry.record, entry.revision, entry.connection});
+      snapshot.push_back({device, entry.record, entry.revision, entry.serial, entry.connection});
     }
     for (const auto& [id, tract] : m_tracts) tracts.push_back(tract);
   }
@@ -640,8 +673,8 @@ void NatsCluster::Tick() {
     if (m_stopping) return;
     const auto connection = item.connection.lock();
     const bool live = connection && connection->IsConnected();
-    // The entry must still be the one this snapshot saw (same salt) to act on it.
-    auto same = [&](const Owned& entry) { return entry.record.salt == item.record.salt; };
+    // The entry must still be the one this snapshot saw to act on it.
+    auto same = [&](const Owned& entry) { return entry.serial == item.serial; };
     if (!live) {
       bool ours = false;
       {
@@ -876,6 +909,10 @@ void NatsCluster::HandleKick(const DeviceId& device, uint64_t revision) {
 
 void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   const std::string op = HeaderValue(message, kOpHeader);
+  if (op == kOpAdmit) {
+    OnAdmissionRequest(device, message);
+    return;
+  }
   const std::string inbox = HeaderValue(message, kSessionHeader);
   if (inbox.empty()) return;
   if (op == kOpFrame &&

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "admission.h"
 #include "calm_nest/cluster.h"
 #include "calm_nest/object.h"
 #include "claim_record.h"
@@ -24,6 +25,7 @@
 #include "journal_settings.h"
 #include "nats_link.h"
 #include "ownership_bucket.h"
+#include "password_pin.h"
 #include "remote_tract.h"
 
 namespace calm_nest::nats_cluster {
@@ -60,8 +62,7 @@ class NatsCluster : public BaseObject,
   StartResult Start(ClusterHooks hooks) override;
   void Stop() override;
   std::string NodeName() override;
-  std::optional<RemoteDevice> FindRemote(const DeviceId& device,
-                                         const std::string& password_digest) override;
+  std::optional<RemoteDevice> FindRemote(const DeviceId& device) override;
   void ClaimDevice(const DeviceId& device, std::string_view protocol,
                    const std::string& password_digest,
                    std::weak_ptr<IExternalClient> connection) override;
@@ -71,6 +72,12 @@ class NatsCluster : public BaseObject,
   std::vector<ClusterDevice> ClusterDevices() override;
   std::optional<std::string> DeviceOwner(const DeviceId& device) override;
   ClusterJournalCounters JournalCounters() override;
+  // nats_cluster_admission.cpp
+  void AdmitRemoteClient(const DeviceId& device, const std::vector<uint8_t>& password,
+                         const std::string& client_ip,
+                         std::function<void(RemoteAdmission)> done) override;
+  void VerifyDevicePin(const DeviceId& device, const std::string& password_digest,
+                       std::function<void(DevicePinVerdict, const std::string&)> done) override;
   ClusterRejections Rejections() override;
 
  private:
@@ -80,6 +87,9 @@ class NatsCluster : public BaseObject,
     ClaimRecord record;
     uint64_t revision = 0;  // 0 until the claim is written
     std::string password_digest;
+    // Tells this admission of the device from an earlier or later one, whose claim may carry the
+    // same salt and pin.
+    uint64_t serial = 0;
     std::weak_ptr<IExternalClient> connection;
     std::unique_ptr<Subscription> subscription;
     std::unordered_map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by inbox
@@ -129,6 +139,18 @@ class NatsCluster : public BaseObject,
   std::string Key(const DeviceId& device) const;
   // The claims key and this node's clock now, for one round of claim calls.
   ClaimTrust Trust() const;
+  // Remote admission and pins (nats_cluster_admission.cpp).
+  // Subscribes to the replies of this node's admission requests; false when NATS refused.
+  bool OpenAdmissions();
+  // The owner's side: opens the sealed password and answers with the hub's verdict.
+  void OnAdmissionRequest(const DeviceId& device, natsMsg* message);
+  void OnAdmissionAnswer(natsMsg* message);
+  // Hands `verdict` to the request's caller once; later calls find nothing.
+  void FinishAdmission(uint64_t id, RemoteAdmission verdict);
+  // The pin of this admission of `device` (the serial's) made on the hash pool, then its claim.
+  void MakePin(const DeviceId& device, uint64_t serial, const std::string& password_digest);
+  // Whether the password being claimed with is the one `held` was claimed with.
+  SamePassword SamePasswordAs(const DeviceId& device, const std::string& password_digest);
 
   ClusterSettings m_settings;
   ClusterHooks m_hooks;  // written by Start and Stop only
@@ -158,6 +180,18 @@ class NatsCluster : public BaseObject,
   std::unordered_map<DeviceId, Mirrored> m_mirror;                      // guarded by m_mutex
   std::unordered_map<uint64_t, std::shared_ptr<RemoteTract>> m_tracts;  // guarded by m_mutex
   uint64_t m_last_tract = 0;                                            // guarded by m_mutex
+  uint64_t m_last_serial = 0;                                           // guarded by m_mutex
+
+  // This node's admission requests waiting for their owner's answer, by the last token of their
+  // reply subject "<m_admission_inbox>.<id>".
+  std::unordered_map<uint64_t, std::function<void(RemoteAdmission)>> m_admissions;  // m_mutex
+  uint64_t m_last_admission = 0;                                                    // m_mutex
+  std::string m_admission_inbox;  // written by Connect
+  std::unique_ptr<Subscription> m_admission_subscription;
+  // Pins known here, and the threads that make and verify them (started by Start, stopped by
+  // Stop before the link goes).
+  PinCache m_pins;
+  std::unique_ptr<HashPool> m_hash_pool;
 
   // The journal's copy in a JetStream stream (see journal_publisher.h); null when off.
   JournalStreamSettings m_journal_settings;     // written by Start only

@@ -4,6 +4,7 @@
 #include "calm_nest/factory.h"
 #include "calm_nest/log.h"
 #include "calm_nest/object_ids.h"
+#include "calm_nest/settings_file.h"
 #include "nats_cluster.h"
 
 namespace calm_nest::nats_cluster {
@@ -11,6 +12,9 @@ namespace calm_nest::nats_cluster {
 // The plug-in's factory: offers the cluster object only. Stateless; safe from any thread.
 class NatsClusterFactory : public base_factory::BaseFactory {
  public:
+  // Its objects still read their sections themselves, at their start.
+  void ReadSettings(SettingsReader& reader) override { reader.Section("Cluster").AllKnown(); }
+
   std::vector<ObjectInfo> GetObjectsList() override {
     return {{std::string(object_ids::kNatsCluster)}};
   }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace calm_nest::nats_cluster {
 namespace {
@@ -60,22 +65,48 @@ constexpr const char* kPassword =
     "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 constexpr const char* kOtherPassword =
     "0b14d501a594442a01c6859541bcb3e8164d183d32937b851835442f69d5c94e";
+constexpr const char* kSalt = "000102030405060708090a0b0c0d0e0f";
+// The claim logic does not depend on the cost: its tests hash cheaply; the pin's own tests use the
+// real count.
+constexpr uint32_t kCheapIterations = 64;
 
 ClaimRecord Mine(const std::string& node, const std::string& password) {
-  ClaimRecord record{node, 0, "calmnest_protocol", "000102030405060708090a0b0c0d0e0f", ""};
-  record.digest = SaltedDigest(record.salt, password);
+  ClaimRecord record{node, 0, "calmnest_protocol", kSalt, kCheapIterations, "", ""};
+  record.pin = DerivePin(record.salt, record.iterations, password);
   return record;
 }
 
-TEST(ClaimRecordTest, EncodesAndDecodesEveryField) {
-  const ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", "bb", 1'800'000'000'000};
+// The verifier the cluster gives Claim, counting how often it was asked.
+struct Verifier {
+  explicit Verifier(std::string password) : password(std::move(password)) {}
+  SamePassword operator()() {
+    return [this](const ClaimRecord& held) {
+      ++asked;
+      return cache.Verify(kKey, held.Pin(), password);
+    };
+  }
+  std::string password;
+  PinCache cache;
+  int asked = 0;
+};
+
+ClaimOutcome ClaimWith(FakeClaimStore& store, const ClaimRecord& mine, const std::string& password,
+                       bool takeover_allowed = false, const ClaimTrust& trust = kTrust) {
+  Verifier verifier(password);
+  return Claim(store, trust, kKey, mine, verifier(), takeover_allowed);
+}
+
+TEST(ClaimRecordTest, EncodesAndDecodesEveryFieldButNeverWritesAFastDigest) {
+  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", 1000, "bb", "", 1'800'000'000'000};
   nlohmann::json stored = nlohmann::json::parse(EncodeClaim(record, kKey, kClaimsKey));
   EXPECT_EQ(stored["mac"].get<std::string>().size(), 64u);
   stored.erase("mac");
   EXPECT_EQ(stored.dump(),
-            R"({"digest":"bb","epoch":7,"node":"node-a","protocol":"modbus_tcp","salt":"aa",)"
-            R"("time":1800000000000})");
+            R"({"epoch":7,"iter":1000,"node":"node-a","pin":"bb","protocol":"modbus_tcp",)"
+            R"("salt":"aa","time":1800000000000})");
   EXPECT_EQ(DecodeClaim(EncodeClaim(record, kKey, kClaimsKey), kKey, kClaimsKey), record);
+  record.digest = "cc";
+  EXPECT_EQ(EncodeClaim(record, kKey, kClaimsKey).find("digest"), std::string::npos);
 }
 
 // `json` with a proof made with `key` for the device key `device`, as a node writes it.
@@ -87,7 +118,7 @@ std::string Proven(nlohmann::json json, const KeyBytes& key, const std::string& 
 }
 
 TEST(ClaimRecordTest, OnlyARecordProvenWithTheClaimsKeyForItsOwnKeyIsGenuine) {
-  const ClaimRecord record{"node-a", 7, "calmnest_protocol", "aa", "bb"};
+  const ClaimRecord record{"node-a", 7, "calmnest_protocol", "aa", 1000, "bb", ""};
   const nlohmann::json fields = nlohmann::json::parse(EncodeClaim(record, kKey, kClaimsKey));
   nlohmann::json tampered = fields;
   tampered["node"] = "node-x";
@@ -128,22 +159,124 @@ TEST(ClaimRecordTest, ForeignValuesAreNoRecord) {
   }
 }
 
-TEST(ClaimRecordTest, SaltedDigestHidesThePasswordDigestAndMatchesOnlyIt) {
-  const ClaimRecord record = Mine("a", kPassword);
-  EXPECT_EQ(record.digest.size(), 64u);
-  EXPECT_NE(record.digest, kPassword);
-  EXPECT_TRUE(ClaimMatches(record, kPassword));
-  EXPECT_FALSE(ClaimMatches(record, kOtherPassword));
-  // The same password under another salt gives another digest.
-  EXPECT_NE(SaltedDigest("ffffffffffffffffffffffffffffffff", kPassword), record.digest);
-  EXPECT_FALSE(ClaimMatches(ClaimRecord{"a", 1, "p", "", ""}, kPassword));
-  EXPECT_EQ(NewSalt().size(), 32u);
-  EXPECT_NE(NewSalt(), NewSalt());
+// A genuine record with a fast digest instead of a pin: read, its digest kept apart, and no pin
+// to hold a device by.
+TEST(ClaimRecordTest, ARecordWithOnlyAFastDigestPinsNothing) {
+  const std::string old = Proven(
+      nlohmann::json::parse(
+          R"({"node":"b","epoch":3,"protocol":"calmnest_protocol","salt":"aa","digest":"cc"})"),
+      kClaimsKey);
+  const auto record = DecodeClaim(old, kKey, kClaimsKey);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->digest, "cc");
+  EXPECT_TRUE(record->Pin().Empty());
+  for (const char* bad_count : {R"("iter":"1000")", R"("iter":-5)", R"("iter":99999999999)"}) {
+    const auto odd = DecodeClaim(
+        Proven(
+            nlohmann::json::parse(
+                R"({"node":"b","epoch":3,"protocol":"calmnest_protocol","salt":"aa","pin":"bb",)" +
+                std::string(bad_count) + "}"),
+            kClaimsKey),
+        kKey, kClaimsKey);
+    ASSERT_TRUE(odd.has_value()) << bad_count;
+    EXPECT_TRUE(odd->Pin().Empty()) << bad_count;
+  }
+
+  FakeClaimStore store;
+  store.values[kKey] = {old, 60};
+  Verifier verifier(kOtherPassword);
+  const ClaimOutcome outcome =
+      Claim(store, kTrust, kKey, Mine("a", kOtherPassword), verifier(), false);
+  ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(outcome.previous_node, "b");
+  EXPECT_EQ(verifier.asked, 0);
+  EXPECT_EQ(outcome.record.pin, Mine("a", kOtherPassword).pin);
+}
+
+TEST(PasswordPinTest, IsASlowSaltedHashOfThePasswordDigest) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string pin = DerivePin(kSalt, kPinIterations, kPassword);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::cout << "[ pin      ] PBKDF2-HMAC-SHA256, " << kPinIterations << " rounds: " << took.count()
+            << " ms\n";
+  EXPECT_EQ(pin.size(), 64u);
+  EXPECT_EQ(pin.find(kPassword), std::string::npos);
+  EXPECT_EQ(DerivePin(kSalt, kPinIterations, kPassword), pin);
+  for (const std::string& other :
+       {DerivePin(kSalt, kPinIterations, kOtherPassword),
+        DerivePin("ffffffffffffffffffffffffffffffff", kPinIterations, kPassword),
+        DerivePin(kSalt, kPinIterations - 1, kPassword)}) {
+    EXPECT_NE(other, pin);
+  }
+  // Nothing to verify against: no salt, a salt that is not hex, no rounds, or more than a node
+  // would ever spend on a forged record.
+  for (const auto& [salt, rounds] : std::vector<std::pair<std::string, uint32_t>>{
+           {"", kPinIterations}, {"xyz", 1}, {kSalt, 0}, {kSalt, kMaxPinIterations + 1}}) {
+    EXPECT_TRUE(DerivePin(salt, rounds, kPassword).empty()) << salt << " " << rounds;
+  }
+  const PasswordPin fresh = NewPin(kPassword, kCheapIterations);
+  EXPECT_EQ(fresh.salt.size(), 32u);
+  EXPECT_NE(fresh.salt, NewPin(kPassword, kCheapIterations).salt);
+  EXPECT_EQ(fresh.pin, DerivePin(fresh.salt, kCheapIterations, kPassword));
+}
+
+TEST(PasswordPinTest, TheCacheRemembersVerifiedPinsOnly) {
+  PinCache cache;
+  const PasswordPin pin = Mine("b", kPassword).Pin();
+  EXPECT_FALSE(cache.Known(kKey, pin, kPassword).has_value());
+  EXPECT_FALSE(cache.Verify(kKey, pin, kOtherPassword));
+  EXPECT_FALSE(cache.Known(kKey, pin, kOtherPassword).has_value()) << "a miss is not remembered";
+  EXPECT_TRUE(cache.Verify(kKey, pin, kPassword));
+  EXPECT_EQ(cache.Known(kKey, pin, kPassword), true);
+  EXPECT_EQ(cache.Find(kKey, kPassword), pin);
+  EXPECT_FALSE(cache.Find(kKey, kOtherPassword).has_value());
+  EXPECT_FALSE(cache.Find("another device", kPassword).has_value());
+  // A record claiming the same salt with another pin is known not to be this password's.
+  PasswordPin forged = pin;
+  forged.pin = std::string(64, '0');
+  EXPECT_EQ(cache.Known(kKey, forged, kPassword), false);
+  EXPECT_FALSE(cache.Verify(kKey, forged, kPassword));
+  // Another salt is hashed anew.
+  PasswordPin salted = NewPin(kPassword, kCheapIterations);
+  EXPECT_FALSE(cache.Known(kKey, salted, kPassword).has_value());
+  EXPECT_FALSE(cache.Verify(kKey, PasswordPin{}, kPassword));
+}
+
+// What N devices of a killed node cost the node they move to: one hash each, side by side on the
+// cluster's hash pool. Printed, not asserted.
+TEST(PasswordPinTest, ManyMovingDevicesAreVerifiedSideBySide) {
+  constexpr int kDevices = 48;
+  std::vector<PasswordPin> pins;
+  for (int i = 0; i < kDevices; ++i) pins.push_back(PasswordPin{kSalt, kPinIterations, ""});
+  pins[0].pin = DerivePin(kSalt, kPinIterations, kPassword);
+  for (auto& pin : pins) pin.pin = pins[0].pin;
+  PinCache cache;
+  std::atomic<int> verified{0};
+  std::atomic<int> done{0};
+  const unsigned threads = DefaultHashThreads();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    HashPool pool(threads);
+    for (int i = 0; i < kDevices; ++i) {
+      pool.Post([&, i] {
+        if (cache.Verify("device " + std::to_string(i), pins[i], kPassword)) ++verified;
+        ++done;
+      });
+    }
+    while (done < kDevices) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(verified, kDevices);
+  std::cout << "[ pin      ] " << kDevices << " moving devices verified on " << threads
+            << " hash threads: " << took.count() << " ms; 1000 devices: about "
+            << took.count() * 1000 / kDevices << " ms\n";
 }
 
 TEST(ClaimTest, AbsentKeyIsCreatedWithEpochOne) {
   FakeClaimStore store;
-  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 1u);
   EXPECT_EQ(outcome.revision, 101u);
@@ -153,13 +286,13 @@ TEST(ClaimTest, AbsentKeyIsCreatedWithEpochOne) {
 
 TEST(ClaimTest, ReleasedOrOwnKeyIsTakenWithTheNextEpochAndNoPreviousNode) {
   FakeClaimStore store;
-  store.values[kKey] = {EncodeClaim(ClaimRecord{"", 4, "", "", ""}, kKey, kClaimsKey), 50};
-  ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  store.values[kKey] = {EncodeClaim(ClaimRecord{"", 4, "", "", 0, "", ""}, kKey, kClaimsKey), 50};
+  ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 5u);
   EXPECT_TRUE(outcome.previous_node.empty());
 
-  outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 6u);
   EXPECT_TRUE(outcome.previous_node.empty());
@@ -170,23 +303,38 @@ TEST(ClaimTest, AnotherNodesClaimWithTheSamePasswordIsTakenOver) {
   ClaimRecord held = Mine("b", kPassword);
   held.epoch = 9;
   store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
-  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 10u);
   EXPECT_EQ(outcome.previous_node, "b");
   EXPECT_EQ(outcome.previous_epoch, 9u);
 }
 
+// Taken over with the verified claim's salt and pin, so that every node that verified it once
+// knows the password's pin when the device moves again.
+TEST(ClaimTest, ATakeoverKeepsTheVerifiedSaltAndPin) {
+  FakeClaimStore store;
+  ClaimRecord held = Mine("b", kPassword);
+  held.SetPin(NewPin(kPassword, kCheapIterations));
+  store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
+  Verifier verifier(kPassword);
+  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), verifier(), false);
+  ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(outcome.record.Pin(), held.Pin());
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->Pin(), held.Pin());
+  EXPECT_EQ(verifier.asked, 1);
+  EXPECT_EQ(verifier.cache.Known(kKey, held.Pin(), kPassword), true);
+}
+
 TEST(ClaimTest, AnotherPasswordIsPinnedUnlessTakeoverIsAllowed) {
   FakeClaimStore store;
   store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey), 60};
-  ClaimOutcome outcome =
-      Claim(store, kTrust, kKey, Mine("a", kOtherPassword), kOtherPassword, false);
+  ClaimOutcome outcome = ClaimWith(store, Mine("a", kOtherPassword), kOtherPassword, false);
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Pinned);
   EXPECT_EQ(outcome.previous_node, "b");
   EXPECT_EQ(store.values[kKey].revision, 60u) << "a refused claim writes nothing";
 
-  outcome = Claim(store, kTrust, kKey, Mine("a", kOtherPassword), kOtherPassword, true);
+  outcome = ClaimWith(store, Mine("a", kOtherPassword), kOtherPassword, true);
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
 }
 
@@ -198,7 +346,7 @@ TEST(ClaimTest, ARaceBetweenReadAndWriteIsReadAgain) {
     other.epoch = 3;
     store.values[kKey] = {EncodeClaim(other, kKey, kClaimsKey), ++store.last_revision};
   };
-  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 4u) << "the epoch follows the record read after the race";
   EXPECT_EQ(outcome.previous_node, "b");
@@ -211,17 +359,17 @@ TEST(ClaimTest, EndlessRacesOrAFailingStoreGiveUp) {
     store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey),
                           ++store.last_revision};
   };
-  EXPECT_EQ(Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false).kind,
+  EXPECT_EQ(ClaimWith(store, Mine("a", kPassword), kPassword, false).kind,
             ClaimOutcome::Kind::Failed);
   FakeClaimStore failing;
   failing.failing = true;
-  EXPECT_EQ(Claim(failing, kTrust, kKey, Mine("a", kPassword), kPassword, false).kind,
+  EXPECT_EQ(ClaimWith(failing, Mine("a", kPassword), kPassword, false).kind,
             ClaimOutcome::Kind::Failed);
 }
 
 TEST(ClaimTest, RefreshAndReleaseHoldOnlyAtTheirRevision) {
   FakeClaimStore store;
-  const ClaimOutcome claimed = Claim(store, kTrust, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome claimed = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   bool lost = true;
   const auto refreshed = RefreshClaim(store, kTrust, kKey, claimed.record, claimed.revision, lost);
   ASSERT_TRUE(refreshed.has_value());
@@ -257,11 +405,12 @@ TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite
     ClaimCheck::Kind kind;
   } cases[] = {
       {"absent (the bucket was made anew)", std::nullopt, ClaimCheck::Kind::Vanished},
-      {"released", EncodeClaim(ClaimRecord{"", 5, "", "", ""}, kKey, kClaimsKey),
+      {"released", EncodeClaim(ClaimRecord{"", 5, "", "", 0, "", ""}, kKey, kClaimsKey),
        ClaimCheck::Kind::Vanished},
       {"not a claim", std::string("garbage"), ClaimCheck::Kind::Foreign},
       {"a released record older than ours (written again)",
-       EncodeClaim(ClaimRecord{"", 3, "", "", ""}, kKey, kClaimsKey), ClaimCheck::Kind::Foreign},
+       EncodeClaim(ClaimRecord{"", 3, "", "", 0, "", ""}, kKey, kClaimsKey),
+       ClaimCheck::Kind::Foreign},
       {"our own record", EncodeClaim(mine, kKey, kClaimsKey), ClaimCheck::Kind::Ours},
       {"another node", EncodeClaim(newer_of_b, kKey, kClaimsKey), ClaimCheck::Kind::Taken},
       {"another node's older record (written again)", EncodeClaim(older_of_b, kKey, kClaimsKey),
@@ -309,7 +458,7 @@ TEST(ClaimTest, AForeignOrReplayedRecordNeitherPinsNorNamesAPreviousNode) {
     store.values[kKey] = {c.held, 60};
     ClaimRecord mine = Mine("a", kPassword);
     mine.epoch = 7;  // the highest epoch of the device this node has seen
-    const ClaimOutcome outcome = Claim(store, kTrust, kKey, mine, kPassword, false);
+    const ClaimOutcome outcome = ClaimWith(store, mine, kPassword, false);
     ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << c.name;
     EXPECT_TRUE(outcome.previous_node.empty()) << c.name;
     EXPECT_EQ(outcome.record.epoch, 8u) << c.name;
@@ -321,14 +470,14 @@ TEST(ClaimTest, EpochsGoOnAboveTheKnownOneInABucketMadeAnewAndThroughAReleasedRe
   FakeClaimStore store;
   ClaimRecord mine = Mine("a", kPassword);
   mine.epoch = 12;
-  const ClaimOutcome created = Claim(store, kTrust, kKey, mine, kPassword, false);
+  const ClaimOutcome created = ClaimWith(store, mine, kPassword, false);
   ASSERT_EQ(created.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(created.record.epoch, 13u);
   ASSERT_TRUE(ReleaseClaim(store, kTrust, kKey, created.record, created.revision));
   const auto released = DecodeClaim(store.values[kKey].value, kKey, kClaimsKey);
   ASSERT_TRUE(released && released->Released());
   EXPECT_EQ(released->epoch, 13u) << "a release keeps the epoch of the claim it ends";
-  const ClaimOutcome again = Claim(store, kTrust, kKey, Mine("b", kPassword), kPassword, false);
+  const ClaimOutcome again = ClaimWith(store, Mine("b", kPassword), kPassword, false);
   EXPECT_EQ(again.record.epoch, 14u);
 }
 
@@ -344,7 +493,7 @@ TEST(ClaimTest, ARecordOutsideTheTimeWindowIsForeignAndEveryWriteIsStamped) {
   FakeClaimStore store;
   store.values[kKey] = {EncodeClaim(old, kKey, kClaimsKey), 60};
   EXPECT_EQ(CheckClaim(store, judging, kKey, Mine("a", kPassword)).kind, ClaimCheck::Kind::Foreign);
-  const ClaimOutcome outcome = Claim(store, judging, kKey, Mine("a", kPassword), kPassword, false);
+  const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false, judging);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << "an old record pinned the device";
   EXPECT_TRUE(outcome.previous_node.empty());
   EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow);

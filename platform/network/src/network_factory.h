@@ -7,6 +7,7 @@
 
 #include "calm_nest/factory.h"
 #include "calm_nest/object_ids.h"
+#include "calm_nest/settings_file.h"
 #include "io_runtime.h"
 
 namespace calm_nest::network {
@@ -20,6 +21,9 @@ inline constexpr std::string_view kHttpServerId = object_ids::kHttpServer;
 // m_runtime_use, the factory's one use of the runtime.
 class NetworkFactory final : public base_factory::BaseFactory {
  public:
+  // Its objects still read their sections themselves, at their start.
+  void ReadSettings(SettingsReader& reader) override { reader.Section("Network").AllKnown(); }
+
   ~NetworkFactory() override = default;
   void Start() override;
   void Stop() override;

@@ -47,6 +47,9 @@ constexpr size_t kSendBatch = 64;
 // Discovery of further devices waits while the queue is fuller than this.
 constexpr size_t kDiscoveryRoom = kQueueCapacity / 2;
 constexpr auto kDiscoveryRetry = 100ms;
+// A device's first discovery waits this long after subscribing to what is retained of it, so
+// that configs published before are known (and handed over or cleared) before it goes out.
+constexpr auto kRetainedSettle = 200ms;
 // The hub hands the relay its connection just after the device record: look again shortly after.
 constexpr auto kAdmissionSettle = 200ms;
 constexpr size_t kMaxPendingCommands = 1024;
@@ -85,6 +88,10 @@ struct DeviceEntry {
   Clock::time_point next_read{};
   std::optional<std::vector<uint16_t>> last_values;
   uint16_t published_count = 0;
+  // What is retained of its discovery is followed since then, this broker session; zero: not yet.
+  Clock::time_point subscribed_at{};
+  DiscoveryComponents removed;      // published before, gone since: removed by the next config
+  std::vector<std::string> legacy;  // single-component configs handed over, cleared after it
 };
 
 struct Job {
@@ -127,6 +134,10 @@ struct MqttBridge::State {
   std::unordered_map<DeviceId, DeviceEntry> devices;  // guarded by mutex
   std::deque<Command> commands;                       // guarded by mutex
   std::deque<Job> jobs;                               // guarded by mutex
+  bool bridge_discovered = false;                     // guarded by mutex
+  std::vector<std::string> subscriptions;             // guarded by mutex; for the broker thread
+  std::vector<std::string> migrations;                // guarded by mutex; for the broker thread
+  DiscoveryOrigin origin;                             // set before Start
   Clock::time_point behind_warned{};                  // guarded by mutex
 
   mutable std::mutex queue_mutex;
@@ -159,6 +170,9 @@ struct MqttBridge::State {
   void BeginSession();
   void OnDisconnect(int rc);
   void OnMessage(const struct mosquitto_message* message);
+  void OnOwnDiscovery(const OwnDiscoveryMessage& own, const std::string& topic,
+                      std::string_view payload);
+  void SendSubscriptionsAndMigrations();
 
   // --- scheduler thread ---
   void SchedulerMain();
@@ -191,6 +205,7 @@ void MqttBridge::State::BrokerMain() {
       rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
       if (rc != MOSQ_ERR_SUCCESS) break;
       if (session_accepted) BeginSession();
+      SendSubscriptionsAndMigrations();
       SendQueued();
     }
     if (broker_stop) break;
@@ -253,6 +268,35 @@ void MqttBridge::State::SendQueued() {
   published += sent;
 }
 
+// Subscriptions asked for by the scheduler, and hand-overs of single-component configs found by
+// OnMessage. A hand-over goes out before anything queued after it was found, so Home Assistant
+// sees it before the device config that takes the entity over.
+void MqttBridge::State::SendSubscriptionsAndMigrations() {
+  std::vector<std::string> filters;
+  std::vector<std::string> handed_over;
+  {
+    std::lock_guard lock(mutex);
+    if (!broker_up) return;
+    filters.swap(subscriptions);
+    handed_over.swap(migrations);
+  }
+  for (const std::string& filter : filters) {
+    mosquitto_subscribe(mosq, nullptr, filter.c_str(), kQosSubscribe);
+  }
+  const int length = static_cast<int>(std::strlen(kMigrateDiscoveryPayload));
+  for (const std::string& topic : handed_over) {
+    mosquitto_publish(mosq, nullptr, topic.c_str(), length, kMigrateDiscoveryPayload, kQosPublish,
+                      true);
+  }
+  if (handed_over.empty()) return;
+  {
+    std::lock_guard lock(mutex);
+    published += handed_over.size();
+    tick_now = true;
+  }
+  scheduler_wake.notify_all();
+}
+
 // Runs inside the library's loop: it only records the outcome. Subscribing and publishing from
 // inside a callback would nest the library's own locks in an order its other paths reverse.
 void MqttBridge::State::OnConnect(int rc, const mosquitto_property* properties) {
@@ -298,7 +342,11 @@ void MqttBridge::State::BeginSession() {
       entry.discovered = false;
       entry.availability_sent = false;
       entry.force_state = true;
+      entry.subscribed_at = {};
     }
+    bridge_discovered = false;
+    subscriptions.clear();
+    migrations.clear();
     tick_now = true;
   }
   scheduler_wake.notify_all();
@@ -332,10 +380,17 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
     {
       std::lock_guard lock(mutex);
       for (auto& [id, entry] : devices) entry.discovered = false;
+      bridge_discovered = false;
       tick_now = true;
     }
     scheduler_wake.notify_all();
     return;
+  }
+  if (settings.discovery) {
+    if (const auto own = ParseOwnDiscoveryTopic(topics, topic)) {
+      OnOwnDiscovery(*own, topic, payload);
+      return;
+    }
   }
   const auto command = ParseCommandTopic(topics, topic);
   if (!command) {
@@ -371,6 +426,39 @@ void MqttBridge::State::OnMessage(const struct mosquitto_message* message) {
                                       std::to_string(kMaxPendingCommands) +
                                       " commands already waiting");
     return;
+  }
+  scheduler_wake.notify_all();
+}
+
+// A retained discovery config of a device, from before or the bridge's own echo. Components the
+// device no longer has are removed by its next config; a single-component config is handed over
+// to the device config and then cleared.
+void MqttBridge::State::OnOwnDiscovery(const OwnDiscoveryMessage& own, const std::string& topic,
+                                       std::string_view payload) {
+  if (payload.empty() || IsMigrationPayload(payload)) return;
+  DiscoveryComponents stale;
+  if (own.kind == OwnDiscoveryMessage::Kind::Device) {
+    const DiscoveryComponents current =
+        DeviceComponents(settings.registers, settings.register_map, settings.allow_set);
+    for (auto& [component, platform] : PublishedComponents(payload)) {
+      if (current.count(component) == 0) stale.emplace(component, std::move(platform));
+    }
+    if (stale.empty()) return;
+  }
+  {
+    std::lock_guard lock(mutex);
+    const auto found = devices.find(own.device);
+    if (found == devices.end()) return;
+    DeviceEntry& entry = found->second;
+    if (own.kind == OwnDiscoveryMessage::Kind::Device) {
+      entry.removed.insert(stale.begin(), stale.end());
+    } else {
+      if (std::find(entry.legacy.begin(), entry.legacy.end(), topic) != entry.legacy.end()) return;
+      entry.legacy.push_back(topic);
+      migrations.push_back(topic);
+    }
+    entry.discovered = false;
+    tick_now = true;
   }
   scheduler_wake.notify_all();
 }
@@ -427,8 +515,9 @@ void MqttBridge::State::SchedulerMain() {
     // Discovery that waited for room in the queue is tried again soon.
     const bool pending_discovery =
         broker_up && settings.discovery &&
-        std::any_of(devices.begin(), devices.end(),
-                    [](const auto& item) { return item.second.online && !item.second.discovered; });
+        (!bridge_discovered || std::any_of(devices.begin(), devices.end(), [](const auto& item) {
+          return item.second.online && !item.second.discovered;
+        }));
     if (pending_discovery) next_tick = std::min(next_tick, Clock::now() + kDiscoveryRetry);
   }
 }
@@ -548,16 +637,32 @@ void MqttBridge::State::Tick(const Clock::time_point now) {
         room = queue.Size() < kDiscoveryRoom ? kDiscoveryRoom - queue.Size() : 0;
       }
       size_t behind = 0;
+      if (settings.discovery && !bridge_discovered) {
+        messages.push_back(
+            {topics.BridgeDiscoveryConfig(), BridgeDiscoveryPayload(topics, origin), true, false});
+        bridge_discovered = true;
+      }
       for (auto& [id, entry] : devices) {
         if (!entry.online) continue;
         if (entry.reading && now >= entry.next_read) ++behind;
         if (settings.discovery && !entry.discovered) {
-          if (room < settings.registers.size()) continue;
-          for (const uint16_t address : settings.registers) {
-            messages.push_back({topics.DiscoveryConfig(id, address),
-                                DiscoveryPayload(topics, id, address), true, false});
+          if (entry.subscribed_at == Clock::time_point{}) {
+            entry.subscribed_at = now;
+            for (std::string& filter : topics.OwnDiscoveryFilters(id)) {
+              subscriptions.push_back(std::move(filter));
+            }
           }
-          room -= settings.registers.size();
+          const size_t needed = 1 + entry.legacy.size();
+          if (room < needed || now < entry.subscribed_at + kRetainedSettle) continue;
+          messages.push_back(
+              {topics.DeviceDiscoveryConfig(id),
+               DeviceDiscoveryPayload(topics, origin, id, settings.registers, settings.register_map,
+                                      settings.allow_set, entry.removed),
+               true, false});
+          for (std::string& legacy : entry.legacy) messages.push_back({legacy, "", true, false});
+          entry.legacy.clear();
+          entry.removed.clear();
+          room -= needed;
           entry.discovered = true;
         }
         if (!entry.availability_sent) {
@@ -697,6 +802,12 @@ void MqttBridge::SetCluster(std::string node, OtherOwnerFn other_owner) {
   m_state->other_owner = std::move(other_owner);
 }
 
+void MqttBridge::SetOrigin(std::string sw_version, std::string status_page_url) {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->started) return;
+  m_state->origin = DiscoveryOrigin{std::move(sw_version), std::move(status_page_url)};
+}
+
 bool MqttBridge::Start() {
   State& s = *m_state;
   {
@@ -707,7 +818,11 @@ bool MqttBridge::Start() {
   if (const std::string problem = DescribeDefaultsInForce(loaded); !problem.empty()) {
     CALM_LOG(kLogError, problem);
   }
+  for (const std::string& error : loaded.map_errors) {
+    CALM_LOG(kLogError, "[Mqtt] REGISTER_MAP " + error + "; its registers stay generic sensors");
+  }
   s.settings = loaded.settings;
+  if (!s.settings.status_page_url.empty()) s.origin.status_page_url = s.settings.status_page_url;
   if (!s.settings.Enabled()) {
     CALM_LOG(kLogInfo, "MQTT off ([Mqtt] HOST is empty)");
     return true;
@@ -779,6 +894,10 @@ bool MqttBridge::Start() {
   }
 
   std::string registers_text = std::to_string(s.settings.registers.size()) + " registers";
+  if (!s.settings.register_map_file.empty()) {
+    registers_text += " (" + std::to_string(s.settings.register_map.entries.size()) +
+                      " map entries from " + s.settings.register_map_file + ")";
+  }
   CALM_LOG(kLogInfo,
            "MQTT bridge to " + s.settings.host + ":" + std::to_string(s.settings.port) +
                (s.settings.tls ? " (TLS)" : "") + ", base topic " + s.settings.base_topic + ", " +
@@ -848,6 +967,7 @@ MqttCounters MqttBridge::GetCounters() const {
   MqttCounters counters;
   {
     std::lock_guard lock(m_state->mutex);
+    counters.enabled = m_state->started;
     counters.connected = m_state->broker_up;
     counters.published = m_state->published;
   }

@@ -14,6 +14,7 @@ namespace calm_nest::rest_api {
 
 // What /metrics shows of the MQTT side.
 struct MqttCounters {
+  bool enabled = false;  // configured ([Mqtt] HOST) and started
   bool connected = false;
   uint64_t published = 0;
   uint64_t dropped = 0;
@@ -49,6 +50,10 @@ class MqttBridge {
   // took over is left to that node (no `offline` from here), and commands for it are left to the
   // owner without a WARNING.
   void SetCluster(std::string node, OtherOwnerFn other_owner);
+
+  // What Home Assistant's discovery names as its origin, before Start: the server's version and
+  // the status page's address (empty when there is none; `[Mqtt] STATUS_PAGE_URL` overrides it).
+  void SetOrigin(std::string sw_version, std::string status_page_url);
 
   // False only when MQTT is configured and cannot be set up at all; a broker that is down is not a
   // failure (the bridge reconnects).

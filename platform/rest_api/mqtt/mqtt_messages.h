@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "calm_nest/device_id.h"
 #include "calm_nest/dispatcher.h"
+#include "register_map.h"
 
 namespace calm_nest::rest_api {
 
@@ -36,7 +38,16 @@ struct MqttTopics {
   std::string SetFilter() const { return base + "/+/set"; }
   std::string GetFilter() const { return base + "/+/get"; }
   std::string DiscoveryStatus() const { return discovery_prefix + "/status"; }
-  std::string DiscoveryConfig(const DeviceId& id, uint16_t address) const;
+  // Home Assistant's device-based discovery: one config for all entities of a device.
+  std::string DeviceDiscoveryConfig(const DeviceId& id) const;
+  // The server itself, the device every Calmnest device is reached through.
+  std::string BridgeDiscoveryConfig() const;
+  std::string BridgeDeviceId() const;
+  // One sensor per register and device, as the bridge announced registers before it used
+  // device-based discovery; what is still retained there is cleared.
+  std::string LegacyDiscoveryConfig(const DeviceId& id, uint16_t address) const;
+  // The subscriptions that show what is retained of a device's discovery on the broker.
+  std::vector<std::string> OwnDiscoveryFilters(const DeviceId& id) const;
 };
 
 std::string DeviceIdHex(const DeviceId& id);
@@ -55,9 +66,46 @@ std::optional<DeviceCommand> ParseCommandTopic(const MqttTopics& topics, std::st
 std::string StatePayload(const std::vector<uint16_t>& addresses,
                          const std::vector<uint16_t>& values);
 
-// The retained discovery config of one register of one device: a sensor reading its value from
-// the device's state, available while both the bridge and the device are.
-std::string DiscoveryPayload(const MqttTopics& topics, const DeviceId& id, uint16_t address);
+// What every discovery payload says of its origin, set once at Start.
+struct DiscoveryOrigin {
+  std::string sw_version;
+  std::string status_page_url;  // empty: no configuration_url and support_url
+};
+
+// A component of a device's discovery by its id within the device ("r12", "w100"), with its
+// platform ("sensor", "number").
+using DiscoveryComponents = std::map<std::string, std::string>;
+
+// The components the registers of a device become: writable map entries a number (when `set` is
+// allowed), other map entries and registers without one a sensor.
+DiscoveryComponents DeviceComponents(const std::vector<uint16_t>& registers, const RegisterMap& map,
+                                     bool allow_set);
+
+// The retained device-based discovery config of a device: its entities read their values from the
+// device's state, numbers write through its `set` topic, and all are available while both the
+// bridge and the device are. `removed` are components published before and gone since: they are
+// listed with their platform alone, which makes Home Assistant remove them.
+std::string DeviceDiscoveryPayload(const MqttTopics& topics, const DiscoveryOrigin& origin,
+                                   const DeviceId& id, const std::vector<uint16_t>& registers,
+                                   const RegisterMap& map, bool allow_set,
+                                   const DiscoveryComponents& removed = {});
+// The server's own device, with one connectivity entity following the bridge state.
+std::string BridgeDiscoveryPayload(const MqttTopics& topics, const DiscoveryOrigin& origin);
+
+// A retained discovery message of the bridge's own, seen on the broker.
+struct OwnDiscoveryMessage {
+  enum class Kind { Device, Legacy };
+  Kind kind;
+  DeviceId device;
+};
+std::optional<OwnDiscoveryMessage> ParseOwnDiscoveryTopic(const MqttTopics& topics,
+                                                          std::string_view topic);
+// The components of a device config that are more than a removal; nothing for a payload that is
+// not one (empty, a hand-over, not JSON).
+DiscoveryComponents PublishedComponents(std::string_view payload);
+// Tells Home Assistant that a single-component config hands its entity over to a device-based one.
+inline constexpr const char* kMigrateDiscoveryPayload = R"({"migrate_discovery":true})";
+bool IsMigrationPayload(std::string_view payload);
 
 // A `set` payload: a JSON object of decimal addresses to values 0-65535, at least one and at most
 // kMaxSetRegisters. The items in ascending address order, or the reason it was refused.

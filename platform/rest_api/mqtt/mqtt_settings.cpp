@@ -100,6 +100,13 @@ bool IsValidClientId(std::string_view id) {
   return !id.empty() && id.find('\0') == std::string_view::npos;
 }
 
+bool IsValidUrl(std::string_view url) {
+  return (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) &&
+         std::none_of(url.begin(), url.end(), [](char c) {
+           return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == 0x7F;
+         });
+}
+
 }  // namespace
 
 std::optional<std::vector<uint16_t>> ParseRegisterList(std::string_view text, size_t max_count) {
@@ -137,10 +144,15 @@ bool IsValidTopicPrefix(std::string_view text) {
                       [](char c) { return c == '+' || c == '#' || c == '\0'; });
 }
 
-std::string DefaultClientId() {
+std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "calmnest";
-  return std::string("calmnest-") + name;
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+std::string DefaultClientId() {
+  const std::string name = HostName();
+  return name.empty() ? std::string("calmnest") : "calmnest-" + name;
 }
 
 LoadedMqttSettings ReadMqttSettings(const std::string& path) {
@@ -176,6 +188,13 @@ LoadedMqttSettings ReadMqttSettings(const std::string& path) {
                           kMaxPublishPeriodMs);
   reader.Number<uint32_t>("READERS", s.readers, 1, kMaxMqttReaders);
   reader.Flag("ALLOW_SET", s.allow_set);
+  reader.Text("REGISTER_MAP", s.register_map_file);
+  reader.Checked("STATUS_PAGE_URL", s.status_page_url, IsValidUrl);
+  if (!s.register_map_file.empty()) {
+    s.register_map = ReadRegisterMapFile(s.register_map_file);
+    result.map_errors = std::move(s.register_map.errors);
+    s.register_map.errors.clear();
+  }
   if (s.client_id.empty()) s.client_id = DefaultClientId();
   return result;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "register_map.h"
+
 namespace calm_nest::rest_api {
 
 // Defaults of the [Mqtt] section of settings.ini.
@@ -44,6 +46,11 @@ struct MqttSettings {
   uint32_t readers = kDefaultMqttReaders;
   // 0 makes the MQTT side read-only: `set` topics are neither subscribed nor obeyed.
   bool allow_set = true;
+  std::string register_map_file;  // empty: every register a generic sensor
+  RegisterMap register_map;       // read from register_map_file
+  // The address Home Assistant links its devices to; empty: the REST API's status page when it
+  // is served.
+  std::string status_page_url;
 
   bool Enabled() const { return !host.empty(); }
 };
@@ -54,7 +61,8 @@ struct MqttSettings {
 struct LoadedMqttSettings {
   MqttSettings settings;
   std::vector<std::string> defaults_in_force;
-  std::string problem;  // why the file could not be read, empty when it was read
+  std::string problem;                  // why the file could not be read, empty when it was read
+  std::vector<std::string> map_errors;  // the register map's refused lines, one ERROR each
 };
 
 // "0-21,100,200-205" as ascending, distinct addresses; nothing when a part is not an address or a
@@ -65,6 +73,8 @@ std::optional<std::vector<uint16_t>> ParseRegisterList(std::string_view text, si
 // wildcard, no empty level, no NUL.
 bool IsValidTopicPrefix(std::string_view text);
 
+// This machine's name, empty when it has none.
+std::string HostName();
 // "calmnest-<hostname>".
 std::string DefaultClientId();
 

@@ -8,6 +8,7 @@
 #include "calm_nest/globals.h"
 #include "calm_nest/log.h"
 #include "calm_nest/object_ids.h"
+#include "mqtt_settings.h"
 
 namespace calm_nest::rest_api {
 
@@ -54,6 +55,7 @@ bool RestApi::Start() {
         });
       }
     }
+    mqtt->SetOrigin(CALMNEST_VERSION, StatusPageUrl(settings, HostName()));
     if (!mqtt->Start()) CALM_LOG(kLogError, "MQTT side not started");
 
     std::shared_ptr<RestService> service;

@@ -10,6 +10,17 @@
 namespace calm_nest::rest_api {
 
 namespace {
+// The compiler the server was built with, a label of calmnest_build_info.
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "gcc " __VERSION__;
+#else
+constexpr const char* kCompiler = "unknown";
+#endif
+}  // namespace
+
+namespace {
 
 // A JSON string literal of `text`; bytes outside ASCII are written as \u00XX, so the document is
 // valid whatever the text holds.
@@ -116,6 +127,80 @@ void RefusalSample(std::string& out, const std::string& base, ListenerRole role,
          Labels(base, std::string("listener=\"") + ListenerRoleName(role) + "\",reason=\"" +
                           ConnectionRefusalName(refusal) + "\"") +
          " " + std::to_string(count) + "\n";
+}
+
+std::string_view ClientRefusalName(operation_log::ClientRefusal reason) {
+  using operation_log::ClientRefusal;
+  switch (reason) {
+    case ClientRefusal::kServerStopped:
+      return "server_stopped";
+    case ClientRefusal::kDeviceNotConnected:
+      return "device_not_connected";
+    case ClientRefusal::kWrongPassword:
+      return "wrong_password";
+    case ClientRefusal::kDeviceSpeaksModbus:
+      return "device_speaks_modbus";
+    case ClientRefusal::kDeviceNotModbus:
+      return "device_not_modbus";
+    case ClientRefusal::kAddressNotAllowed:
+      return "address_not_allowed";
+  }
+  return "other";
+}
+
+std::string_view DeviceRefusalName(operation_log::DeviceRefusal reason) {
+  using operation_log::DeviceRefusal;
+  switch (reason) {
+    case DeviceRefusal::kServerStopped:
+      return "server_stopped";
+    case DeviceRefusal::kPinnedPassword:
+      return "pinned_password";
+    case DeviceRefusal::kTooManyDevices:
+      return "too_many_devices";
+    case DeviceRefusal::kTooManyNewDevices:
+      return "too_many_new_devices";
+    case DeviceRefusal::kHeldByAnotherNode:
+      return "held_by_another_node";
+  }
+  return "other";
+}
+
+// A sample value that is not a whole number, in the shortest form that reads back the same.
+std::string Real(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", value);
+  return text;
+}
+
+void RealSample(std::string& out, const std::string& base, const char* name, const char* help,
+                const char* type, double value) {
+  Header(out, name, help, type);
+  out += std::string(name) + Labels(base, {}) + " " + Real(value) + "\n";
+}
+
+// The `le` bound of a latency bucket in seconds ("0.00025", "2.5").
+std::string BucketBound(uint64_t microseconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", static_cast<double>(microseconds) / 1e6);
+  return text;
+}
+
+void LatencySamples(std::string& out, const std::string& base, const std::string& protocol,
+                    const LatencySnapshot& latency) {
+  constexpr const char* kName = "calmnest_request_duration_seconds";
+  const std::string label = "protocol=\"" + LabelValue(protocol) + "\"";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < kLatencyBuckets; ++i) {
+    cumulative += latency.buckets[i];
+    const std::string bound =
+        i < kLatencyBucketBoundsUs.size() ? BucketBound(kLatencyBucketBoundsUs[i]) : "+Inf";
+    out += std::string(kName) + "_bucket" + Labels(base, label + ",le=\"" + bound + "\"") + " " +
+           std::to_string(cumulative) + "\n";
+  }
+  out += std::string(kName) + "_sum" + Labels(base, label) + " " +
+         Real(static_cast<double>(latency.sum_ns) / 1e9) + "\n";
+  out += std::string(kName) + "_count" + Labels(base, label) + " " + std::to_string(latency.count) +
+         "\n";
 }
 
 }  // namespace
@@ -426,6 +511,54 @@ std::string MetricsText(const MetricsInput& in) {
       }
     }
   }
+  Header(out, "calmnest_request_duration_seconds",
+         "Time from taking a client request in to handing the device's answer to it.", "histogram");
+  for (const auto& [protocol, counters] : in.by_protocol) {
+    LatencySamples(out, node, protocol, counters.latency);
+  }
+  const HubConnectionCounters& connections = in.connections;
+  Counter(out, node, "calmnest_device_connects_total", "Devices admitted.",
+          connections.device_connects);
+  Counter(out, node, "calmnest_device_losses_total", "Admitted devices whose connection was lost.",
+          connections.device_losses);
+  Counter(out, node, "calmnest_client_connects_total", "Clients admitted to a device.",
+          connections.client_connects);
+  Counter(out, node, "calmnest_client_losses_total", "Admitted clients whose connection was lost.",
+          connections.client_losses);
+  Header(out, "calmnest_device_refusals_total", "Devices turned away, by reason.", "counter");
+  for (size_t i = 0; i < connections.device_refusals.size(); ++i) {
+    Labelled(out, node, "calmnest_device_refusals_total", "reason",
+             std::string(DeviceRefusalName(static_cast<operation_log::DeviceRefusal>(i))),
+             connections.device_refusals[i]);
+  }
+  Header(out, "calmnest_client_refusals_total", "Clients turned away, by reason.", "counter");
+  for (size_t i = 0; i < connections.client_refusals.size(); ++i) {
+    Labelled(out, node, "calmnest_client_refusals_total", "reason",
+             std::string(ClientRefusalName(static_cast<operation_log::ClientRefusal>(i))),
+             connections.client_refusals[i]);
+  }
+  Header(out, "calmnest_build_info", "The server's build; the value is always 1.", "gauge");
+  out += "calmnest_build_info" +
+         Labels(node, "version=\"" + LabelValue(in.version) + "\",compiler=\"" +
+                          LabelValue(kCompiler) + "\"") +
+         " 1\n";
+  const ProcessStats& process = in.process;
+  if (process.resident_bytes) {
+    Gauge(out, node, "process_resident_memory_bytes", "Resident memory size in bytes.",
+          *process.resident_bytes);
+  }
+  if (process.open_fds) {
+    Gauge(out, node, "process_open_fds", "Open file descriptors.", *process.open_fds);
+  }
+  if (process.cpu_seconds) {
+    RealSample(out, node, "process_cpu_seconds_total", "User and system CPU time in seconds.",
+               "counter", *process.cpu_seconds);
+  }
+  if (process.start_time_seconds) {
+    RealSample(out, node, "process_start_time_seconds",
+               "Start time of the process since 1970 in seconds.", "gauge",
+               *process.start_time_seconds);
+  }
   if (in.journal.enabled) {
     Counter(out, node, "calmnest_cluster_journal_published_total",
             "Journal lines the cluster's journal stream stored.", in.journal.published);
@@ -448,6 +581,26 @@ std::string MetricsText(const MetricsInput& in) {
     for (const auto& [reason, count] : reasons) Labelled(out, node, name, "reason", reason, count);
   }
   return out;
+}
+
+nlohmann::json HealthJson(const HealthInput& input, bool& healthy) {
+  const auto state = [](bool configured, bool up) {
+    return !configured ? "off" : up ? "ok" : "down";
+  };
+  const char* cluster = "off";
+  if (input.hub.cluster) {
+    cluster = !input.hub.bus_connected ? "unknown" : *input.hub.bus_connected ? "ok" : "down";
+  }
+  const nlohmann::json checks = {
+      {"mqtt", state(input.mqtt_configured, input.mqtt_connected)},
+      {"database", state(input.hub.database_kept, input.hub.database_writable)},
+      {"cluster", cluster}};
+  nlohmann::json down = nlohmann::json::array();
+  for (const auto& [name, value] : checks.items()) {
+    if (value == "down") down.push_back(name);
+  }
+  healthy = down.empty();
+  return {{"status", healthy ? "ok" : "down"}, {"down", std::move(down)}, {"checks", checks}};
 }
 
 }  // namespace calm_nest::rest_api

@@ -16,6 +16,7 @@
 #include "calm_nest/network/listener_role.h"
 #include "http_stats.h"
 #include "mqtt_bridge.h"
+#include "process_stats.h"
 #include "rest_request.h"
 
 namespace calm_nest::rest_api {
@@ -69,7 +70,22 @@ struct MetricsInput {
   ClusterJournalCounters journal;
   ClusterRejections rejections;
   std::vector<ListenerCounters> listeners;  // the network plug-in's, by listener role
+  HubConnectionCounters connections;
+  std::string version;  // the server's, for calmnest_build_info
+  ProcessStats process;
 };
+
+// What /healthz looks at, gathered by the caller.
+struct HealthInput {
+  bool mqtt_configured = false;
+  bool mqtt_connected = false;
+  HubHealth hub;
+};
+
+// {"status": "ok" or "down", "down": [names of the checks that are down], "checks": {"mqtt",
+// "database", "cluster": "ok", "down", "off" (not configured) or "unknown" (the cluster does not
+// tell its bus state)}}; `healthy` false when a check is down.
+nlohmann::json HealthJson(const HealthInput& input, bool& healthy);
 
 // What GET /api/v1/status shows, gathered by the caller.
 struct StatusInput {

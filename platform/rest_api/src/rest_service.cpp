@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1";
 constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kLivePath = "/livez";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr const char* kBearerChallenge = "Bearer realm=\"calmnest\"";
 constexpr const char* kInvalidTokenChallenge = "Bearer realm=\"calmnest\", error=\"invalid_token\"";
@@ -112,11 +113,13 @@ void RestService::Handle(std::unique_ptr<IHttpRequest> request, HttpResponder re
     ServePageFile(*file, method, respond);
     return;
   }
-  if (path == kHealthPath || path == kMetricsPath) {
+  if (path == kHealthPath || path == kLivePath || path == kMetricsPath) {
     if (method != "GET") {
       Problem(respond, 405, "only GET is allowed here", {{"Allow", "GET"}});
-    } else if (path == kHealthPath) {
+    } else if (path == kLivePath) {
       Answer(respond, 200, {{"Content-Type", kJsonMediaType}}, R"({"status":"ok"})");
+    } else if (path == kHealthPath) {
+      ShowHealth(respond);
     } else {
       ShowMetrics(respond);
     }
@@ -375,6 +378,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
     input.journal = cluster.journal;
     input.rejections = cluster.rejections;
     input.hub_failures = hub->GetAuthFailures();
+    input.connections = hub->GetConnectionCounters();
     const DeviceRegistry registry = hub->GetDevices();
     for (const auto& [id, relay] : registry) {
       if (!relay) continue;
@@ -389,6 +393,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
       sum.paced += counters.paced;
       sum.refused += counters.refused;
       sum.abandoned += counters.abandoned;
+      sum.latency.Add(counters.latency);
       if (IsDeviceConnected(state)) {
         ++input.devices_connected;
         input.clients_connected += relay->GetClientsCount();
@@ -401,7 +406,22 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
   input.http_by_status = m_stats.AnswersByStatus();
   if (m_mqtt) input.mqtt = m_mqtt->GetCounters();
   if (m_listener_counters) input.listeners = m_listener_counters();
+  input.version = CALMNEST_VERSION;
+  input.process = ReadProcessStats();
   Answer(respond, 200, {{"Content-Type", kMetricsMediaType}}, MetricsText(input));
+}
+
+void RestService::ShowHealth(const HttpResponder& respond) {
+  HealthInput input;
+  if (m_mqtt) {
+    const MqttCounters mqtt = m_mqtt->GetCounters();
+    input.mqtt_configured = mqtt.enabled;
+    input.mqtt_connected = mqtt.connected;
+  }
+  if (const auto hub = m_hub.lock()) input.hub = hub->GetHealth();
+  bool healthy = true;
+  const nlohmann::json document = HealthJson(input, healthy);
+  Json(respond, healthy ? 200 : 503, document);
 }
 
 void RestService::ShowStatus(KeyScope scope, const HttpResponder& respond) {

@@ -78,6 +78,9 @@ class RestService : public std::enable_shared_from_this<RestService> {
   // database is not kept or cannot be read and no cursor was asked for.
   void ShowJournal(IHttpRequest& request, const HttpResponder& respond);
   void ShowMetrics(const HttpResponder& respond);
+  // 503 while a service the server was set up to use is down (MQTT broker, history database, the
+  // cluster's bus), 200 otherwise; the same document either way.
+  void ShowHealth(const HttpResponder& respond);
   // Every device a node of the cluster owns, with its owner, from the cluster's local copy.
   void ShowCluster(IHttpRequest& request, const HttpResponder& respond);
   // What the status page shows besides devices and journal: MQTT, HTTP rate, the key's scope.

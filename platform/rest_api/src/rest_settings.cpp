@@ -132,4 +132,18 @@ bool IsLoopbackAddress(const std::string& address) {
   return !error && parsed.is_loopback();
 }
 
+std::string StatusPageUrl(const RestSettings& settings, const std::string& host_name) {
+  if (settings.port == 0) return {};
+  std::string host = settings.bind_address;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(host, error);
+  if (!error && address.is_unspecified()) {
+    host = host_name;
+  } else if (!error && address.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return std::string(settings.tls ? "https" : "http") + "://" + host + ":" +
+         std::to_string(settings.port) + "/";
+}
+
 }  // namespace calm_nest::rest_api

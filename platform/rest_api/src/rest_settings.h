@@ -58,4 +58,8 @@ std::string DescribeDefaults(const LoadedRestSettings& loaded);
 // True for an address only this machine can reach (127.0.0.0/8, ::1).
 bool IsLoopbackAddress(const std::string& address);
 
+// The status page's address ("http://<address>:<port>/"; the machine's name when the server binds
+// every address, `host_name`), empty without a REST server.
+std::string StatusPageUrl(const RestSettings& settings, const std::string& host_name);
+
 }  // namespace calm_nest::rest_api

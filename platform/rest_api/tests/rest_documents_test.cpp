@@ -202,6 +202,106 @@ TEST(Documents, MetricsAreCountersEndingInTotalWithoutDeviceLabels) {
   EXPECT_EQ(text.find("device="), std::string::npos);
 }
 
+// The latency histogram per protocol: cumulative buckets from 100 us to 10 s, +Inf, sum, count.
+TEST(Documents, RequestLatencyIsAHistogramPerProtocol) {
+  MetricsInput input;
+  LatencySnapshot& latency = input.by_protocol["modbus_tcp"].latency;
+  latency.buckets[0] = 2;
+  latency.buckets[3] = 1;
+  latency.buckets[kLatencyBuckets - 1] = 1;
+  latency.count = 4;
+  latency.sum_ns = 12'500'000'000;
+  const std::string text = MetricsText(input);
+  for (const char* line : {
+           "# TYPE calmnest_request_duration_seconds histogram\n",
+           "calmnest_request_duration_seconds_bucket{protocol=\"modbus_tcp\",le=\"0.0001\"} 2\n",
+           "calmnest_request_duration_seconds_bucket{protocol=\"modbus_tcp\",le=\"0.00025\"} 2\n",
+           "calmnest_request_duration_seconds_bucket{protocol=\"modbus_tcp\",le=\"0.001\"} 3\n",
+           "calmnest_request_duration_seconds_bucket{protocol=\"modbus_tcp\",le=\"10\"} 3\n",
+           "calmnest_request_duration_seconds_bucket{protocol=\"modbus_tcp\",le=\"+Inf\"} 4\n",
+           "calmnest_request_duration_seconds_sum{protocol=\"modbus_tcp\"} 12.5\n",
+           "calmnest_request_duration_seconds_count{protocol=\"modbus_tcp\"} 4\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  size_t buckets = 0;
+  for (size_t at = text.find("_bucket{"); at != std::string::npos;
+       at = text.find("_bucket{", at + 1))
+    ++buckets;
+  EXPECT_EQ(buckets, kLatencyBuckets);
+}
+
+TEST(Documents, ConnectionCountersBuildAndProcess) {
+  MetricsInput input;
+  input.connections.device_connects = 4;
+  input.connections.client_losses = 2;
+  input.connections
+      .client_refusals[static_cast<size_t>(operation_log::ClientRefusal::kAddressNotAllowed)] = 3;
+  input.connections
+      .device_refusals[static_cast<size_t>(operation_log::DeviceRefusal::kTooManyNewDevices)] = 5;
+  input.version = "1.2";
+  input.process.resident_bytes = 4096;
+  input.process.open_fds = 12;
+  input.process.cpu_seconds = 1.25;
+  const std::string text = MetricsText(input);
+  for (const char* line : {
+           "calmnest_device_connects_total 4\n",
+           "calmnest_client_losses_total 2\n",
+           "calmnest_client_refusals_total{reason=\"address_not_allowed\"} 3\n",
+           "calmnest_client_refusals_total{reason=\"wrong_password\"} 0\n",
+           "calmnest_device_refusals_total{reason=\"too_many_new_devices\"} 5\n",
+           "calmnest_device_refusals_total{reason=\"held_by_another_node\"} 0\n",
+           "calmnest_build_info{version=\"1.2\",compiler=\"",
+           "process_resident_memory_bytes 4096\n",
+           "process_open_fds 12\n",
+           "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 1.25\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // A figure /proc did not give is left out, not shown as 0.
+  EXPECT_EQ(text.find("process_start_time_seconds"), std::string::npos) << text;
+}
+
+struct HealthCase {
+  bool mqtt_configured;
+  bool mqtt_connected;
+  bool database_kept;
+  bool database_writable;
+  bool cluster;
+  std::optional<bool> bus;
+  const char* document;
+};
+
+TEST(Documents, HealthNamesWhatIsDown) {
+  const HealthCase cases[] = {
+      {false, false, false, true, false, std::nullopt,
+       R"({"status":"ok","down":[],"checks":{"mqtt":"off","database":"off","cluster":"off"}})"},
+      {true, true, true, true, true, true,
+       R"({"status":"ok","down":[],"checks":{"mqtt":"ok","database":"ok","cluster":"ok"}})"},
+      {true, false, true, true, false, std::nullopt,
+       R"({"status":"down","down":["mqtt"],"checks":{"mqtt":"down","database":"ok","cluster":"off"}})"},
+      {false, false, true, false, true, false,
+       R"({"status":"down","down":["cluster","database"],
+           "checks":{"mqtt":"off","database":"down","cluster":"down"}})"},
+      {false, false, false, false, true, std::nullopt,
+       R"({"status":"ok","down":[],"checks":{"mqtt":"off","database":"off","cluster":"unknown"}})"},
+  };
+  for (const HealthCase& c : cases) {
+    HealthInput input;
+    input.mqtt_configured = c.mqtt_configured;
+    input.mqtt_connected = c.mqtt_connected;
+    input.hub.database_kept = c.database_kept;
+    input.hub.database_writable = c.database_writable;
+    input.hub.cluster = c.cluster;
+    input.hub.bus_connected = c.bus;
+    bool healthy = false;
+    const nlohmann::json document = HealthJson(input, healthy);
+    const nlohmann::json expected = nlohmann::json::parse(c.document);
+    EXPECT_EQ(document, expected) << document.dump();
+    EXPECT_EQ(healthy, expected["status"] == "ok");
+  }
+}
+
 TEST(Documents, ListenerCountersShowOpenConnectionsBudgetsAndRefusalsByReason) {
   MetricsInput input;
   input.node = "node-a";
@@ -246,6 +346,9 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
   input.journal.published = 5;
   input.journal.dropped = 1;
   input.rejections = {true, 3, 1, 0, 2, 4};
+  input.by_protocol["calmnest_protocol"].latency.count = 1;
+  input.process.open_fds = 9;
+  input.process.start_time_seconds = 1.5;
   const std::string text = MetricsText(input);
   for (const char* line : {
            "calmnest_devices_connected{node=\"node-a\"} 2\n",

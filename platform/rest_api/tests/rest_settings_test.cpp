@@ -53,5 +53,19 @@ TEST(RestSettings, LoopbackAddresses) {
   EXPECT_FALSE(IsLoopbackAddress("192.168.1.5"));
 }
 
+TEST(RestSettings, StatusPageUrlNamesTheAddressOthersReach) {
+  RestSettings settings;
+  EXPECT_EQ(StatusPageUrl(settings, "hub"), "http://127.0.0.1:8480/");
+  settings.bind_address = "0.0.0.0";
+  settings.tls = true;
+  EXPECT_EQ(StatusPageUrl(settings, "hub"), "https://hub:8480/");
+  settings.bind_address = "::";
+  EXPECT_EQ(StatusPageUrl(settings, "hub"), "https://hub:8480/");
+  settings.bind_address = "fd00::5";
+  EXPECT_EQ(StatusPageUrl(settings, "hub"), "https://[fd00::5]:8480/");
+  settings.port = 0;
+  EXPECT_EQ(StatusPageUrl(settings, "hub"), "");
+}
+
 }  // namespace
 }  // namespace calm_nest::rest_api

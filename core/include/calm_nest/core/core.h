@@ -17,6 +17,7 @@
 #include "calm_nest/core/timer.h"
 #include "calm_nest/logger/logger.h"
 #include "calm_nest/object.h"
+#include "calm_nest/settings_file.h"
 #include "calm_nest/task.h"
 
 namespace calm_nest {
@@ -51,6 +52,9 @@ class Core {
   // A start without any start object (no plug-in offers one) is not a failure.
   bool Start();
   void Finish();
+  // Reads settings.ini with the core's reader and every plug-in's, starting nothing, and prints
+  // each problem with its line to standard output. Returns the number of errors among them.
+  size_t CheckConfig();
 
   // Writes a plain line of the caller's into the log (dropped before Start and after Finish).
   void Log(int level, std::string_view text);
@@ -59,7 +63,11 @@ class Core {
   friend class CoreTestAccess;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // Reads settings.ini into m_settings and [Logger] through a fresh m_settings_reader.
   void LoadConfig();
+  // Hands every loaded plug-in the settings to read and adds the warnings of unknown names. The
+  // problems, each logged (errors at ERROR, the rest at WARNING) and printed.
+  std::vector<SettingsProblem> ReadPluginSettings();
 
   std::vector<ModuleInfo> GetLibsPath();
   void LoadLibs();
@@ -108,6 +116,11 @@ class Core {
   std::string m_modules_directory;  // empty: the default list of module directories
   bool m_logger_running = false;    // between the logger's Start and Stop
   bool m_standard_output_gone_logged = false;
+  bool m_quiet = false;  // CheckConfig: nothing is printed but the problems
+  // settings.ini as read at the start, and the reader every plug-in reads it through; kept until
+  // the next start, since the plug-ins' readers only add to the reader's problems.
+  std::unique_ptr<SettingsFile> m_settings;
+  std::unique_ptr<SettingsReader> m_settings_reader;
 };
 
 }  // namespace calm_nest::core

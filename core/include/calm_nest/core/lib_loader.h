@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calm_nest/factory.h"
@@ -40,11 +41,17 @@ struct ModuleFactory {
 };
 
 // Loads the listed libraries and looks up their LibCreate, reporting every failure through the
-// logger and on standard output and skipping that library.
+// logger and on standard output and skipping that library. A quiet loader prints nothing.
 class LibLoader {
  public:
+  explicit LibLoader(bool quiet = false) : m_quiet(quiet) {}
   std::map<std::string, ModuleLibrary> Load(logger::Logger& logger,
                                             const std::vector<ModuleInfo>& modules);
+
+ private:
+  void PrintLine(std::string_view text) const;
+
+  bool m_quiet;
 };
 
 }  // namespace calm_nest::core

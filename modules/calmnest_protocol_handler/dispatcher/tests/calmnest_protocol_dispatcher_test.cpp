@@ -9,12 +9,21 @@
 #include <set>
 #include <thread>
 
+#include "calm_nest/settings_file.h"
 #include "calmnest_frame.h"
+#include "calmnest_settings.h"
 #include "in_process_core.h"
 #include "recording_handler.h"
 
 namespace calm_nest::calmnest_protocol {
 namespace {
+
+// The section as the plug-in's factory reads it from `ini`.
+CalmnestSettings SettingsOf(const std::string& ini) {
+  const SettingsFile file = SettingsFile::Parse(ini);
+  SettingsReader reader(file);
+  return ReadCalmnestSettings(reader).settings;
+}
 
 using namespace std::chrono_literals;
 using test::RecordingHandler;
@@ -132,15 +141,12 @@ class CalmnestDispatcherTest : public testing::Test {
   }
   std::vector<RecordingHandler::Block> ToDevice() const { return m_device->Backward(); }
 
-  // Applies settings.ini text (the dispatcher reads it when the device connects), then waits out
-  // the first poll, which goes at once with a long polling period, and refills the bucket.
+  // Applies the settings its factory would read from `ini` (taken when the device connects), then
+  // waits out the first poll, which goes at once with a long polling period, and refills the
+  // bucket.
   void Configure(const std::string& ini) {
-    test::TempDir dir;
-    dir.Write("settings.ini", ini);
-    {
-      test::ScopedWorkingDir cwd(dir.Path());
-      m_dispatcher->OnServerConnected();
-    }
+    m_dispatcher->Configure(SettingsOf(ini));
+    m_dispatcher->OnServerConnected();
     ASSERT_TRUE(WaitUntil([&] { return ToDevice().size() == 1; }));
     m_clocks.Advance(std::chrono::seconds(1));
   }
@@ -630,16 +636,12 @@ TEST_F(CalmnestDispatcherTest, RegisterItemsGoToTheDeviceAsWrites) {
 }
 
 TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
-  test::TempDir dir;
-  dir.Write("settings.ini",
-            "[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=0\n"
-            "PERIODICAL_REQUEST_INTERVAL_MS=100\nTIMER_CASH_WAITING=200\n"
-            "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
-            "MAX_REGS_FOR_REQ=700\n");
-  {
-    test::ScopedWorkingDir cwd(dir.Path());
-    m_dispatcher->OnServerConnected();
-  }
+  m_dispatcher->Configure(
+      SettingsOf("[CalmnestProtocol]\nKEEP_ALIVE_SEC=0\nCASH_LIFE_TIME_MS=0\n"
+                 "PERIODICAL_REQUEST_INTERVAL_MS=100\nTIMER_CASH_WAITING=200\n"
+                 "MQTT_BLOCK_MAX_SIZE=700\nMQTT_BLOCK_INTERVAL_MS=200\nREGS_PER_SEC=4000\n"
+                 "MAX_REGS_FOR_REQ=700\n"));
+  m_dispatcher->OnServerConnected();
   const auto client_reads = [&] {
     size_t reads = 0;
     for (const auto& block : ToDevice())
@@ -658,28 +660,28 @@ TEST_F(CalmnestDispatcherTest, ZeroCacheLifetimeSendsEveryReadToTheDevice) {
   m_dispatcher->OnServerDisconnected();
 }
 
-// A settings.ini without the section: every device's dispatcher falls back to the defaults on its
-// first connection, and the line naming them is written once for the start, not once per device.
+// A settings.ini without the section: the defaults are named once, when the section is read, and
+// the dispatchers of every device take them without a word of their own.
 TEST(CalmnestDispatcherSettings, TheDefaultsInForceAreNamedOncePerStart) {
   constexpr int kDevices = 5;
   constexpr const char* kDefaultsLine = "Будут использованы значения по умолчанию";
   test::InProcessCore core;
-  test::TempDir dir;
-  dir.Write("settings.ini", "[General]\nDEVICE_PORT=503\n");
+  const SettingsFile file = SettingsFile::Parse("[General]\nDEVICE_PORT=503\n");
+  SettingsReader reader(file);
+  const CalmnestSettingsResult read = ReadCalmnestSettings(reader);
+  EXPECT_NE(read.error.find(kDefaultsLine), std::string::npos);
   std::vector<std::shared_ptr<CalmnestProtocolDispatcher>> dispatchers;
-  {
-    test::ScopedWorkingDir cwd(dir.Path());
-    for (int i = 0; i < kDevices; ++i) {
-      auto dispatcher = std::make_shared<CalmnestProtocolDispatcher>();
-      ServerHandlerInfo server;
-      server.server_id = Device(static_cast<uint8_t>(0x30 + i));
-      server.handler = std::make_shared<RecordingHandler>();
-      dispatcher->SetServerHandler(std::move(server));
-      dispatcher->OnServerConnected();
-      dispatchers.push_back(std::move(dispatcher));
-    }
+  for (int i = 0; i < kDevices; ++i) {
+    auto dispatcher = std::make_shared<CalmnestProtocolDispatcher>();
+    dispatcher->Configure(read.settings);
+    ServerHandlerInfo server;
+    server.server_id = Device(static_cast<uint8_t>(0x30 + i));
+    server.handler = std::make_shared<RecordingHandler>();
+    dispatcher->SetServerHandler(std::move(server));
+    dispatcher->OnServerConnected();
+    dispatchers.push_back(std::move(dispatcher));
   }
-  EXPECT_EQ(core.CountLogs(kDefaultsLine), 1u);
+  EXPECT_EQ(core.CountLogs(kDefaultsLine), 0u);
   for (const auto& dispatcher : dispatchers) dispatcher->OnServerDisconnected();
   dispatchers.clear();
 }

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "temp_dir.h"
+#include "calm_nest/settings_file.h"
 
 namespace calm_nest::calmnest_protocol {
 namespace {
@@ -13,8 +13,8 @@ struct SettingsCase {
   const char* name;
   std::optional<std::string> file;
   CalmnestSettings expected;
-  const char* error_start;  // empty: no error line
-  size_t corrections;
+  const char* error_start;  // empty: no line naming the defaults
+  size_t refused;           // values the reader refuses (each stops the start)
 };
 
 constexpr const char* kAllKeys =
@@ -25,9 +25,10 @@ constexpr const char* kAllKeys =
 class CalmnestSettingsTest : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(CalmnestSettingsTest, Reads) {
-  test::TempDir dir;
-  if (GetParam().file) dir.Write("settings.ini", *GetParam().file);
-  const auto result = LoadCalmnestSettings((dir.Path() / "settings.ini").string());
+  const SettingsFile file = GetParam().file ? SettingsFile::Parse(*GetParam().file)
+                                            : SettingsFile::Read("/nonexistent/settings.ini");
+  SettingsReader reader(file);
+  const auto result = ReadCalmnestSettings(reader);
   const CalmnestSettings& s = result.settings;
   const CalmnestSettings& e = GetParam().expected;
   EXPECT_EQ(s.keep_alive_sec, e.keep_alive_sec);
@@ -42,7 +43,11 @@ TEST_P(CalmnestSettingsTest, Reads) {
   if (std::string(GetParam().error_start).empty()) {
     EXPECT_TRUE(result.error.empty());
   }
-  EXPECT_EQ(result.corrections.size(), GetParam().corrections);
+  size_t refused = 0;
+  for (const SettingsProblem& problem : reader.Problems()) {
+    refused += problem.IsError() && problem.line != 0;
+  }
+  EXPECT_EQ(refused, GetParam().refused);
 }
 
 const char* kFileError =
@@ -55,29 +60,30 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CalmnestSettingsTest,
     testing::Values(
         SettingsCase{"Missing", std::nullopt, {}, kFileError, 0},
-        SettingsCase{"Malformed", "[CalmnestProtocol\n", {}, kFileError, 0},
+        SettingsCase{"Malformed", "[CalmnestProtocol\n", {}, "", 1},
         SettingsCase{"Empty", "", {}, "", 0},
         SettingsCase{"All", kAllKeys, {60, 0, 250, 100, 100, 50, 1000, 300}, "", 0},
+        // A bad key keeps only its own default: the valid keys beside it are kept.
         SettingsCase{
-            "StopsAtTheFirstBadKey",
+            "EachKeyStandsOnItsOwn",
             "[CalmnestProtocol]\nKEEP_ALIVE_SEC=60\nCASH_LIFE_TIME_MS=fast\n"
-            "PERIODICAL_REQUEST_INTERVAL_MS=250\n",
-            {60, 500, 5000, 200, 700, 200, 4000, 700},
+            "PERIODICAL_REQUEST_INTERVAL_MS=250\nMAX_REGS_FOR_REQ=100\n",
+            {60, 500, 250, 200, 700, 200, 4000, 100},
             "Не удалось загрузить файл настроек. Будут использованы значения по умолчанию: "
             "\nвремя жизни соединения = 60\n",
-            0},
+            1},
         SettingsCase{"NegativeIsNotANumber",
                      "[CalmnestProtocol]\nKEEP_ALIVE_SEC=-1\n",
                      {},
                      "Не удалось загрузить файл настроек.",
-                     0},
+                     1},
         SettingsCase{"OtherSectionsOnly",
                      "[Logger]\nMIN_LOG_LEVEL=INFO\n",
                      {},
                      "Не удалось загрузить файл настроек.",
                      0},
         SettingsCase{
-            "UnusableValuesAreReplaced",
+            "UnusableValuesAreRefused",
             "[CalmnestProtocol]\nKEEP_ALIVE_SEC=1\nCASH_LIFE_TIME_MS=1\n"
             "PERIODICAL_REQUEST_INTERVAL_MS=0\nTIMER_CASH_WAITING=1\nMQTT_BLOCK_MAX_SIZE=1\n"
             "MQTT_BLOCK_INTERVAL_MS=0\nREGS_PER_SEC=1\nMAX_REGS_FOR_REQ=1\n",

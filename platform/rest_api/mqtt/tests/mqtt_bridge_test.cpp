@@ -38,6 +38,12 @@ DeviceId MakeId(uint8_t seed) {
 }
 
 std::string Hex(const DeviceId& id) { return DeviceIdHex(id); }
+std::string DeviceConfig(const DeviceId& id) {
+  return "homeassistant/device/calmnest_" + Hex(id) + "/config";
+}
+std::string LegacyConfig(const DeviceId& id, int address) {
+  return "homeassistant/sensor/calmnest_" + Hex(id) + "/r" + std::to_string(address) + "/config";
+}
 
 // One bridge with its own settings file, a broker and a recorder subscribed to everything.
 class MqttBridgeTest : public ::testing::Test {
@@ -126,15 +132,23 @@ TEST_F(MqttBridgeTest, DiscoveryAvailabilityAndStateAppear) {
   ASSERT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "online"));
   ASSERT_TRUE(
       recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
+  // One config for the device, one for the server it is reached through.
+  const auto config = recorder.Latest(DeviceConfig(id));
+  ASSERT_TRUE(config.has_value()) << recorder.Dump();
+  EXPECT_EQ(recorder.Count(DeviceConfig(id)), 1u);
+  const auto json = nlohmann::json::parse(*config);
+  EXPECT_EQ(json["state_topic"], "calmnest/" + Hex(id) + "/state");
+  EXPECT_EQ(json["availability_mode"], "all");
+  EXPECT_EQ(json["device"]["via_device"], "calmnest_bridge");
+  EXPECT_TRUE(json["origin"].contains("sw_version"));
+  ASSERT_EQ(json["cmps"].size(), 4u);
   for (int r = 0; r < 4; ++r) {
-    const std::string topic =
-        "homeassistant/sensor/calmnest_" + Hex(id) + "/r" + std::to_string(r) + "/config";
-    const auto config = recorder.Latest(topic);
-    ASSERT_TRUE(config.has_value()) << topic;
-    const auto json = nlohmann::json::parse(*config);
-    EXPECT_EQ(json["state_topic"], "calmnest/" + Hex(id) + "/state");
-    EXPECT_EQ(json["availability_mode"], "all");
+    EXPECT_EQ(json["cmps"]["r" + std::to_string(r)]["p"], "sensor") << *config;
+    EXPECT_EQ(recorder.Count(LegacyConfig(id, r)), 0u);
   }
+  const auto bridge = recorder.Latest("homeassistant/device/calmnest_bridge/config");
+  ASSERT_TRUE(bridge.has_value()) << recorder.Dump();
+  EXPECT_EQ(nlohmann::json::parse(*bridge)["device"]["identifiers"][0], "calmnest_bridge");
   // Discovery comes before the state it describes, and everything is retained.
   const auto messages = recorder.Messages();
   size_t first_config = messages.size(), first_state = messages.size();
@@ -152,7 +166,7 @@ TEST_F(MqttBridgeTest, DiscoveryAvailabilityAndStateAppear) {
   EXPECT_EQ(m_bridge->GetRegisterCount(id), 4);
   EXPECT_EQ(m_bridge->GetRegisterCount(MakeId(99)), 0);
   EXPECT_TRUE(m_bridge->GetCounters().connected);
-  EXPECT_GE(m_bridge->GetCounters().published, 7u);
+  EXPECT_GE(m_bridge->GetCounters().published, 5u);  // state, availability, two configs, online
 }
 
 TEST_F(MqttBridgeTest, StateIsPublishedOnChangeOnly) {
@@ -278,7 +292,9 @@ TEST_F(MqttBridgeTest, CommandsForManyAbsentDevicesWarnOnceASecond) {
 TEST_F(MqttBridgeTest, ReadOnlyBridgeTakesNoSetButStillAnswersGet) {
   MqttRecorder recorder(m_port);
   ASSERT_TRUE(recorder.WaitSubscribed());
-  StartBridge("ALLOW_SET=0\n");
+  // Writable in the map, but a read-only bridge announces no numbers.
+  m_dir.Write("registers.map", "1; Setpoint; ; ; ; ; write\n");
+  StartBridge("ALLOW_SET=0\nREGISTER_MAP=" + (m_dir.Path() / "registers.map").string() + "\n");
   ASSERT_TRUE(WaitConnected());
   const DeviceId id = MakeId(6);
   auto relay = AddDevice(id);
@@ -293,12 +309,12 @@ TEST_F(MqttBridgeTest, ReadOnlyBridgeTakesNoSetButStillAnswersGet) {
   EXPECT_TRUE(relay->Dispatcher().Writes().empty());
   EXPECT_EQ(m_core.CountLogs("wrote device"), 0u);
 
-  for (int r = 0; r < 4; ++r) {
-    const std::string topic =
-        "homeassistant/sensor/calmnest_" + Hex(id) + "/r" + std::to_string(r) + "/config";
-    const auto config = recorder.Latest(topic);
-    ASSERT_TRUE(config.has_value()) << topic;
-    EXPECT_FALSE(nlohmann::json::parse(*config).contains("command_topic")) << *config;
+  ASSERT_TRUE(recorder.WaitCount(DeviceConfig(id), 1));
+  const auto config = nlohmann::json::parse(*recorder.Latest(DeviceConfig(id)));
+  ASSERT_EQ(config["cmps"].size(), 4u) << config.dump();
+  for (const auto& [component, entity] : config["cmps"].items()) {
+    EXPECT_EQ(entity["p"], "sensor") << config.dump();
+    EXPECT_FALSE(entity.contains("command_topic")) << config.dump();
   }
 }
 
@@ -386,7 +402,7 @@ TEST_F(MqttBridgeTest, BrokerDownAtStartThenRestartedIsSurvived) {
   EXPECT_TRUE(recorder.WaitLatest("calmnest/" + Hex(id) + "/availability", "online"));
   EXPECT_TRUE(
       recorder.WaitLatest("calmnest/" + Hex(id) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
-  EXPECT_TRUE(recorder.WaitCount("homeassistant/sensor/calmnest_" + Hex(id) + "/r3/config", 1));
+  EXPECT_TRUE(recorder.WaitCount(DeviceConfig(id), 1));
   // Subscriptions are made again: a write still arrives.
   ASSERT_TRUE(recorder.WaitSubscribed());
   recorder.Publish("calmnest/" + Hex(id) + "/set", R"({"0": 9})");
@@ -398,14 +414,14 @@ TEST_F(MqttBridgeTest, BrokerDownAtStartThenRestartedIsSurvived) {
   EXPECT_GT(status.last_loss, 0u);
 }
 
-// More discovery messages than the publish queue takes at once: discovery waits for room instead
-// of being dropped, and every device ends up announced with its state.
+// Many devices announced at once through the bounded queue: each gets exactly one config, the
+// state after it.
 TEST_F(MqttBridgeTest, ManyDevicesAreAllAnnouncedThroughTheBoundedQueue) {
   MqttRecorder recorder(m_port);
   ASSERT_TRUE(recorder.WaitSubscribed());
   StartBridge("", "0-9");
   ASSERT_TRUE(WaitConnected());
-  constexpr int kDevices = 300;  // 3000 discovery messages
+  constexpr int kDevices = 300;
   std::vector<DeviceId> ids;
   for (int i = 0; i < kDevices; ++i) {
     DeviceId id = MakeId(0);
@@ -418,12 +434,7 @@ TEST_F(MqttBridgeTest, ManyDevicesAreAllAnnouncedThroughTheBoundedQueue) {
   for (const DeviceId& id : ids) {
     ASSERT_TRUE(recorder.WaitCount("calmnest/" + Hex(id) + "/state", 1, std::chrono::seconds(60)))
         << Hex(id);
-    // Discovery went out before the state.
-    for (int r = 0; r < 10; ++r) {
-      EXPECT_EQ(recorder.Count("homeassistant/sensor/calmnest_" + Hex(id) + "/r" +
-                               std::to_string(r) + "/config"),
-                1u);
-    }
+    EXPECT_EQ(recorder.Count(DeviceConfig(id)), 1u);
     EXPECT_EQ(m_bridge->GetRegisterCount(id), 10);
   }
   if (HasFailure()) {
@@ -439,11 +450,82 @@ TEST_F(MqttBridgeTest, HomeAssistantRestartGetsDiscoveryAgain) {
   ASSERT_TRUE(WaitConnected());
   const DeviceId id = MakeId(8);
   AddDevice(id);
-  const std::string config = "homeassistant/sensor/calmnest_" + Hex(id) + "/r0/config";
+  const std::string config = DeviceConfig(id);
   ASSERT_TRUE(recorder.WaitCount(config, 1));
   recorder.Publish("homeassistant/status", "offline");
   recorder.Publish("homeassistant/status", "online");
   EXPECT_TRUE(recorder.WaitCount(config, 2));
+}
+
+TEST_F(MqttBridgeTest, TheMapMakesNamedSensorsAndWritableNumbersThatWriteThroughSet) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  m_dir.Write("registers.map",
+              "0; Flow temperature; °C; temperature; measurement; 0.1\n"
+              "2-3; Setpoint; °C; temperature; ; 0.5; write\n"
+              "1; Broken; ; hotness\n");
+  StartBridge("REGISTER_MAP=" + (m_dir.Path() / "registers.map").string() +
+              "\nSTATUS_PAGE_URL=https://calmnest.example:8480/\n");
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_TRUE(m_core.HasLog("registers.map line 3: device_class \"hotness\""));
+  const DeviceId id = MakeId(12);
+  auto relay = AddDevice(id);
+  ASSERT_TRUE(recorder.WaitCount(DeviceConfig(id), 1)) << recorder.Dump();
+  const auto config = nlohmann::json::parse(*recorder.Latest(DeviceConfig(id)));
+  EXPECT_EQ(config["device"]["configuration_url"], "https://calmnest.example:8480/");
+  EXPECT_EQ(config["origin"]["support_url"], "https://calmnest.example:8480/");
+  const auto& cmps = config["cmps"];
+  EXPECT_EQ(cmps["r0"]["unit_of_measurement"], "°C");
+  EXPECT_EQ(cmps["r0"]["state_class"], "measurement");
+  EXPECT_EQ(cmps["r1"]["name"], "Register 1");  // its line was refused
+  ASSERT_EQ(cmps["w3"]["p"], "number") << config.dump();
+  const std::string command_topic = cmps["w3"]["command_topic"];
+  // What Home Assistant sends for 21.5 through the command template: the raw value 43.
+  recorder.Publish(command_topic, R"({"3": 43})");
+  ASSERT_TRUE(WaitUntil([&] { return !relay->Dispatcher().Writes().empty(); }, kMqttWait));
+  EXPECT_EQ(relay->Dispatcher().Writes().front().front().address, 3);
+  EXPECT_EQ(relay->Dispatcher().Writes().front().front().first_value, 43);
+}
+
+// What an earlier bridge left retained is taken over: single-component sensors are handed over to
+// the device config and then cleared, and components the device no longer has are removed.
+TEST_F(MqttBridgeTest, RetainedDiscoveryFromBeforeIsHandedOverAndCleared) {
+  MqttRecorder recorder(m_port);
+  ASSERT_TRUE(recorder.WaitSubscribed());
+  const DeviceId id = MakeId(14);
+  const std::string legacy = LegacyConfig(id, 2);
+  recorder.Publish(legacy, R"({"name":"Register 2","unique_id":"x"})", true);
+  recorder.Publish(
+      DeviceConfig(id),
+      R"({"cmps":{"w9":{"p":"number","unique_id":"y"},"r0":{"p":"sensor","unique_id":"z"}}})",
+      true);
+  ASSERT_TRUE(recorder.WaitCount(DeviceConfig(id), 1));
+  StartBridge();
+  ASSERT_TRUE(WaitConnected());
+  AddDevice(id);
+  ASSERT_TRUE(recorder.WaitLatest(legacy, "")) << recorder.Dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto config = recorder.Latest(DeviceConfig(id));
+        return config && config->find(R"("w9":{"p":"number"})") != std::string::npos;
+      },
+      kMqttWait))
+      << recorder.Dump();
+  // In order: the hand-over, a device config after it, the clearing last.
+  const auto messages = recorder.Messages();
+  size_t migrate = messages.size(), cleared = messages.size(), config_after = messages.size();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].topic == legacy && messages[i].payload == kMigrateDiscoveryPayload) migrate = i;
+    if (messages[i].topic == legacy && messages[i].payload.empty()) cleared = i;
+    if (messages[i].topic == DeviceConfig(id) && i > migrate && config_after == messages.size())
+      config_after = i;
+  }
+  EXPECT_LT(migrate, config_after) << recorder.Dump();
+  EXPECT_LT(config_after, cleared) << recorder.Dump();
+  // A late subscriber finds no single-component config left.
+  MqttRecorder late(m_port);
+  ASSERT_TRUE(late.WaitCount(DeviceConfig(id), 1));
+  EXPECT_FALSE(late.Latest(legacy).has_value()) << late.Dump();
 }
 
 TEST_F(MqttBridgeTest, CleanStopPublishesOffline) {
@@ -541,9 +623,11 @@ TEST_F(MqttBridgeTest, ANodeOfAClusterPublishesOnlyTheDevicesNoOtherNodeOwns) {
       << recorder.Dump();
   ASSERT_TRUE(
       recorder.WaitLatest("calmnest/" + Hex(mine) + "/state", R"({"0":0,"1":10,"2":20,"3":30})"));
-  const auto config = recorder.Latest("homeassistant/sensor/calmnest_" + Hex(mine) + "/r0/config");
+  const auto config = recorder.Latest(DeviceConfig(mine));
   ASSERT_TRUE(config.has_value()) << recorder.Dump();
   EXPECT_NE(config->find("\"calmnest/bridge/node-a/state\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("\"via_device\":\"calmnest_bridge_node-a\""), std::string::npos)
+      << *config;
   // The tick that published `mine` looked at `theirs` as well: nothing of it went out.
   for (const auto& message : recorder.Messages()) {
     EXPECT_EQ(message.topic.find(Hex(theirs)), std::string::npos) << message.topic;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,7 +174,21 @@ TEST(MqttLauncherTest, DevicesAppearInTheBrokerAndAKilledServerLeavesTheWill) {
   // The simulator's register i holds i.
   EXPECT_TRUE(recorder.WaitLatest(base + id + "/state", R"({"0":0,"1":1,"2":2,"3":3})"))
       << recorder.Dump();
-  EXPECT_TRUE(recorder.Latest("homeassistant/sensor/calmnest_" + id + "/r3/config").has_value());
+  // Home Assistant's device-based discovery: the device through the server's own device entry.
+  const auto config = recorder.Latest("homeassistant/device/calmnest_" + id + "/config");
+  ASSERT_TRUE(config.has_value()) << recorder.Dump();
+  const auto json = nlohmann::json::parse(*config, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << *config;
+  for (const char* key : {"device", "origin", "availability", "state_topic", "cmps"}) {
+    EXPECT_TRUE(json.contains(key)) << key << " in " << *config;
+  }
+  EXPECT_EQ(json["device"]["via_device"], "calmnest_bridge") << *config;
+  EXPECT_EQ(json["origin"]["name"], "Calmnest") << *config;
+  EXPECT_FALSE(json["origin"]["sw_version"].get<std::string>().empty()) << *config;
+  EXPECT_TRUE(json["cmps"].contains("r3")) << *config;
+  const auto bridge = recorder.Latest("homeassistant/device/calmnest_bridge/config");
+  ASSERT_TRUE(bridge.has_value()) << recorder.Dump();
+  EXPECT_TRUE(nlohmann::json::parse(*bridge, nullptr, false)["device"].contains("sw_version"));
 
   recorder.Publish(base + id + "/set", R"({"2": 4242})");
   EXPECT_TRUE(recorder.WaitLatest(base + id + "/state", R"({"0":0,"1":1,"2":4242,"3":3})"))

@@ -91,6 +91,25 @@ TEST(MqttSettingsTest, BadValuesKeepTheirDefaultsAndAreNamed) {
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
 }
 
+TEST(MqttSettingsTest, RegisterMapAndStatusPageUrl) {
+  TempDir dir;
+  dir.Write("registers.map", "1; Power; W; power; measurement\n2; ; W\n");
+  dir.Write("settings.ini", "[Mqtt]\nREGISTER_MAP=" + (dir.Path() / "registers.map").string() +
+                                "\nSTATUS_PAGE_URL=http://hub:8480/\n");
+  const LoadedMqttSettings loaded = ReadMqttSettings((dir.Path() / "settings.ini").string());
+  EXPECT_TRUE(loaded.defaults_in_force.empty());
+  ASSERT_EQ(loaded.settings.register_map.entries.size(), 1u);
+  EXPECT_EQ(loaded.settings.register_map.entries[0].device_class, "power");
+  ASSERT_EQ(loaded.map_errors.size(), 1u);
+  EXPECT_NE(loaded.map_errors[0].find("registers.map line 2: name must be"), std::string::npos);
+  EXPECT_EQ(loaded.settings.status_page_url, "http://hub:8480/");
+
+  dir.Write("settings.ini", "[Mqtt]\nSTATUS_PAGE_URL=ftp://hub/\n");
+  const LoadedMqttSettings bad = ReadMqttSettings((dir.Path() / "settings.ini").string());
+  EXPECT_EQ(bad.settings.status_page_url, "");
+  EXPECT_EQ(bad.defaults_in_force, (std::vector<std::string>{"STATUS_PAGE_URL="}));
+}
+
 struct RegisterListCase {
   const char* text;
   std::optional<std::vector<uint16_t>> expected;
