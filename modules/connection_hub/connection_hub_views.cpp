@@ -44,6 +44,7 @@ ClusterView ConnectionHub::GetClusterView(bool with_devices) {
   view.node = cluster->NodeName();
   if (with_devices) view.devices = cluster->ClusterDevices();
   view.journal = cluster->JournalCounters();
+  view.rejections = cluster->Rejections();
   return view;
 }
 

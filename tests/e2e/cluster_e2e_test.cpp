@@ -15,6 +15,7 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "claim_record.h"
+#include "cluster_key.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
 #include "nats_test_client.h"
@@ -153,7 +154,11 @@ TEST_F(ClusterEndToEnd, ClientOnAnotherNodeReadsThroughTheOwnersDispatcherAndHea
   ASSERT_TRUE(claim.is_object()) << sniffed;
   EXPECT_FALSE(claim.contains("digest")) << sniffed;
   EXPECT_EQ(sniffed.find(kPasswordDigest), std::string::npos);
-  const auto record = nats_cluster::DecodeClaim(sniffed);
+  // Genuine: proven with the cluster's claims key for this device.
+  const auto record = nats_cluster::DecodeClaim(sniffed, kDeviceId,
+                                                nats_cluster::LoadClusterKey(ClusterKeyFile())
+                                                    .keys.value_or(nats_cluster::ClusterKeys{})
+                                                    .claims);
   ASSERT_TRUE(record.has_value()) << sniffed;
   EXPECT_EQ(record->node, "node-a");
   EXPECT_EQ(record->salt.size(), 32u);
@@ -230,7 +235,7 @@ TEST_F(ClusterEndToEnd, AnAdmissionRequestNotSealedByANodeIsRefused) {
                            password.data(), static_cast<int>(password.size())),
             NATS_OK);
   natsMsgHeader_Set(request, "Calmnest-Op", "admit");
-  natsMsgHeader_Set(request, "Calmnest-Time", std::to_string(std::time(nullptr)).c_str());
+  natsMsgHeader_Set(request, "Calmnest-Sealed", std::to_string(std::time(nullptr)).c_str());
   natsMsg* reply = nullptr;
   const natsStatus status =
       natsConnection_RequestMsg(&reply, connection, request, kForgedAnswerWaitMs);
@@ -243,7 +248,7 @@ TEST_F(ClusterEndToEnd, AnAdmissionRequestNotSealedByANodeIsRefused) {
   natsConnection_Destroy(connection);
   // The signed bus may drop it unanswered; if it answers, it refuses.
   EXPECT_TRUE(status == NATS_TIMEOUT || answer == "device_away") << answer;
-  EXPECT_TRUE(m_a->WaitForLog("could not be opened") || status == NATS_TIMEOUT) << m_a->Report();
+  EXPECT_TRUE(status == NATS_TIMEOUT || m_a->WaitForLog("could not be opened")) << m_a->Report();
 }
 
 TEST_F(ClusterEndToEnd, ADeviceMovingToAnotherNodeIsTakenOverAndItsOldConnectionClosed) {

@@ -29,6 +29,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kReply[] = "_INBOX.cluster-session-test.o";
 constexpr int64_t kReceiveMs = 5000;
 constexpr int64_t kNothingMoreMs = 300;
+// How far a sender's time may be from the receiver's: nothing here checks it.
+constexpr int64_t kProofWindowMs = 6000;
 
 // The pool of this binary: tasks wait until the test runs them.
 class QueuedPool {
@@ -76,7 +78,8 @@ class ClusterSessionTest : public testing::Test {
     ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
     natsConnection* publisher = nullptr;
     ASSERT_EQ(ConnectToTestNats(&publisher, m_nats), NATS_OK);
-    m_link = std::make_shared<NatsLink>(publisher);
+    m_link =
+        std::make_shared<NatsLink>(publisher, nats_cluster::KeyBytes{}, "node-a", kProofWindowMs);
     ASSERT_EQ(ConnectToTestNats(&m_listener, m_nats), NATS_OK);
     ASSERT_EQ(natsConnection_SubscribeSync(&m_subscription, m_listener, kReply), NATS_OK);
     // The server knows the subscription before anything is published.

@@ -21,9 +21,12 @@
 #include "calmnest_tool_lib/device_credentials.h"
 #include "calmnest_tool_lib/device_simulator.h"
 #include "child_process.h"
+#include "cluster_key.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
+#include "message_proof.h"
 #include "mqtt_test_support.h"
+#include "nats_link.h"
 #include "nats_test_client.h"
 #include "temp_dir.h"
 
@@ -65,9 +68,15 @@ class StreamReader {
       std::string text(data != nullptr ? data : "",
                        static_cast<size_t>(natsMsg_GetDataLength(message)));
       std::string subject = natsMsg_GetSubject(message);
+      // A line proves its node as every message between nodes does.
+      const nats_cluster::Headers headers = nats_cluster::MessageHeaders(message);
+      std::string prover;
+      const bool proven =
+          !m_checker.CheckStored({subject, "", &headers, text}, &prover).has_value();
       natsMsg_Destroy(message);
       auto parsed = nlohmann::json::parse(text, nullptr, false);
       parsed["_subject"] = subject;
+      parsed["_proven_by"] = proven ? prover : std::string();
       messages.push_back(std::move(parsed));
     }
     return messages;
@@ -76,6 +85,10 @@ class StreamReader {
  private:
   natsConnection* m_connection = nullptr;
   jsCtx* m_js = nullptr;
+  nats_cluster::MessageChecker m_checker{nats_cluster::LoadClusterKey(ClusterKeyFile())
+                                             .keys.value_or(nats_cluster::ClusterKeys{})
+                                             .messages,
+                                         0};
 };
 
 struct HttpAnswer {
@@ -220,6 +233,7 @@ TEST_F(ClusterViewsEndToEnd, TheDevicesAdmissionReachesTheJournalStream) {
       << " messages in the stream\n"
       << m_a->Report();
   EXPECT_EQ(admission["_subject"], std::string("calmnest.journal.node-a.") + kDeviceHex);
+  EXPECT_EQ(admission["_proven_by"], "node-a") << "the line carries no proof of its node";
   EXPECT_EQ(admission["device"], kDeviceHex);
   // The line as the dashboard shows it, with the device's label.
   EXPECT_NE(admission["text"].get<std::string>().find("ID: ["), std::string::npos)

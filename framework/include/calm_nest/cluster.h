@@ -78,6 +78,17 @@ struct ClusterJournalCounters {
   uint64_t queued = 0;     // lines waiting now
 };
 
+// What a node did not believe from the bus since the start, by reason (see the metric
+// calmnest_cluster_rejected_messages_total). Plain value.
+struct ClusterRejections {
+  bool enabled = false;  // the node is in a cluster
+  uint64_t mac = 0;      // no proof, or a wrong one
+  uint64_t replay = 0;   // a message seen before
+  uint64_t stale = 0;    // a sender's time outside the window
+  uint64_t text = 0;     // a node name, address or protocol that is not one
+  uint64_t claim = 0;    // a claim record without a genuine proof, or a kick without a claim
+};
+
 // Several servers sharing their devices over a message bus: a device is owned by the node it is
 // connected to, which claims it in a shared store; clients admitted on other nodes are served by
 // the owner through the bus. Created by the hub when its plug-in is present; single node when the
@@ -149,7 +160,9 @@ class ICluster {
   }
   // 13. Whether the node is connected to the bus now; nothing when the cluster does not tell.
   virtual std::optional<bool> IsBusConnected() { return std::nullopt; }
-  // 14. Whether some node claimed `device` while this node watched the claims (its claim live,
+  // 14. What this node did not believe from the bus.
+  virtual ClusterRejections Rejections() { return {}; }
+  // 15. Whether some node claimed `device` while this node watched the claims (its claim live,
   // released or expired since): a device that moves here from another node is not new to the
   // cluster, whatever this node's own history says.
   virtual bool KnowsDevice(const DeviceId& device) {

@@ -84,6 +84,7 @@ struct ClusterView {
   std::string node;                    // this node's name; empty without a cluster
   std::vector<ClusterDevice> devices;  // filled only when asked for
   ClusterJournalCounters journal;
+  ClusterRejections rejections;
 };
 
 // What the dashboard and the REST API read from the start object, and the operator's hold on

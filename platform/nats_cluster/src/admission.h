@@ -19,7 +19,9 @@ namespace calm_nest::nats_cluster {
 // 96-bit nonce, the device, the request's reply subject and the time of sealing bound to it as
 // associated data, so a sealed password opens for no other device, request or time.
 inline constexpr const char* kOpAdmit = "admit";
-inline constexpr const char* kTimeHeader = "Calmnest-Time";
+// The time of sealing, seconds since the epoch; apart from the proof's own Calmnest-Time, which
+// the sender's link writes after the password is sealed.
+inline constexpr const char* kSealedHeader = "Calmnest-Sealed";
 // How far the time of sealing may lie from the owner's clock: the nodes' clocks must agree within
 // it, and a sniffed request is refused once it is older.
 inline constexpr std::chrono::seconds kAdmissionWindow{30};

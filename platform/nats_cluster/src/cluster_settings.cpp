@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "calm_nest/parse_number.h"
+#include "cluster_text.h"
 #include "nkey_seed.h"
 
 namespace calm_nest::nats_cluster {
@@ -234,12 +235,14 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
     return result;
   }
 
+  // Other nodes refuse a name longer than kMaxNodeName; a host name is never longer.
   const std::string node = Text(tree, "NODE_NAME");
   if (node.empty()) {
-    s.node_name = SubjectToken(HostName());
-  } else if (SubjectToken(node) != node) {
-    result.errors.push_back("Cluster.NODE_NAME \"" + node +
-                            "\" may hold only letters, digits, '-' and '_'");
+    s.node_name = SubjectToken(HostName()).substr(0, kMaxNodeName);
+  } else if (SubjectToken(node) != node || !ValidNodeName(node)) {
+    result.errors.push_back("Cluster.NODE_NAME \"" + Printable(node) +
+                            "\" may hold only letters, digits, '-' and '_', at most " +
+                            std::to_string(kMaxNodeName));
   } else {
     s.node_name = node;
   }

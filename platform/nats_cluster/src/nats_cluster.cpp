@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "calm_nest/log.h"
+#include "calm_nest/parse_number.h"
+#include "cluster_text.h"
 #include "modbus_answer_timeout.h"
 #include "modbus_answer_watch.h"
 #include "nats_claim_store.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr const char* kSettingsFile = "settings.ini";
 constexpr const char* kKickPrefix = "calmnest.kick.";
+// The subjects of the bucket's keys, as a rejected record is named in a WARNING.
+constexpr const char* kOwnershipSubjectPrefix = "$KV.calmnest_devices.";
 // Asked on a node's kick subject to learn whether the node is still there; it answers kPong.
 constexpr const char* kPing = "ping";
 constexpr const char* kPong = "pong";
@@ -41,6 +45,12 @@ constexpr int64_t kMinJetStreamWaitMs = 500;
 constexpr int64_t kMaxJetStreamWaitMs = 5000;
 constexpr size_t kDeviceHexSize = DeviceId::kSize * 2;
 constexpr unsigned kMinDeliveryThreads = 2;
+// A message proves a sender's time within this many times the claims' time to live of the
+// receiver's clock: wide enough for clocks a little apart and a message held up while NATS
+// reconnects; narrow enough that a captured message is no use beyond the life of the claims it
+// spoke of, and that the replay windows of senders silent that long can be forgotten.
+constexpr int64_t kProofWindowTtls = 2;
+constexpr int64_t kMillisecondsPerSecond = 1000;
 
 std::string NatsError(natsStatus status) {
   natsStatus last = NATS_OK;
@@ -87,6 +97,13 @@ bool ParseClientHeader(const std::string& text, ClientConnectInfo& info) {
   info.auth_word = static_cast<uint16_t>(std::strtoul(auth_word.c_str(), nullptr, 10));
   info.echo_word = static_cast<uint16_t>(std::strtoul(echo_word.c_str(), nullptr, 10));
   return true;
+}
+
+// Whether a remote client's "<ip>@<node>" and protocol are what a node sends.
+bool PlausibleClient(const std::string& ip_at_node, const std::string& protocol) {
+  const size_t at = ip_at_node.rfind('@');
+  return at != std::string::npos && ValidIpAddress(std::string_view(ip_at_node).substr(0, at)) &&
+         ValidNodeName(std::string_view(ip_at_node).substr(at + 1)) && ValidProtocol(protocol);
 }
 
 }  // namespace
@@ -190,7 +207,10 @@ bool NatsCluster::Connect() {
              "Cluster: cannot connect to NATS (Cluster.NATS_URLS): " + NatsError(status));
     return false;
   }
-  m_link = std::make_shared<NatsLink>(connection);
+  m_proof_window_ms = kProofWindowTtls * static_cast<int64_t>(m_settings.ownership_ttl_sec) *
+                      kMillisecondsPerSecond;
+  m_link = std::make_shared<NatsLink>(connection, m_settings.keys.messages, m_settings.node_name,
+                                      m_proof_window_ms);
 
   std::string error;
   m_claim_wait_ms = std::clamp<int64_t>(
@@ -211,7 +231,7 @@ bool NatsCluster::Connect() {
   }
   std::weak_ptr<NatsCluster> weak = weak_from_this();
   m_kick_subscription =
-      Subscription::Open(connection, kKickPrefix + m_settings.node_name, [weak](natsMsg* message) {
+      Subscription::Open(*m_link, kKickPrefix + m_settings.node_name, [weak](natsMsg* message) {
         if (auto self = weak.lock()) self->OnKick(message);
       });
   if (!m_kick_subscription) {
@@ -251,7 +271,9 @@ void NatsCluster::Stop() {
   if (m_bucket != nullptr && Connected()) {
     NatsClaimStore store(m_bucket->Handle());
     for (auto& [device, entry] : owned) {
-      if (entry.revision != 0) ReleaseClaim(store, Key(device), entry.revision);
+      if (entry.revision != 0) {
+        ReleaseClaim(store, Trust(), Key(device), entry.record, entry.revision);
+      }
     }
   }
   for (auto& [device, entry] : owned) {
@@ -367,35 +389,64 @@ void NatsCluster::WatchLoop() {
       continue;
     }
     if (entry == nullptr) continue;  // the current values have all been seen
-    const auto device = ParseDeviceHex(kvEntry_Key(entry));
+    const std::string key = kvEntry_Key(entry);
+    const auto device = ParseDeviceHex(key);
+    const uint64_t revision = kvEntry_Revision(entry);
     std::optional<ClaimRecord> record;
-    if (kvEntry_Operation(entry) == kvOp_Put) {
+    // Nodes never delete a key (a release is a record of its own): a deletion is foreign too.
+    if (device && key == Key(*device) && kvEntry_Operation(entry) == kvOp_Put) {
       const char* data = static_cast<const char*>(kvEntry_Value(entry));
       record = DecodeClaim(
-          std::string(data != nullptr ? data : "", static_cast<size_t>(kvEntry_ValueLen(entry))));
+          std::string(data != nullptr ? data : "", static_cast<size_t>(kvEntry_ValueLen(entry))),
+          key, m_settings.keys.claims);
+      if (record && !Trust().Fresh(*record)) record.reset();
     }
     kvEntry_Destroy(entry);
-    if (!device) continue;
+    std::optional<ClaimRecord> before;  // what the copy held of the device until now
+    if (record) {
+      {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_mirror.find(*device);
+        if (found != m_mirror.end()) before = found->second.record;
+      }
+      record = Mirror(*device, *record, revision);
+    }
+    if (!record) {
+      Reject(Rejection::kClaim, std::string(kOwnershipSubjectPrefix) + Printable(key));
+      continue;
+    }
     ClusterHooks hooks;
     bool moved = false;
     {
       std::lock_guard lock(m_mutex);
-      if (record) m_known.insert(*device);
-      const auto before = m_mirror.find(*device);
+      m_known.insert(*device);
       // A released claim is not a move: its owner says so on the link itself.
-      moved = before != m_mirror.end() &&
-              (!record || (!record->Released() && (record->node != before->second.record.node ||
-                                                   record->link != before->second.record.link)));
-      if (record && !record->Released()) {
-        m_mirror[*device] = Mirrored{*record, Clock::now()};
-        if (record->node != m_settings.node_name && m_owned.count(*device) == 0) hooks = m_hooks;
-      } else {
-        m_mirror.erase(*device);
+      moved = before && !before->Released() && !record->Released() &&
+              (record->node != before->node || record->link != before->link);
+      if (!record->Released() && record->node != m_settings.node_name &&
+          m_owned.count(*device) == 0) {
+        hooks = m_hooks;
       }
     }
     if (moved) OwnerMoved(*device);
     if (hooks.on_device_elsewhere) hooks.on_device_elsewhere(*device);
   }
+}
+
+ClaimTrust NatsCluster::Trust() const {
+  return ClaimTrust{m_settings.keys.claims, WallClockMs(), m_proof_window_ms};
+}
+
+std::optional<ClaimRecord> NatsCluster::Mirror(const DeviceId& device, const ClaimRecord& record,
+                                               uint64_t revision) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_mirror.find(device);
+  // An older genuine record written again: the claim it speaks of was followed by a newer one.
+  if (found != m_mirror.end() && found->second.record.epoch > record.epoch) return std::nullopt;
+  // A released record stays as long as a claim would, so that its epoch still tells an older
+  // record written again after it.
+  m_mirror[device] = Mirrored{record, Clock::now(), revision};
+  return record;
 }
 
 bool NatsCluster::RenewWatcher() {
@@ -459,10 +510,9 @@ void NatsCluster::VerifyBucket() {
   {
     std::lock_guard lock(m_mutex);
     for (auto& [device, entry] : m_owned) {
-      // The epochs of the lost bucket mean nothing in the new one: a kick for any epoch of it
-      // is newer than a claim not yet written there.
+      // The claims are written anew above their epochs, which other nodes' copies still hold: an
+      // epoch never goes back, so that a record of the lost bucket written again is told apart.
       entry.revision = 0;
-      entry.record.epoch = 0;
       devices.push_back(device);
     }
   }
@@ -490,7 +540,7 @@ std::optional<RemoteDevice> NatsCluster::FindRemote(const DeviceId& device) {
     const auto found = m_mirror.find(device);
     if (found == m_mirror.end()) return std::nullopt;
     const auto age = Clock::now() - found->second.seen;
-    if (found->second.record.node == m_settings.node_name ||
+    if (found->second.record.Released() || found->second.record.node == m_settings.node_name ||
         age > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
       return std::nullopt;
     }
@@ -537,12 +587,17 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     if (found == m_owned.end() || found->second.revision != 0) return;
     record = found->second.record;
     digest = found->second.password_digest;
+    // The claim goes above every epoch of the device this node has seen.
+    const auto mirrored = m_mirror.find(device);
+    if (mirrored != m_mirror.end()) {
+      record.epoch = std::max(record.epoch, mirrored->second.record.epoch);
+    }
     serial = found->second.serial;
   }
   if (record.Pin().Empty()) return;  // its pin is still being made; the claim follows
   NatsClaimStore store(m_bucket->Handle());
   const ClaimOutcome outcome =
-      Claim(store, Key(device), record, SamePasswordAs(device, digest), false);
+      Claim(store, Trust(), Key(device), record, SamePasswordAs(device, digest), false);
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
     m_bucket_suspect = true;
     CALM_LOG(kLogError,
@@ -570,11 +625,11 @@ void NatsCluster::DoClaim(const DeviceId& device) {
       kept = true;
       found->second.record = outcome.record;
       found->second.revision = outcome.revision;
-      m_mirror[device] = Mirrored{outcome.record, Clock::now()};
+      m_mirror[device] = Mirrored{outcome.record, Clock::now(), outcome.revision};
       if (!found->second.subscription) {
         std::weak_ptr<NatsCluster> weak = weak_from_this();
         found->second.subscription =
-            Subscription::Open(m_link->Get(), DeviceSubject(device), [weak, device](natsMsg* m) {
+            Subscription::Open(*m_link, DeviceSubject(device), [weak, device](natsMsg* m) {
               if (auto self = weak.lock()) self->OnDeviceMessage(device, m);
             });
       }
@@ -583,7 +638,7 @@ void NatsCluster::DoClaim(const DeviceId& device) {
   if (!kept) {
     // The device left, or connected again, while the claim was on its way: the next claim (or
     // nobody) decides.
-    ReleaseClaim(store, Key(device), outcome.revision);
+    ReleaseClaim(store, Trust(), Key(device), outcome.record, outcome.revision);
     return;
   }
   CALM_LOG(kLogInfo, "Cluster: device " + device.Label() + " claimed by this node, epoch " +
@@ -592,7 +647,8 @@ void NatsCluster::DoClaim(const DeviceId& device) {
                               ? std::string()
                               : ", taken over from node " + outcome.previous_node));
   if (!outcome.previous_node.empty() && outcome.previous_node != record.node) {
-    const std::string kick = Key(device) + " " + std::to_string(outcome.record.epoch);
+    // The kicked node believes it only for the genuine claim at this revision (or a later one).
+    const std::string kick = Key(device) + " " + std::to_string(outcome.revision);
     m_link->Publish(kKickPrefix + outcome.previous_node, {}, {},
                     reinterpret_cast<const uint8_t*>(kick.data()), kick.size());
   }
@@ -654,7 +710,9 @@ void NatsCluster::Tick() {
         ours = found != m_owned.end() && same(found->second);
       }
       if (!ours) continue;
-      if (item.revision != 0) ReleaseClaim(store, Key(item.device), item.revision);
+      if (item.revision != 0) {
+        ReleaseClaim(store, Trust(), Key(item.device), item.record, item.revision);
+      }
       CALM_LOG(kLogInfo, "Cluster: device " + item.device.Label() + " lost; its claim released");
       Forget(item.device);
       std::lock_guard lock(m_mutex);
@@ -669,12 +727,13 @@ void NatsCluster::Tick() {
       continue;
     }
     bool lost = false;
-    const auto next = RefreshClaim(store, Key(item.device), item.record, item.revision, lost);
+    const auto next =
+        RefreshClaim(store, Trust(), Key(item.device), item.record, item.revision, lost);
     if (next) {
       std::lock_guard lock(m_mutex);
       const auto found = m_owned.find(item.device);
       if (found != m_owned.end() && same(found->second)) found->second.revision = *next;
-      m_mirror[item.device] = Mirrored{item.record, Clock::now()};
+      m_mirror[item.device] = Mirrored{item.record, Clock::now(), *next};
       continue;
     }
     if (!lost) {
@@ -682,7 +741,18 @@ void NatsCluster::Tick() {
       CALM_LOG(kLogError, "Cluster: refresh of the claim of " + item.device.Label() + " failed");
       continue;
     }
-    const ClaimCheck check = CheckClaim(store, Key(item.device), item.record);
+    const ClaimCheck check = CheckClaim(store, Trust(), Key(item.device), item.record);
+    if (check.kind == ClaimCheck::Kind::Foreign) {
+      // Written over the claim by someone without the cluster's key, or an old record written
+      // again: it changes nothing, and the claim is written again above it.
+      {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_owned.find(item.device);
+        if (found != m_owned.end() && same(found->second)) found->second.revision = 0;
+      }
+      DoClaim(item.device);
+      continue;
+    }
     if (check.kind == ClaimCheck::Kind::Ours || check.kind == ClaimCheck::Kind::Vanished) {
       {
         std::lock_guard lock(m_mutex);
@@ -746,10 +816,7 @@ void NatsCluster::LetGoOfGoneNodes() {
   if (!link) return;
   std::set<std::string> silent;
   for (const std::string& node : nodes) {
-    natsMsg* reply = nullptr;
-    const natsStatus status = natsConnection_RequestString(
-        &reply, link->Get(), (kKickPrefix + node).c_str(), kPing, m_claim_wait_ms);
-    if (reply != nullptr) natsMsg_Destroy(reply);
+    const natsStatus status = link->Request(kKickPrefix + node, kPing, m_claim_wait_ms);
     // Only "no responders" tells that nobody listens; a time-out tells nothing.
     if (status == NATS_NO_RESPONDERS) silent.insert(node);
   }
@@ -799,22 +866,72 @@ void NatsCluster::OnKick(natsMsg* message) {
     return;
   }
   const size_t blank = text.find(' ');
-  if (blank == std::string::npos) return;
-  const auto device = ParseDeviceHex(text.substr(0, blank));
-  const uint64_t epoch = std::strtoull(text.c_str() + blank + 1, nullptr, 10);
-  if (!device) return;
+  const auto device =
+      blank == std::string::npos ? std::nullopt : ParseDeviceHex(text.substr(0, blank));
+  const auto revision =
+      device ? ParseDecimal<uint64_t>(std::string_view(text).substr(blank + 1)) : std::nullopt;
+  if (!device || !revision) {
+    Reject(Rejection::kText, natsMsg_GetSubject(message));
+    return;
+  }
+  // The kick is believed only for a genuine claim behind it, which may take a round trip to the
+  // bucket: not on the delivery thread.
+  std::weak_ptr<NatsCluster> weak = weak_from_this();
+  const DeviceId id = *device;
+  const uint64_t at = *revision;
+  Post([weak, id, at] {
+    if (auto self = weak.lock()) self->HandleKick(id, at);
+  });
+}
+
+void NatsCluster::Reject(Rejection rejection, std::string_view subject) {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  if (link) link->Reject(rejection, subject);
+}
+
+void NatsCluster::HandleKick(const DeviceId& device, uint64_t revision) {
+  uint64_t epoch = 0;  // of this node's claim, then of the newer one
+  bool known = false;  // this node's copy already holds the newer claim
+  {
+    std::lock_guard lock(m_mutex);
+    const auto owned = m_owned.find(device);
+    if (owned == m_owned.end()) return;
+    epoch = owned->second.record.epoch;
+    const auto mirrored = m_mirror.find(device);
+    known = mirrored != m_mirror.end() && mirrored->second.revision >= revision &&
+            !mirrored->second.record.Released() &&
+            mirrored->second.record.node != m_settings.node_name &&
+            mirrored->second.record.epoch > epoch;
+    if (known) epoch = mirrored->second.record.epoch;
+  }
+  if (!known) {
+    NatsClaimStore store(m_bucket->Handle());
+    IClaimStore::Entry entry;
+    std::optional<ClaimRecord> held;
+    if (store.Get(Key(device), entry) == IClaimStore::Status::Ok && entry.revision >= revision) {
+      held = DecodeClaim(entry.value, Key(device), m_settings.keys.claims);
+      if (held && !Trust().Fresh(*held)) held.reset();
+    }
+    if (!held || held->Released() || held->node == m_settings.node_name || held->epoch <= epoch) {
+      Reject(Rejection::kClaim, kKickPrefix + m_settings.node_name);
+      return;
+    }
+    epoch = held->epoch;
+  }
   ClusterHooks hooks;
   {
     std::lock_guard lock(m_mutex);
-    const auto found = m_owned.find(*device);
-    if (found == m_owned.end() || found->second.record.epoch >= epoch) return;
+    if (m_owned.count(device) == 0) return;
     hooks = m_hooks;
   }
-  CALM_LOG(kLogWarning, "Cluster: device " + device->Label() +
-                            " connected to another node (epoch " + std::to_string(epoch) +
-                            "); the stale connection here is closed");
-  Forget(*device);
-  if (hooks.on_device_taken) hooks.on_device_taken(*device);
+  CALM_LOG(kLogWarning, "Cluster: device " + device.Label() + " connected to another node (epoch " +
+                            std::to_string(epoch) + "); the stale connection here is closed");
+  Forget(device);
+  if (hooks.on_device_taken) hooks.on_device_taken(device);
 }
 
 void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
@@ -825,6 +942,12 @@ void NatsCluster::OnDeviceMessage(const DeviceId& device, natsMsg* message) {
   }
   const std::string inbox = HeaderValue(message, kSessionHeader);
   if (inbox.empty()) return;
+  if (op == kOpFrame &&
+      !PlausibleClient(HeaderValue(message, kIpHeader), HeaderValue(message, kProtocolHeader))) {
+    // The client's address and node reach this node's log and journal.
+    Reject(Rejection::kText, natsMsg_GetSubject(message));
+    return;
+  }
   std::shared_ptr<ClusterSession> session;
   bool fresh = false;
   ClusterHooks hooks;

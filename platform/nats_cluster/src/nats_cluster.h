@@ -85,6 +85,7 @@ class NatsCluster : public BaseObject,
   void VerifyDevicePin(const DeviceId& device, const std::string& password_digest,
                        std::function<void(DevicePinVerdict, const std::string&)> done) override;
   bool KnowsDevice(const DeviceId& device) override;
+  ClusterRejections Rejections() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -100,9 +101,12 @@ class NatsCluster : public BaseObject,
     std::unique_ptr<Subscription> subscription;
     std::unordered_map<std::string, std::shared_ptr<ClusterSession>> sessions;  // by inbox
   };
+  // A genuine record of the bucket (its proof checked); a released one is kept for its epoch and
+  // is no claim.
   struct Mirrored {
     ClaimRecord record;
     Clock::time_point seen;
+    uint64_t revision = 0;
   };
 
   bool Connect();
@@ -129,8 +133,19 @@ class NatsCluster : public BaseObject,
   // Takes `device` out of the owned table; its sessions end without a word to their nodes.
   void Forget(const DeviceId& device);
   void OnKick(natsMsg* message);
+  // Counts and warns of what was not believed; any thread.
+  void Reject(Rejection rejection, std::string_view subject);
+  // On the work thread: closes this node's connection of `device` when a genuine claim of another
+  // node at `revision` or later stands behind the kick; otherwise the kick is counted and dropped.
+  void HandleKick(const DeviceId& device, uint64_t revision);
+  // Takes a genuine `record` of the bucket at `revision` into m_mirror, unless the mirror holds a
+  // newer epoch of the device; nothing when it was not taken.
+  std::optional<ClaimRecord> Mirror(const DeviceId& device, const ClaimRecord& record,
+                                    uint64_t revision);
   void OnDeviceMessage(const DeviceId& device, natsMsg* message);
   std::string Key(const DeviceId& device) const;
+  // The claims key and this node's clock now, for one round of claim calls.
+  ClaimTrust Trust() const;
   // Remote admission and pins (nats_cluster_admission.cpp).
   // Subscribes to the replies of this node's admission requests; false when NATS refused.
   bool OpenAdmissions();
@@ -169,6 +184,7 @@ class NatsCluster : public BaseObject,
   bool m_was_connected = true;                // work thread only
   std::set<std::string> m_silent_nodes;       // work thread only: silent at the last look
   int64_t m_claim_wait_ms = 0;                // written by Start
+  int64_t m_proof_window_ms = 0;              // written by Start: see kProofWindowTtls
   uint64_t m_reconnects = 0;                  // work thread only
   std::mutex m_watch_mutex;
   std::condition_variable m_watch_pause;  // with m_watch_mutex: the pause before watching again

@@ -17,7 +17,7 @@ bool NatsCluster::OpenAdmissions() {
   natsInbox_Destroy(inbox);
   std::weak_ptr<NatsCluster> weak = weak_from_this();
   m_admission_subscription =
-      Subscription::Open(m_link->Get(), m_admission_inbox + ".*", [weak](natsMsg* message) {
+      Subscription::Open(*m_link, m_admission_inbox + ".*", [weak](natsMsg* message) {
         if (auto self = weak.lock()) self->OnAdmissionAnswer(message);
       });
   if (!m_admission_subscription) {
@@ -48,7 +48,7 @@ void NatsCluster::AdmitRemoteClient(const DeviceId& device, const std::vector<ui
   const SealedAdmission sealed =
       SealAdmission(m_settings.keys.seal, Key(device), reply, std::time(nullptr), password);
   const Headers headers = {{kOpHeader, kOpAdmit},
-                           {kTimeHeader, sealed.time},
+                           {kSealedHeader, sealed.time},
                            {kIpHeader, client_ip + "@" + m_settings.node_name}};
   // Not kept for later while NATS is away: the client waits for its answer now.
   if (sealed.body.empty() ||
@@ -109,8 +109,9 @@ void NatsCluster::OnAdmissionRequest(const DeviceId& device, natsMsg* message) {
   const char* data = natsMsg_GetData(message);
   const std::string_view body(data != nullptr ? data : "",
                               static_cast<size_t>(natsMsg_GetDataLength(message)));
-  const auto password = OpenAdmission(m_settings.keys.seal, Key(device), reply,
-                                      HeaderValue(message, kTimeHeader), body, std::time(nullptr));
+  const auto password =
+      OpenAdmission(m_settings.keys.seal, Key(device), reply, HeaderValue(message, kSealedHeader),
+                    body, std::time(nullptr));
   RemoteAdmission verdict = RemoteAdmission::DeviceAway;
   if (!password) {
     CALM_LOG_LIMITED(kLogWarning, "Cluster: an admission request for device " + device.Label() +

@@ -1,5 +1,5 @@
 // The cluster's views beyond ownership and routing: the journal stream, the devices of every
-// node, the owner of one device.
+// node, the owner of one device, what was not believed from the bus.
 #include <chrono>
 
 #include "calm_nest/log.h"
@@ -55,7 +55,7 @@ std::vector<ClusterDevice> NatsCluster::ClusterDevices() {
   std::lock_guard lock(m_mutex);
   devices.reserve(m_mirror.size());
   for (const auto& [device, mirrored] : m_mirror) {
-    if (now - mirrored.seen > ttl) continue;
+    if (now - mirrored.seen > ttl || mirrored.record.Released()) continue;
     devices.push_back(ClusterDevice{device, mirrored.record.node, mirrored.record.protocol,
                                     mirrored.record.epoch});
   }
@@ -66,11 +66,28 @@ std::optional<std::string> NatsCluster::DeviceOwner(const DeviceId& device) {
   std::lock_guard lock(m_mutex);
   if (m_owned.count(device) != 0) return m_settings.node_name;
   const auto found = m_mirror.find(device);
-  if (found == m_mirror.end() ||
+  if (found == m_mirror.end() || found->second.record.Released() ||
       Clock::now() - found->second.seen > std::chrono::seconds(m_settings.ownership_ttl_sec)) {
     return std::nullopt;
   }
   return found->second.record.node;
+}
+
+ClusterRejections NatsCluster::Rejections() {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  if (!link) return {};
+  const auto totals = link->Rejections();
+  const auto count = [&](Rejection rejection) { return totals[static_cast<size_t>(rejection)]; };
+  return ClusterRejections{true,
+                           count(Rejection::kMac),
+                           count(Rejection::kReplay),
+                           count(Rejection::kStale),
+                           count(Rejection::kText),
+                           count(Rejection::kClaim)};
 }
 
 }  // namespace calm_nest::nats_cluster

@@ -139,8 +139,16 @@ void NatsJournalSink::Publish(const std::vector<JournalMessage>& batch, std::vec
     jsPubOptions_Init(&options);
     options.MsgId = message.id.c_str();
     options.MaxWait = kAckWaitMs;
-    status = js_PublishAsync(m_js, message.subject.c_str(), message.payload.data(),
-                             static_cast<int>(message.payload.size()), &options);
+    // A line read back from the stream proves its node like any message between nodes.
+    natsMsg* signed_message = m_link->SignedMessage(
+        message.subject, {}, {}, reinterpret_cast<const uint8_t*>(message.payload.data()),
+        message.payload.size());
+    if (signed_message == nullptr) {
+      status = NATS_NO_MEMORY;
+      break;
+    }
+    status = js_PublishMsgAsync(m_js, &signed_message, &options);
+    if (signed_message != nullptr) natsMsg_Destroy(signed_message);
     if (status != NATS_OK) break;
   }
   if (status == NATS_OK) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "message_proof.h"
+
 namespace calm_nest::nats_cluster {
 
 // Header names of the messages between nodes.
@@ -23,14 +25,24 @@ inline constexpr const char* kOpClose = "close";
 // still waits for an answer from here and keeps its client for the next owner.
 inline constexpr const char* kOpRelease = "release";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// What a node believes of the bus: the proofs of messages it receives and the count of what it
+// refused. Shared by the link and the subscriptions' handlers. Threads: any.
+struct MessageGuard {
+  MessageGuard(const KeyBytes& key, int64_t window_ms) : checker(key, window_ms) {}
+  MessageChecker checker;
+  RejectionCounter rejections;
+};
 
-// One connection to NATS, shared by the cluster and every session that publishes on it. Publishing
-// only queues into the library's buffer (no round trip) and is safe from any thread, also after
-// Close; the connection is destroyed with the last holder.
+// One connection to NATS, shared by the cluster and every session that publishes on it. Every
+// message published through it carries this node's proof (message_proof.h), and every message a
+// Subscription opened on it hands to its handler has passed the proof's check. Publishing only
+// queues into the library's buffer (no round trip) and is safe from any thread, also after Close;
+// the connection is destroyed with the last holder.
 class NatsLink {
  public:
-  explicit NatsLink(natsConnection* connection) : m_connection(connection) {}
+  // `key`: the cluster's messages key; `node`: this node's name; `window_ms`: how far a sender's
+  // time may be from this node's clock.
+  NatsLink(natsConnection* connection, const KeyBytes& key, std::string node, int64_t window_ms);
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;
@@ -43,11 +55,27 @@ class NatsLink {
   // its device later.
   bool PublishNow(const std::string& subject, const std::string& reply, const Headers& headers,
                   const uint8_t* data, size_t size);
+  // A signed request with `payload`, waiting at most `timeout_ms`; the library's status
+  // (NATS_NO_RESPONDERS when nobody listens). The answer itself is not read.
+  natsStatus Request(const std::string& subject, const std::string& payload, int64_t timeout_ms);
   bool Connected() const;
   void Close();
+  // Counts (and warns of) something from the bus this node did not believe, beyond the proofs
+  // the subscriptions check: a claim, a kick, a header's text.
+  void Reject(Rejection rejection, std::string_view subject);
+  std::array<uint64_t, kRejectionKinds> Rejections() const;
+  const std::shared_ptr<MessageGuard>& Guard() const { return m_guard; }
+
+  // A message of `subject` with `headers` and this node's proof, for a caller that hands it to
+  // the library itself (JetStream's asynchronous publish); null when the library refused. The
+  // caller owns it.
+  natsMsg* SignedMessage(const std::string& subject, const std::string& reply, Headers headers,
+                         const uint8_t* data, size_t size);
 
  private:
   natsConnection* m_connection;
+  MessageSigner m_signer;
+  const std::shared_ptr<MessageGuard> m_guard;
 };
 
 // The library's text for `status`, with the last error's detail (a server's refusal) of this
@@ -56,14 +84,18 @@ std::string NatsErrorText(natsStatus status);
 
 // The value of one header, empty when absent.
 std::string HeaderValue(natsMsg* message, const char* name);
+// Every header of `message` with every value, in the library's order.
+Headers MessageHeaders(natsMsg* message);
 
 // An asynchronous subscription. The handler runs on the library's delivery thread for the
 // subscription and lives until the library reports it will not run again; destroying this object
-// unsubscribes.
+// unsubscribes. It sees only messages whose proof the link's guard believes, and the server's own
+// "no responders" status (empty, on a request's reply subject); the others are counted and
+// dropped.
 class Subscription {
  public:
   using Handler = std::function<void(natsMsg* message)>;  // does not own the message
-  static std::unique_ptr<Subscription> Open(natsConnection* connection, const std::string& subject,
+  static std::unique_ptr<Subscription> Open(NatsLink& link, const std::string& subject,
                                             Handler handler);
   ~Subscription();
   Subscription(const Subscription&) = delete;

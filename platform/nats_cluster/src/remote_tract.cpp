@@ -152,7 +152,7 @@ bool RemoteTract::Start() {
   natsInbox_Destroy(inbox);
   m_headers.emplace_back(kSessionHeader, m_inbox);
   std::weak_ptr<RemoteTract> weak = weak_from_this();
-  m_subscription = Subscription::Open(m_link->Get(), m_inbox + ".*", [weak](natsMsg* message) {
+  m_subscription = Subscription::Open(*m_link, m_inbox + ".*", [weak](natsMsg* message) {
     if (auto self = weak.lock()) self->OnMessage(message);
   });
   if (!m_subscription) return false;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +58,9 @@ class FakeClaimStore : public IClaimStore {
 };
 
 constexpr const char* kKey = "00112233445566778899AABBCCDDEEFF";
+const KeyBytes kClaimsKey = DeriveClusterKeys("a cluster secret of thirty-two bytes").claims;
+// Records' times are not judged but where a test says so.
+const ClaimTrust kTrust{kClaimsKey, 0, 0};
 constexpr const char* kPassword =
     "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 constexpr const char* kOtherPassword =
@@ -86,19 +91,65 @@ struct Verifier {
 };
 
 ClaimOutcome ClaimWith(FakeClaimStore& store, const ClaimRecord& mine, const std::string& password,
-                       bool takeover_allowed = false) {
+                       bool takeover_allowed = false, const ClaimTrust& trust = kTrust) {
   Verifier verifier(password);
-  return Claim(store, kKey, mine, verifier(), takeover_allowed);
+  return Claim(store, trust, kKey, mine, verifier(), takeover_allowed);
 }
 
 TEST(ClaimRecordTest, EncodesAndDecodesEveryFieldButNeverWritesAFastDigest) {
-  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", 1000, "bb", ""};
-  EXPECT_EQ(
-      EncodeClaim(record),
-      R"({"epoch":7,"iter":1000,"node":"node-a","pin":"bb","protocol":"modbus_tcp","salt":"aa"})");
-  EXPECT_EQ(DecodeClaim(EncodeClaim(record)), record);
+  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", 1000, "bb", "", 1'800'000'000'000};
+  nlohmann::json stored = nlohmann::json::parse(EncodeClaim(record, kKey, kClaimsKey));
+  EXPECT_EQ(stored["mac"].get<std::string>().size(), 64u);
+  stored.erase("mac");
+  EXPECT_EQ(stored.dump(),
+            R"({"epoch":7,"iter":1000,"node":"node-a","pin":"bb","protocol":"modbus_tcp",)"
+            R"("salt":"aa","time":1800000000000})");
+  EXPECT_EQ(DecodeClaim(EncodeClaim(record, kKey, kClaimsKey), kKey, kClaimsKey), record);
   record.digest = "cc";
-  EXPECT_EQ(EncodeClaim(record).find("digest"), std::string::npos);
+  EXPECT_EQ(EncodeClaim(record, kKey, kClaimsKey).find("digest"), std::string::npos);
+}
+
+// `json` with a proof made with `key` for the device key `device`, as a node writes it.
+std::string Proven(nlohmann::json json, const KeyBytes& key, const std::string& device = kKey) {
+  json.erase("mac");
+  const KeyBytes mac = Mac(key, {device, json.dump()});
+  json["mac"] = ToHex(mac.data(), mac.size());
+  return json.dump();
+}
+
+TEST(ClaimRecordTest, OnlyARecordProvenWithTheClaimsKeyForItsOwnKeyIsGenuine) {
+  const ClaimRecord record{"node-a", 7, "calmnest_protocol", "aa", 1000, "bb", ""};
+  const nlohmann::json fields = nlohmann::json::parse(EncodeClaim(record, kKey, kClaimsKey));
+  nlohmann::json tampered = fields;
+  tampered["node"] = "node-x";
+  nlohmann::json unproven = fields;
+  unproven.erase("mac");
+  nlohmann::json added = fields;
+  added["link"] = "10.0.0.9:9000";
+  nlohmann::json bad_name = fields;
+  bad_name["node"] = "node\na";
+  nlohmann::json bad_protocol = fields;
+  bad_protocol["protocol"] = "telnet";
+  const KeyBytes other_key = DeriveClusterKeys("another cluster's secret, 32 bytes").claims;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool genuine;
+  } cases[] = {
+      {"as written", fields.dump(), true},
+      {"a field changed after the proof", tampered.dump(), false},
+      {"without a proof", unproven.dump(), false},
+      {"a field added by someone without the key", added.dump(), false},
+      {"a field a later version adds, proven by it", Proven(added, kClaimsKey), true},
+      {"proven with another cluster's key", Proven(fields, other_key), false},
+      {"proven for another device", Proven(fields, kClaimsKey, "FFEEDDCCBBAA99887766554433221100"),
+       false},
+      {"genuine, but the node name is no name", Proven(bad_name, kClaimsKey), false},
+      {"genuine, but no protocol of ours", Proven(bad_protocol, kClaimsKey), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeClaim(c.bytes, kKey, kClaimsKey).has_value(), c.genuine) << c.name;
+  }
 }
 
 TEST(ClaimRecordTest, TheLinkAddressTravelsAndUnknownFieldsAreIgnored) {
@@ -121,21 +172,29 @@ TEST(ClaimRecordTest, TheLinkAddressTravelsAndUnknownFieldsAreIgnored) {
 TEST(ClaimRecordTest, ForeignValuesAreNoRecord) {
   for (const char* bytes : {"", "not json", "[1,2]", R"({"node":"a"})", R"({"node":1,"epoch":2})",
                             R"({"node":"a","epoch":-1})"}) {
-    EXPECT_FALSE(DecodeClaim(bytes).has_value()) << bytes;
+    EXPECT_FALSE(DecodeClaim(bytes, kKey, kClaimsKey).has_value()) << bytes;
   }
 }
 
-// A record of an older node: read, its fast digest kept apart, and no pin to hold a device by.
+// A genuine record with a fast digest instead of a pin: read, its digest kept apart, and no pin
+// to hold a device by.
 TEST(ClaimRecordTest, ARecordWithOnlyAFastDigestPinsNothing) {
-  const std::string old =
-      R"({"node":"b","epoch":3,"protocol":"calmnest_protocol","salt":"aa","digest":"cc"})";
-  const auto record = DecodeClaim(old);
+  const std::string old = Proven(
+      nlohmann::json::parse(
+          R"({"node":"b","epoch":3,"protocol":"calmnest_protocol","salt":"aa","digest":"cc"})"),
+      kClaimsKey);
+  const auto record = DecodeClaim(old, kKey, kClaimsKey);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->digest, "cc");
   EXPECT_TRUE(record->Pin().Empty());
   for (const char* bad_count : {R"("iter":"1000")", R"("iter":-5)", R"("iter":99999999999)"}) {
-    const auto odd = DecodeClaim(R"({"node":"b","epoch":3,"salt":"aa","pin":"bb",)" +
-                                 std::string(bad_count) + "}");
+    const auto odd = DecodeClaim(
+        Proven(
+            nlohmann::json::parse(
+                R"({"node":"b","epoch":3,"protocol":"calmnest_protocol","salt":"aa","pin":"bb",)" +
+                std::string(bad_count) + "}"),
+            kClaimsKey),
+        kKey, kClaimsKey);
     ASSERT_TRUE(odd.has_value()) << bad_count;
     EXPECT_TRUE(odd->Pin().Empty()) << bad_count;
   }
@@ -143,7 +202,8 @@ TEST(ClaimRecordTest, ARecordWithOnlyAFastDigestPinsNothing) {
   FakeClaimStore store;
   store.values[kKey] = {old, 60};
   Verifier verifier(kOtherPassword);
-  const ClaimOutcome outcome = Claim(store, kKey, Mine("a", kOtherPassword), verifier(), false);
+  const ClaimOutcome outcome =
+      Claim(store, kTrust, kKey, Mine("a", kOtherPassword), verifier(), false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.previous_node, "b");
   EXPECT_EQ(verifier.asked, 0);
@@ -238,12 +298,12 @@ TEST(ClaimTest, AbsentKeyIsCreatedWithEpochOne) {
   EXPECT_EQ(outcome.record.epoch, 1u);
   EXPECT_EQ(outcome.revision, 101u);
   EXPECT_TRUE(outcome.previous_node.empty());
-  EXPECT_EQ(DecodeClaim(store.values[kKey].value)->node, "a");
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->node, "a");
 }
 
 TEST(ClaimTest, ReleasedOrOwnKeyIsTakenWithTheNextEpochAndNoPreviousNode) {
   FakeClaimStore store;
-  store.values[kKey] = {EncodeClaim(ClaimRecord{"", 4, "", "", 0, "", ""}), 50};
+  store.values[kKey] = {EncodeClaim(ClaimRecord{"", 4, "", "", 0, "", ""}, kKey, kClaimsKey), 50};
   ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 5u);
@@ -259,7 +319,7 @@ TEST(ClaimTest, AnotherNodesClaimWithTheSamePasswordIsTakenOver) {
   FakeClaimStore store;
   ClaimRecord held = Mine("b", kPassword);
   held.epoch = 9;
-  store.values[kKey] = {EncodeClaim(held), 60};
+  store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
   const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.epoch, 10u);
@@ -273,19 +333,19 @@ TEST(ClaimTest, ATakeoverKeepsTheVerifiedSaltAndPin) {
   FakeClaimStore store;
   ClaimRecord held = Mine("b", kPassword);
   held.SetPin(NewPin(kPassword, kCheapIterations));
-  store.values[kKey] = {EncodeClaim(held), 60};
+  store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
   Verifier verifier(kPassword);
-  const ClaimOutcome outcome = Claim(store, kKey, Mine("a", kPassword), verifier(), false);
+  const ClaimOutcome outcome = Claim(store, kTrust, kKey, Mine("a", kPassword), verifier(), false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(outcome.record.Pin(), held.Pin());
-  EXPECT_EQ(DecodeClaim(store.values[kKey].value)->Pin(), held.Pin());
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->Pin(), held.Pin());
   EXPECT_EQ(verifier.asked, 1);
   EXPECT_EQ(verifier.cache.Known(kKey, held.Pin(), kPassword), true);
 }
 
 TEST(ClaimTest, AnotherPasswordIsPinnedUnlessTakeoverIsAllowed) {
   FakeClaimStore store;
-  store.values[kKey] = {EncodeClaim(Mine("b", kPassword)), 60};
+  store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey), 60};
   ClaimOutcome outcome = ClaimWith(store, Mine("a", kOtherPassword), kOtherPassword, false);
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Pinned);
   EXPECT_EQ(outcome.previous_node, "b");
@@ -301,7 +361,7 @@ TEST(ClaimTest, ARaceBetweenReadAndWriteIsReadAgain) {
   store.interfere = [&] {
     ClaimRecord other = Mine("b", kPassword);
     other.epoch = 3;
-    store.values[kKey] = {EncodeClaim(other), ++store.last_revision};
+    store.values[kKey] = {EncodeClaim(other, kKey, kClaimsKey), ++store.last_revision};
   };
   const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
@@ -313,7 +373,8 @@ TEST(ClaimTest, EndlessRacesOrAFailingStoreGiveUp) {
   FakeClaimStore store;
   store.interferences = 100;
   store.interfere = [&] {
-    store.values[kKey] = {EncodeClaim(Mine("b", kPassword)), ++store.last_revision};
+    store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey),
+                          ++store.last_revision};
   };
   EXPECT_EQ(ClaimWith(store, Mine("a", kPassword), kPassword, false).kind,
             ClaimOutcome::Kind::Failed);
@@ -327,18 +388,19 @@ TEST(ClaimTest, RefreshAndReleaseHoldOnlyAtTheirRevision) {
   FakeClaimStore store;
   const ClaimOutcome claimed = ClaimWith(store, Mine("a", kPassword), kPassword, false);
   bool lost = true;
-  const auto refreshed = RefreshClaim(store, kKey, claimed.record, claimed.revision, lost);
+  const auto refreshed = RefreshClaim(store, kTrust, kKey, claimed.record, claimed.revision, lost);
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_FALSE(lost);
-  EXPECT_FALSE(RefreshClaim(store, kKey, claimed.record, claimed.revision, lost).has_value());
+  EXPECT_FALSE(
+      RefreshClaim(store, kTrust, kKey, claimed.record, claimed.revision, lost).has_value());
   EXPECT_TRUE(lost) << "an older revision means someone else wrote the key";
 
   // Another node claims; our release at our last revision must not undo its claim.
-  store.values[kKey] = {EncodeClaim(Mine("b", kPassword)), ++store.last_revision};
-  EXPECT_FALSE(ReleaseClaim(store, kKey, *refreshed));
-  EXPECT_EQ(DecodeClaim(store.values[kKey].value)->node, "b");
-  EXPECT_TRUE(ReleaseClaim(store, kKey, store.last_revision));
-  EXPECT_TRUE(DecodeClaim(store.values[kKey].value)->Released());
+  store.values[kKey] = {EncodeClaim(Mine("b", kPassword), kKey, kClaimsKey), ++store.last_revision};
+  EXPECT_FALSE(ReleaseClaim(store, kTrust, kKey, claimed.record, *refreshed));
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->node, "b");
+  EXPECT_TRUE(ReleaseClaim(store, kTrust, kKey, claimed.record, store.last_revision));
+  EXPECT_TRUE(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->Released());
 }
 
 TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite) {
@@ -349,22 +411,38 @@ TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite
   }();
   ClaimRecord earlier_connection = Mine("a", kPassword);
   earlier_connection.salt = "ffffffffffffffffffffffffffffffff";
+  earlier_connection.epoch = 5;
+  ClaimRecord newer_of_b = Mine("b", kPassword);
+  newer_of_b.epoch = 5;
+  ClaimRecord older_of_b = Mine("b", kPassword);
+  older_of_b.epoch = 3;
   const struct {
     const char* name;
     std::optional<std::string> value;  // nothing: the key is absent
     ClaimCheck::Kind kind;
   } cases[] = {
       {"absent (the bucket was made anew)", std::nullopt, ClaimCheck::Kind::Vanished},
-      {"released", EncodeClaim(ClaimRecord{}), ClaimCheck::Kind::Vanished},
-      {"not a claim", std::string("garbage"), ClaimCheck::Kind::Vanished},
-      {"our own record", EncodeClaim(mine), ClaimCheck::Kind::Ours},
-      {"another node", EncodeClaim(Mine("b", kPassword)), ClaimCheck::Kind::Taken},
-      {"this node, another connection", EncodeClaim(earlier_connection), ClaimCheck::Kind::Taken},
+      {"released", EncodeClaim(ClaimRecord{"", 5, "", "", 0, "", ""}, kKey, kClaimsKey),
+       ClaimCheck::Kind::Vanished},
+      {"not a claim", std::string("garbage"), ClaimCheck::Kind::Foreign},
+      {"a released record older than ours (written again)",
+       EncodeClaim(ClaimRecord{"", 3, "", "", 0, "", ""}, kKey, kClaimsKey),
+       ClaimCheck::Kind::Foreign},
+      {"our own record", EncodeClaim(mine, kKey, kClaimsKey), ClaimCheck::Kind::Ours},
+      {"another node", EncodeClaim(newer_of_b, kKey, kClaimsKey), ClaimCheck::Kind::Taken},
+      {"another node's older record (written again)", EncodeClaim(older_of_b, kKey, kClaimsKey),
+       ClaimCheck::Kind::Foreign},
+      {"another node's record, forged",
+       Proven(nlohmann::json::parse(EncodeClaim(newer_of_b, kKey, kClaimsKey)),
+              DeriveClusterKeys("an attacker's own thirty-two bytes").claims),
+       ClaimCheck::Kind::Foreign},
+      {"this node, another connection", EncodeClaim(earlier_connection, kKey, kClaimsKey),
+       ClaimCheck::Kind::Taken},
   };
   for (const auto& c : cases) {
     FakeClaimStore store;
     if (c.value) store.values[kKey] = {*c.value, 77};
-    const ClaimCheck check = CheckClaim(store, kKey, mine);
+    const ClaimCheck check = CheckClaim(store, kTrust, kKey, mine);
     EXPECT_EQ(check.kind, c.kind) << c.name;
     if (c.kind == ClaimCheck::Kind::Ours) {
       EXPECT_EQ(check.revision, 77u) << c.name;
@@ -372,7 +450,82 @@ TEST(ClaimTest, ALostRefreshTellsAVanishedKeyFromATakenOneAndFromItsOwnLateWrite
   }
   FakeClaimStore failing;
   failing.failing = true;
-  EXPECT_EQ(CheckClaim(failing, kKey, mine).kind, ClaimCheck::Kind::Unknown);
+  EXPECT_EQ(CheckClaim(failing, kTrust, kKey, mine).kind, ClaimCheck::Kind::Unknown);
+}
+
+// A record nobody with the key wrote, or an old genuine one written again over a newer claim,
+// never pins the device and names no node to kick; the claim goes above every epoch known.
+TEST(ClaimTest, AForeignOrReplayedRecordNeitherPinsNorNamesAPreviousNode) {
+  ClaimRecord attacker = Mine("attacker", kOtherPassword);
+  attacker.epoch = std::numeric_limits<uint64_t>::max();
+  ClaimRecord replayed = Mine("b", kOtherPassword);
+  replayed.epoch = 3;
+  const struct {
+    const char* name;
+    std::string held;
+  } cases[] = {
+      {"forged with the attacker's own key",
+       Proven(nlohmann::json::parse(EncodeClaim(attacker, kKey, kClaimsKey)),
+              DeriveClusterKeys("an attacker's own thirty-two bytes").claims)},
+      {"without a proof", R"({"node":"attacker","epoch":9,"protocol":"calmnest_protocol"})"},
+      {"an older genuine record of another password", EncodeClaim(replayed, kKey, kClaimsKey)},
+  };
+  for (const auto& c : cases) {
+    FakeClaimStore store;
+    store.values[kKey] = {c.held, 60};
+    ClaimRecord mine = Mine("a", kPassword);
+    mine.epoch = 7;  // the highest epoch of the device this node has seen
+    const ClaimOutcome outcome = ClaimWith(store, mine, kPassword, false);
+    ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << c.name;
+    EXPECT_TRUE(outcome.previous_node.empty()) << c.name;
+    EXPECT_EQ(outcome.record.epoch, 8u) << c.name;
+    EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->node, "a") << c.name;
+  }
+}
+
+TEST(ClaimTest, EpochsGoOnAboveTheKnownOneInABucketMadeAnewAndThroughAReleasedRecord) {
+  FakeClaimStore store;
+  ClaimRecord mine = Mine("a", kPassword);
+  mine.epoch = 12;
+  const ClaimOutcome created = ClaimWith(store, mine, kPassword, false);
+  ASSERT_EQ(created.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(created.record.epoch, 13u);
+  ASSERT_TRUE(ReleaseClaim(store, kTrust, kKey, created.record, created.revision));
+  const auto released = DecodeClaim(store.values[kKey].value, kKey, kClaimsKey);
+  ASSERT_TRUE(released && released->Released());
+  EXPECT_EQ(released->epoch, 13u) << "a release keeps the epoch of the claim it ends";
+  const ClaimOutcome again = ClaimWith(store, Mine("b", kPassword), kPassword, false);
+  EXPECT_EQ(again.record.epoch, 14u);
+}
+
+// A genuine record written long ago and written again is as foreign as a forged one; every write
+// carries the writer's time.
+TEST(ClaimTest, ARecordOutsideTheTimeWindowIsForeignAndEveryWriteIsStamped) {
+  constexpr int64_t kNow = 1'800'000'000'000;
+  constexpr int64_t kWindow = 30'000;
+  const ClaimTrust judging{kClaimsKey, kNow, kWindow};
+  ClaimRecord old = Mine("b", kOtherPassword);
+  old.epoch = 9;
+  old.time_ms = kNow - kWindow - 1;
+  FakeClaimStore store;
+  store.values[kKey] = {EncodeClaim(old, kKey, kClaimsKey), 60};
+  EXPECT_EQ(CheckClaim(store, judging, kKey, Mine("a", kPassword)).kind, ClaimCheck::Kind::Foreign);
+  const ClaimOutcome outcome = ClaimWith(store, Mine("a", kPassword), kPassword, false, judging);
+  ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed) << "an old record pinned the device";
+  EXPECT_TRUE(outcome.previous_node.empty());
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow);
+  EXPECT_TRUE(judging.Fresh(outcome.record));
+
+  const ClaimTrust later{kClaimsKey, kNow + kWindow, kWindow};
+  bool lost = true;
+  ASSERT_TRUE(RefreshClaim(store, later, kKey, outcome.record, outcome.revision, lost));
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow + kWindow)
+      << "a refresh writes its own time";
+  EXPECT_TRUE(ReleaseClaim(store, later, kKey, outcome.record, store.last_revision));
+  EXPECT_EQ(DecodeClaim(store.values[kKey].value, kKey, kClaimsKey)->time_ms, kNow + kWindow);
+  ClaimRecord ahead = Mine("b", kPassword);
+  ahead.time_ms = kNow + kWindow + 1;
+  EXPECT_FALSE(judging.Fresh(ahead)) << "a time beyond the window ahead";
 }
 
 }  // namespace

@@ -110,6 +110,9 @@ TEST_F(ClusterSettingsTest, BadValuesAreErrors) {
   } cases[] = {
       {"NATS_URLS = http://x:1\n", "NATS_URLS"},
       {"NATS_URLS = tls://a:1\nNODE_NAME = a.b\n", "NODE_NAME"},
+      {"NATS_URLS = tls://a:1\nNODE_NAME = "
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\n",
+       "NODE_NAME"},
       {"NATS_URLS = tls://a:1\nOWNERSHIP_TTL_SEC = 2\n", "OWNERSHIP_TTL_SEC"},
       {"NATS_URLS = tls://a:1\nOWNERSHIP_TTL_SEC = 15s\n", "OWNERSHIP_TTL_SEC"},
       {"NATS_URLS = tls://a:1\nBUCKET_REPLICAS = 0\n", "BUCKET_REPLICAS"},

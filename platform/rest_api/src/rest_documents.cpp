@@ -625,6 +625,16 @@ std::string MetricsText(const MetricsInput& in) {
     Gauge(out, node, "calmnest_cluster_journal_queued", "Journal lines waiting for the stream.",
           in.journal.queued);
   }
+  if (in.rejections.enabled) {
+    const char* name = "calmnest_cluster_rejected_messages_total";
+    Header(out, name, "Messages and claims from the bus not believed, by reason.", "counter");
+    const std::pair<const char*, uint64_t> reasons[] = {{"mac", in.rejections.mac},
+                                                        {"replay", in.rejections.replay},
+                                                        {"stale", in.rejections.stale},
+                                                        {"text", in.rejections.text},
+                                                        {"claim", in.rejections.claim}};
+    for (const auto& [reason, count] : reasons) Labelled(out, node, name, "reason", reason, count);
+  }
   return out;
 }
 

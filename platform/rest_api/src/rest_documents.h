@@ -68,6 +68,7 @@ struct MetricsInput {
   MqttCounters mqtt;
   std::string node;  // this node's name, a label of every sample; empty without a cluster
   ClusterJournalCounters journal;
+  ClusterRejections rejections;
   std::vector<ListenerCounters> listeners;  // the network plug-in's, by listener role
   HubConnectionCounters connections;
   std::string version;  // the server's, for calmnest_build_info

@@ -361,6 +361,7 @@ void RestService::ShowMetrics(const HttpResponder& respond) {
     const ClusterView cluster = hub->GetClusterView(false);
     input.node = cluster.node;
     input.journal = cluster.journal;
+    input.rejections = cluster.rejections;
     input.hub_failures = hub->GetAuthFailures();
     input.connections = hub->GetConnectionCounters();
     const DeviceRegistry registry = hub->GetDevices();

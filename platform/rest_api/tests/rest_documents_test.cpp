@@ -390,6 +390,7 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
   input.journal.enabled = true;
   input.journal.published = 5;
   input.journal.dropped = 1;
+  input.rejections = {true, 3, 1, 0, 2, 4};
   input.by_protocol["calmnest_protocol"].latency.count = 1;
   input.process.open_fds = 9;
   input.process.start_time_seconds = 1.5;
@@ -403,6 +404,12 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
            "calmnest_cluster_journal_published_total{node=\"node-a\"} 5\n",
            "calmnest_cluster_journal_dropped_total{node=\"node-a\"} 1\n",
            "# TYPE calmnest_cluster_journal_queued gauge\n",
+           "# TYPE calmnest_cluster_rejected_messages_total counter\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"mac\"} 3\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"replay\"} 1\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"stale\"} 0\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"text\"} 2\n",
+           "calmnest_cluster_rejected_messages_total{node=\"node-a\",reason=\"claim\"} 4\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
@@ -416,9 +423,10 @@ TEST(Documents, ANodeOfAClusterLabelsEverySampleWithItsName) {
     }
     start = end + 1;
   }
-  // Alone, no node label and no journal stream series.
+  // Alone, no node label and no journal stream or rejection series.
   input.node.clear();
   input.journal = {};
+  input.rejections = {};
   const std::string alone = MetricsText(input);
   EXPECT_EQ(alone.find("node="), std::string::npos) << alone;
   EXPECT_EQ(alone.find("calmnest_cluster_"), std::string::npos) << alone;
