@@ -79,7 +79,11 @@ class ClusterAttack : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
     for (const char* node : {"node-a", "node-b", "node-c"}) {
-      ServerOptions options = ClusterNodeOptions(m_nats.Url(), node);
+      ServerOptions options = ClusterNodeOptions(
+          m_nats.Url(), node,
+          // Frames over NATS, where the attacker sees and forges them: the path a node without
+          // direct links uses, and the one the attacks below go for.
+          "DIRECT_LINKS = 0\n");
       options.extra_settings += kRest;
       m_nodes.push_back(std::make_unique<Server>(options));
     }

@@ -65,7 +65,10 @@ ServerOptions WithKey(ServerOptions options, const std::string& key_file) {
   return options;
 }
 
-TEST(ClusterLinks, ANodeWithAnotherKeyCannotOpenALinkAndItsClientsHearRefusals) {
+// A node with another cluster key is no member: it believes none of the owner's claims, so its
+// clients are refused as for a device that is nowhere, it never dials a link, and nothing of it
+// reaches the device.
+TEST(ClusterLinks, ANodeWithAnotherKeyIsNoMemberAndNothingOfItReachesTheDevice) {
   NatsServer nats;
   ASSERT_TRUE(nats.Ready()) << nats.Output();
   ForeignKey foreign;
@@ -78,19 +81,15 @@ TEST(ClusterLinks, ANodeWithAnotherKeyCannotOpenALinkAndItsClientsHearRefusals) 
                                      device_log);
   ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << a.Report();
   ASSERT_TRUE(a.WaitForLog("claimed by this node, epoch 1")) << a.Report();
+  // The claim reached node B, which did not believe it.
+  ASSERT_TRUE(b.WaitForLog("from the bus not believed")) << b.Report();
 
-  auto client = ConnectWhenClaimed([&] { return MakeClient(b); });
-  for (const uint16_t address : {700, 710}) {
-    EXPECT_EQ(client->Read({{address, 2}}, kWait).reply.status, ReplyStatus::DeviceAway)
-        << b.Report();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto client = MakeClient(b);
+    EXPECT_EQ(client->Connect(kWait).status, tools::AuthStatus::Refused) << b.Report();
   }
-  EXPECT_TRUE(b.WaitForLog("the link to node node-a could not be made: TLS handshake failed"))
-      << b.Report();
-  EXPECT_TRUE(a.WaitForLog("could not be made: TLS handshake failed")) << a.Report();
-  EXPECT_EQ(device_log.Count("ranges 700:2"), 0u)
-      << "a frame of the foreign node reached the device";
-  EXPECT_EQ(device_log.Count("ranges 710:2"), 0u)
-      << "a frame of the foreign node reached the device";
+  EXPECT_EQ(b.Log().find("the link to node node-a"), std::string::npos) << b.Report();
+  EXPECT_EQ(device_log.Count("ranges 7"), 0u) << "a frame of the foreign node reached the device";
   // The owner's own clients are served as before.
   auto local = MakeClient(a);
   ASSERT_EQ(local->Connect(kWait).status, tools::AuthStatus::Accepted);

@@ -288,6 +288,13 @@ ClusterSettingsResult LoadClusterSettings(const std::string& path) {
     }
   }
 
+  const std::string links = Text(tree, "DIRECT_LINKS");
+  if (links == "0" || boost::algorithm::iequals(links, "false")) {
+    s.direct_links = false;
+  } else if (!links.empty() && links != "1" && !boost::algorithm::iequals(links, "true")) {
+    result.errors.push_back("Cluster.DIRECT_LINKS must be 0 or 1, not \"" + links + "\"");
+  }
+
   const std::string link_port = Text(tree, "LINK_PORT");
   if (!link_port.empty()) {
     const auto value = ParseDecimal<uint16_t>(link_port);

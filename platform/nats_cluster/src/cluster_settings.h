@@ -47,6 +47,8 @@ struct ClusterSettings {
   // The direct links between nodes: the port this node listens on (0: a free one, announced in
   // its claims) and the address other nodes dial it at (the host name unless set). An IP address
   // is also the address listened on; a name means every address.
+  // Client frames between nodes over direct links (off: over NATS, as every message else).
+  bool direct_links = true;
   uint16_t link_port = kDefaultLinkPort;
   std::string link_address;
 

@@ -86,6 +86,7 @@ class NatsCluster : public BaseObject,
                        std::function<void(DevicePinVerdict, const std::string&)> done) override;
   bool KnowsDevice(const DeviceId& device) override;
   ClusterRejections Rejections() override;
+  std::optional<bool> IsBusConnected() override { return Connected(); }
 
  private:
   using Clock = std::chrono::steady_clock;

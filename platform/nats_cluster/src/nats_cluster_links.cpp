@@ -24,6 +24,11 @@ std::string ListenHost(const std::string& address) {
 }  // namespace
 
 bool NatsCluster::StartLinks() {
+  if (!m_settings.direct_links) {
+    // Claims name no link, so other nodes send this node's clients' frames over NATS too.
+    CALM_LOG(kLogInfo, "Cluster: no direct links (Cluster.DIRECT_LINKS = 0); frames go over NATS");
+    return true;
+  }
   std::weak_ptr<NatsCluster> weak = weak_from_this();
   LinkOwnerHandlers handlers;
   handlers.on_open = [weak](const LinkOwnerHandlers::Link& link, uint64_t channel, LinkOpen open) {

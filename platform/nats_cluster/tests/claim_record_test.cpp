@@ -152,21 +152,15 @@ TEST(ClaimRecordTest, OnlyARecordProvenWithTheClaimsKeyForItsOwnKeyIsGenuine) {
   }
 }
 
-TEST(ClaimRecordTest, TheLinkAddressTravelsAndUnknownFieldsAreIgnored) {
-  ClaimRecord record;
-  record.node = "node-a";
-  record.epoch = 7;
-  record.protocol = "modbus_tcp";
-  record.salt = "aa";
-  record.iterations = 300000;
-  record.pin = "bb";
+TEST(ClaimRecordTest, TheLinkAddressTravelsUnderTheRecordsProof) {
+  ClaimRecord record{"node-a", 7, "modbus_tcp", "aa", 300000, "bb", "", 1'800'000'000'000};
   record.link = "10.0.0.11:8540";
-  EXPECT_EQ(DecodeClaim(EncodeClaim(record)), record);
-  const auto later = DecodeClaim(
-      R"({"pin":"bb","iter":300000,"epoch":7,"node":"node-a","protocol":"p","salt":"aa","link":"h:1",)"
-      R"("future":{"x":1}})");
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->link, "h:1");
+  const std::string encoded = EncodeClaim(record, kKey, kClaimsKey);
+  EXPECT_EQ(DecodeClaim(encoded, kKey, kClaimsKey), record);
+  // Where clients are sent is the owner's word: another address makes the record foreign.
+  nlohmann::json forged = nlohmann::json::parse(encoded);
+  forged["link"] = "10.6.6.6:1";
+  EXPECT_FALSE(DecodeClaim(forged.dump(), kKey, kClaimsKey).has_value());
 }
 
 TEST(ClaimRecordTest, ForeignValuesAreNoRecord) {

@@ -120,6 +120,7 @@ TEST_F(ClusterSettingsTest, BadValuesAreErrors) {
       {"NATS_URLS = tls://a:1\nBUCKET_REPLICAS = three\n", "BUCKET_REPLICAS"},
       {"NATS_URLS = tls://a:1\nBUCKET_STORAGE = disk\n", "BUCKET_STORAGE"},
       {"NATS_URLS = tls://a:1\nLINK_PORT = 65536\n", "LINK_PORT"},
+      {"NATS_URLS = tls://a:1\nDIRECT_LINKS = maybe\n", "DIRECT_LINKS"},
       {"NATS_URLS = tls://a:1\nLINK_PORT = -1\n", "LINK_PORT"},
       {"NATS_URLS = tls://a:1\nLINK_ADDRESS = a b\n", "LINK_ADDRESS"},
       {"NATS_URLS = tls://a:1\nLINK_ADDRESS = h:1\n", "LINK_ADDRESS"},
