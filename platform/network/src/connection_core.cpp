@@ -50,6 +50,13 @@ void ConnectionCore::ResetCallbacks() {
 
 std::vector<uint8_t> ConnectionCore::ReadAll() {
   std::vector<uint8_t> out;
+  ReadAllInto(out);
+  return out;
+}
+
+void ConnectionCore::ReadAllInto(std::vector<uint8_t>& out) {
+  out.clear();
+  if (out.capacity() > kKeptReceiveBufferBytes) std::vector<uint8_t>().swap(out);
   bool resume = false;
   {
     std::lock_guard lock(m_mutex);
@@ -60,7 +67,6 @@ std::vector<uint8_t> ConnectionCore::ReadAll() {
     }
   }
   if (resume) PostResumeRead();
-  return out;
 }
 
 size_t ConnectionCore::BytesAvailable() const {

@@ -28,6 +28,9 @@ struct ConnectionEndpoints {
 // A send buffer up to this size is kept for the next write; a larger one goes back to the
 // allocator once its bytes are sent.
 inline constexpr size_t kKeptSendBufferBytes = 64 * 1024;
+// A reader's buffer handed back by ReadAllInto is kept for the next bytes up to this size; a
+// larger one is freed, so a burst does not stay resident on an idle connection.
+inline constexpr size_t kKeptReceiveBufferBytes = 4 * 1024;
 
 // The per-connection limits copied from the listener's settings.
 struct ConnectionLimits {
@@ -67,6 +70,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void SetCallbacks(Callback on_ready_read, Callback on_disconnected);
   void ResetCallbacks();
   std::vector<uint8_t> ReadAll();
+  // Swaps the received bytes into `out` and keeps `out`'s emptied buffer for the next ones, unless
+  // it is larger than kKeptReceiveBufferBytes.
+  void ReadAllInto(std::vector<uint8_t>& out);
   size_t BytesAvailable() const;
   bool WaitForReadyRead(std::chrono::milliseconds timeout);
   // > 0: the number of bytes queued; <= 0: closed, or over the send cap (the peer is then cut off).
