@@ -41,8 +41,11 @@ class ICalmnestProtocolDispatcher {
 // Ownership: created by the device relay, which owns it together with the tracts. Posted tasks and
 // timers hold it weakly.
 //
-// Threads: client frames arrive on the client connections' strands, device frames on the device
-// connection's strand; polls, statistics, retries and cached answers run on the core's first pool.
+// Threads: client frames arrive on the network threads of the client connections, device frames on
+// the device connection's (one connection's frames one at a time, see ExternalClientHandler), and
+// the request and answer paths run there to the end: a cache hit is answered and a request goes to
+// the device on that thread. So they never block; what must wait is posted: polls, statistics,
+// retries of held-back reads, refusals and pacing drains run on the core's first pool.
 // The register services run on their caller's thread and block it for the batch pauses.
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
