@@ -14,6 +14,8 @@ class IObject;
 // The factory a plug-in library hands the core through LibCreate. The core calls the setters once,
 // in slot order, on its main thread before GetObjectsList; CreateObject may then be called from
 // any thread at once, so factories keep no mutable state. Factories are never deleted.
+// SetMinLogLevel was appended last to keep the slots of older libraries; the core calls it right
+// after SetLogFunction.
 class IFactory {
  public:
   struct ObjectInfo {
@@ -34,6 +36,8 @@ class IFactory {
   virtual void Stop() = 0;
   virtual std::vector<ObjectInfo> GetObjectsList() = 0;
   virtual std::shared_ptr<IObject> CreateObject(std::string_view id) = 0;
+  // Messages below `level` are dropped by the log function; the library need not build them.
+  virtual void SetMinLogLevel(int) {}
 };
 
 // Signature of the one symbol every plug-in exports.
@@ -54,6 +58,7 @@ class BaseFactory : public IFactory {
   void SetCreateStrandFunction(CreateStrandFunction function) override;
   void SetStartTimerFunction(StartTimerFunction function) override;
   void SetKillTimerFunction(KillTimerFunction function) override;
+  void SetMinLogLevel(int level) override;
   void Start() override {}
   void Stop() override {}
 };
