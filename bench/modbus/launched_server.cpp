@@ -62,8 +62,7 @@ LaunchedServer::LaunchedServer(const Paths& paths, const DeviceId& device, const
       "[General]\nDEVICE_PORT=" + port(m_calmnest_device_port) +
           "\nCLIENT_PORT=" + port(m_calmnest_client_port) +
           "\nDEVICE_SSL_PORT=" + port(FreePort()) + "\nCLIENT_SSL_PORT=" + port(FreePort()) +
-          "\nAUTH_TIMEOUT_SEC=10\n"
-          "[CalmnestProtocol]\n" +
+          "\nAUTH_TIMEOUT_SEC=10\n" + tuning.general + "[CalmnestProtocol]\n" +
           (tuning.calmnest_protocol.empty() ? kDefaultCalmnestProtocol : tuning.calmnest_protocol) +
           "[ModbusTcp]\nDEVICE_PORT=" + port(m_device_port) + "\nDEVICE_SSL_PORT=" +
           port(m_device_tls_port) + "\nCLIENT_PORTS=" + port(m_client_port) + "=" + HexId(device) +

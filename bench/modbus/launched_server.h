@@ -30,6 +30,8 @@ class LaunchedServer {
     std::string calmnest_protocol;
     // Lines appended to [Network], such as "MAX_CONNECTIONS=30000\n".
     std::string network;
+    // Lines appended to [General], such as "NEW_DEVICES_PER_MINUTE_PER_IP=0\n".
+    std::string general;
   };
 
   // Throws std::runtime_error when the directory cannot be laid out or the launcher is missing.

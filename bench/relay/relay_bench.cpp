@@ -6,8 +6,10 @@
 //   haproxy 2 hops    libmodbus clients -> HAProxy -> HAProxy -> device
 //   ours modbus       libmodbus clients -> launcher (Modbus client port) -> calmnest-edge's bridge
 //                     -> device; every client shares the bridge's one device connection
-//   calmnest direct   Calmnest clients -> in-process Calmnest device (the reference of the two
+//   calmnest direct   Calmnest clients -> in-process Calmnest device (the reference of the
 //                     Calmnest rows below)
+//   calmnest haproxy  Calmnest clients -> HAProxy -> the same device (one hop, the L4 anchor of
+//                     the Calmnest rows)
 //   ours cache        Calmnest clients -> launcher -> simulated device; every read is of the same
 //                     range, so the register cache answers
 //   ours distinct     the same with no cache and distinct ranges: every read reaches the device
@@ -94,6 +96,8 @@ constexpr const char* kUncachedCalmnest =
 // them from one address, a window of them at a time before they authenticate.
 constexpr const char* kScaleNetwork =
     "MAX_CONNECTIONS=30000\nMAX_UNAUTHENTICATED_PER_SOURCE=30000\n";
+// Every device of the scale run registers from the one loopback address within seconds.
+constexpr const char* kScaleGeneral = "NEW_DEVICES_PER_MINUTE_PER_IP=0\n";
 constexpr size_t kScaleWindow = 512;
 constexpr auto kScaleTimeout = 120s;
 constexpr auto kSettle = 2s;
@@ -249,7 +253,7 @@ std::optional<std::string> MeasureModbusAndCache(const Options& options, uint16_
   const DeviceId id = *tools::ParseDeviceId(kDeviceId);
   // The Calmnest device of the cache rows gets another id: one id is one device, of one protocol.
   const DeviceId calmnest_id = tools::DeviceIdAt(id, 1);
-  bench::LaunchedServer server(options.paths, id, {kCachedCalmnest, options.network});
+  bench::LaunchedServer server(options.paths, id, {kCachedCalmnest, options.network, ""});
   EventLog log(options.verbose);
   if (Wants(options, "modbus")) {
     tools::EdgeBridgeSettings edge;
@@ -308,7 +312,7 @@ std::optional<std::string> MeasureModbusAndCache(const Options& options, uint16_
 
 std::optional<std::string> MeasureDistinct(const Options& options, std::vector<Row>& rows) {
   const DeviceId id = *tools::ParseDeviceId(kDeviceId);
-  bench::LaunchedServer server(options.paths, id, {kUncachedCalmnest, options.network});
+  bench::LaunchedServer server(options.paths, id, {kUncachedCalmnest, options.network, ""});
   EventLog log(options.verbose);
   tools::DeviceSimulatorSettings simulated;
   simulated.endpoint = {"127.0.0.1", server.CalmnestDevicePort(), false, ""};
@@ -406,7 +410,8 @@ struct ScaleFigures {
 std::optional<std::string> MeasureScale(const Options& options, ScaleFigures& figures) {
   const DeviceId first = *tools::ParseDeviceId(kDeviceId);
   const auto password = *tools::MakePasswordField(kDevicePassword);
-  bench::LaunchedServer server(options.paths, first, {kUncachedCalmnest, kScaleNetwork});
+  bench::LaunchedServer server(options.paths, first,
+                               {kUncachedCalmnest, kScaleNetwork, kScaleGeneral});
   const std::string probe_error = WaitUntilReady([&] {
     // The server is up once its client port answers; a refusal (102) for a device that is not
     // there yet is an answer too.
@@ -600,6 +605,19 @@ int main(int argc, char** argv) {
           settings.clients = clients;
           return bench::RunCalmnestLoad(settings);
         });
+        if (Wants(options, "haproxy") && program) {
+          try {
+            bench::HaproxyAnchor haproxy(*program, calmnest_device.Port());
+            auto proxied = settings;
+            proxied.port = haproxy.OneHopPort();
+            AddBoth(rows, "calmnest haproxy 1 hop", "calmnest direct", options, [&](int clients) {
+              proxied.clients = clients;
+              return bench::RunCalmnestLoad(proxied);
+            });
+          } catch (const std::exception& error) {
+            errors.push_back(std::string("HAProxy (Calmnest): ") + error.what());
+          }
+        }
       }
       if (Wants(options, "distinct")) {
         guarded("through the server (distinct ranges)",

@@ -134,6 +134,7 @@ void Core::LoadLibs() {
     m_logger.Log(kLogTrace, "Initialization of common functions");
     IFactory& factory = *module->factory;
     factory.SetLogFunction([this](int level, std::string_view text) { m_logger.Log(level, text); });
+    factory.SetMinLogLevel(m_min_log_level);
     factory.SetCreateObjectFunction([this](const std::string& id) { return CreateObject(id); });
     factory.SetPostToMainThreadFunction([this](const Task& task) { PostToMainThread(task); });
     factory.SetMovePostToMainThreadFunction(

@@ -11,6 +11,7 @@ namespace calm_nest {
 
 LogFunction GlobalLogger::m_log_function;
 std::atomic<uint64_t> GlobalLogger::m_binding_epoch{0};
+std::atomic<int> GlobalLogger::m_min_level{0};
 CreateObjectFunction GlobalCreator::m_create_object_function;
 PostToMainThreadFunction GlobalExecutor::m_post_to_main_thread_function;
 MovePostToMainThreadFunction GlobalExecutor::m_move_post_to_main_thread_function;
@@ -28,6 +29,7 @@ bool GlobalLogger::IsBound() { return static_cast<bool>(m_log_function); }
 
 void GlobalLogger::SetFunction(LogFunction function) {
   m_log_function = std::move(function);
+  m_min_level.store(0, std::memory_order_relaxed);
   m_binding_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -86,6 +88,7 @@ namespace base_factory {
 void BaseFactory::SetLogFunction(LogFunction function) {
   GlobalLogger::SetFunction(std::move(function));
 }
+void BaseFactory::SetMinLogLevel(int level) { GlobalLogger::SetMinLevel(level); }
 void BaseFactory::SetCreateObjectFunction(CreateObjectFunction function) {
   GlobalCreator::m_create_object_function = std::move(function);
 }

@@ -29,6 +29,7 @@ StreamReassembler::StreamReassembler(bool buffer_writable, uint64_t max_pending,
       m_log_name(std::move(log_name)) {}
 
 void StreamReassembler::Log(const std::string& message) const {
+  if (!GlobalLogger::Enabled(kLogDebug)) return;
   GlobalLogger::Log(kLogDebug, m_log_name + " " + message);
 }
 

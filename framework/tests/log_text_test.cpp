@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calm_nest/escaped_text.h"
+#include "calm_nest/factory.h"
 #include "calm_nest/globals.h"
 #include "calm_nest/log_limiter.h"
 
@@ -157,6 +158,29 @@ TEST_F(LimitedLogMacroTest, AFloodFromOneCallSiteWritesOneLineASecond) {
   EXPECT_LE(lines.size(), static_cast<size_t>(1 + seconds));
   EXPECT_EQ(lines[0], "4 calm_nest::{anonymous}::Flood accept failed: Too many open files");
   EXPECT_EQ(built, static_cast<int>(lines.size()));
+}
+
+// The minimum the core names through the factory drops the lines below it before their text is
+// built; binding another log function enables every level again.
+class EmptyFactory : public base_factory::BaseFactory {
+ public:
+  std::vector<ObjectInfo> GetObjectsList() override { return {}; }
+  std::shared_ptr<IObject> CreateObject(std::string_view) override { return nullptr; }
+};
+
+TEST_F(LimitedLogMacroTest, LinesBelowTheMinimumLevelAreNotBuilt) {
+  EmptyFactory factory;
+  factory.SetMinLogLevel(kLogWarning);
+  int built = 0;
+  CALM_LOG(kLogInfo, (++built, "admitted"));
+  CALM_LOG(kLogDebug, (++built, "frame cut"));
+  CALM_LOG(kLogWarning, (++built, "slow peer"));
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find("slow peer"), std::string::npos);
+
+  factory.SetLogFunction([](int, std::string_view) {});
+  EXPECT_TRUE(GlobalLogger::Enabled(kLogDebug));
 }
 
 TEST(WithSuppressedCountTest, NamesTheCountOnlyWhenThereIsOne) {

@@ -23,7 +23,7 @@ CalmnestProtocolHandler::CalmnestProtocolHandler(std::string_view class_name)
 
 void CalmnestProtocolHandler::Log(int level, std::string_view method,
                                   const std::string& message) const {
-  if (!GlobalLogger::IsBound()) return;
+  if (!GlobalLogger::IsBound() || !GlobalLogger::Enabled(level)) return;
   GlobalLogger::Log(level, m_log_prefix + std::string(method) + " " + message);
 }
 

@@ -22,13 +22,19 @@ ExternalClientHandler::ExternalClientHandler() {
 }
 
 ExternalClientHandler::~ExternalClientHandler() {
+  // Taken out under the lock, reset and dropped after it: a read running in a connection's
+  // callback may be waiting for m_mutex, and ResetCallbacks waits for that callback.
+  std::shared_ptr<IExternalClient> client;
+  std::shared_ptr<IExternalClient> previous;
   {
     std::lock_guard lock(m_mutex);
-    if (m_client) m_client->ResetCallbacks();
-    if (m_previous_client) m_previous_client->ResetCallbacks();
-    m_client.reset();
-    m_previous_client.reset();
+    client = std::move(m_client);
+    previous = std::move(m_previous_client);
   }
+  if (client) client->ResetCallbacks();
+  if (previous) previous->ResetCallbacks();
+  client.reset();
+  previous.reset();
   while (m_pending_tasks.load() != 0) std::this_thread::yield();
   m_disconnect_callback = nullptr;
   m_strand.reset();
@@ -45,24 +51,31 @@ void ExternalClientHandler::ResetDisconnectCallback() {
 }
 
 void ExternalClientHandler::SetClient(std::shared_ptr<IExternalClient> client) {
-  std::lock_guard lock(m_mutex);
-  if (client == m_client) {
-    CALM_LOG(kLogError, std::string("Задан тот же самый клиент.") + (client ? "" : " Клиент пуст"));
-    return;
+  std::shared_ptr<IExternalClient> dropped;  // let go after the lock, see the destructor
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (client == m_client) {
+      CALM_LOG(kLogError,
+               std::string("Задан тот же самый клиент.") + (client ? "" : " Клиент пуст"));
+      return;
+    }
+    if (m_client) {
+      dropped = std::exchange(m_previous_client, std::move(m_client));
+      m_previous_serial = m_client_serial;
+      m_previous_client->Close();
+    }
+    m_client = client;
+    serial = ++m_client_serial;
   }
-  if (m_client) {
-    m_previous_client = std::move(m_client);
-    m_previous_serial = m_client_serial;
-    m_previous_client->Close();
-  }
-  m_client = std::move(client);
-  const uint64_t serial = ++m_client_serial;
-  if (!m_client) {
+  if (!client) {
     CALM_LOG(kLogError, "Задан пустой клиент");
     return;
   }
+  // Installed outside m_mutex: a connection that calls back under a lock of its own (a cluster
+  // session) takes that lock in SetCallbacks, and the read it calls back takes m_mutex.
   const std::weak_ptr<ExternalClientHandler> weak = weak_from_this();
-  m_client->SetCallbacks(
+  client->SetCallbacks(
       [weak, serial] {
         if (auto self = weak.lock()) OnClientReadyRead(std::move(self), serial);
       },
@@ -102,7 +115,14 @@ void ExternalClientHandler::Post(Self self, std::function<void(ExternalClientHan
 }
 
 void ExternalClientHandler::OnClientReadyRead(Self self, uint64_t serial) {
-  Post(std::move(self), [serial](ExternalClientHandler& adapter) { adapter.ReadTask(serial); });
+  try {
+    self->ReadTask(serial);
+  } catch (const std::exception& error) {
+    CALM_LOG(kLogError, std::string("Исключение при чтении: ") + error.what());
+  }
+  // The owner may have let the adapter go meanwhile: its destructor then runs on the pool, not
+  // inside the connection's callback.
+  ReleaseOffStrand(std::move(self));
 }
 
 void ExternalClientHandler::OnClientDisconnected(Self self, uint64_t serial) {
@@ -111,16 +131,18 @@ void ExternalClientHandler::OnClientDisconnected(Self self, uint64_t serial) {
 }
 
 void ExternalClientHandler::ReadTask(uint64_t serial) {
-  std::vector<uint8_t> bytes;
+  // Held across the hand-over: the reads of a replaced connection and of its successor arrive on
+  // different network strands and must not reach the line handler at once.
+  std::lock_guard forward_lock(m_forward_mutex);
   {
     std::lock_guard lock(m_mutex);
     if (serial != m_client_serial || !m_client) return;
-    bytes = m_client->ReadAll();
+    m_client->ReadAllInto(m_read_bytes);
     // Read and dropped: what follows a lost stream is not handed on.
     if (serial == m_lost_serial) return;
   }
-  if (bytes.empty()) return;
-  if (PassForward({bytes.data(), bytes.size(), true}, AsyncHandleResult::Ok) !=
+  if (m_read_bytes.empty()) return;
+  if (PassForward({m_read_bytes.data(), m_read_bytes.size(), true}, AsyncHandleResult::Ok) !=
       HandleResult::StreamLost) {
     return;
   }
@@ -133,12 +155,13 @@ void ExternalClientHandler::ReadTask(uint64_t serial) {
 }
 
 void ExternalClientHandler::DisconnectedTask(uint64_t serial) {
+  std::shared_ptr<IExternalClient> dropped;  // let go after the lock, see the destructor
   std::lock_guard lock(m_mutex);
   if (serial == m_client_serial) {
-    m_client.reset();
+    dropped = std::move(m_client);
     if (m_disconnect_callback) m_disconnect_callback();
   } else if (serial == m_previous_serial) {
-    m_previous_client.reset();
+    dropped = std::move(m_previous_client);
   }
 }
 

@@ -277,14 +277,18 @@ void ModbusTcpDispatcher::CheckResponseTimeouts() {
   {
     std::lock_guard lock(m_transaction_mutex);
     const auto now = m_now();
-    while (!m_expiries.empty() && m_expiries.front().deadline <= now) {
+    // Expiries of answered requests are passed over even before they are due, so the next check
+    // is armed for the oldest request still waiting.
+    while (!m_expiries.empty()) {
       const Expiry expiry = m_expiries.front();
-      m_expiries.pop_front();
       const auto found = m_transactions.find(expiry.transaction_id);
       if (found == m_transactions.end() || found->second.serial != expiry.serial ||
           found->second.retired) {
+        m_expiries.pop_front();
         continue;  // answered, or gone with its client
       }
+      if (expiry.deadline > now) break;
+      m_expiries.pop_front();
       PendingTransaction& pending = found->second;
       pending.retired = true;
       ++m_retired;

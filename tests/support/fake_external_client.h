@@ -49,6 +49,8 @@ class FakeExternalClient : public IExternalClient,
   size_t PendingIncoming() const;
   // Waits until every queued event has been delivered.
   void WaitIdle() const;
+  // The thread every callback runs on.
+  std::thread::id DeliveryThread() const { return m_thread.get_id(); }
 
   void SetCallbacks(Callback on_ready_read, Callback on_disconnected, Callback c, Callback d,
                     Callback e) override;

@@ -15,6 +15,8 @@ class SettingsReader;
 // The factory a plug-in library hands the core through LibCreate. The core calls the setters once,
 // in slot order, on its main thread before GetObjectsList; CreateObject may then be called from
 // any thread at once, so factories keep no mutable state. Factories are never deleted.
+// SetMinLogLevel was appended last to keep the slots of older libraries; the core calls it right
+// after SetLogFunction.
 class IFactory {
  public:
   struct ObjectInfo {
@@ -40,6 +42,8 @@ class IFactory {
   // before Start, on the core's main thread; `launcher --check-config` calls it without Start.
   // The factory keeps what it read and hands it to the objects it creates.
   virtual void ReadSettings(SettingsReader& reader) { (void)reader; }
+  // Messages below `level` are dropped by the log function; the library need not build them.
+  virtual void SetMinLogLevel(int) {}
 };
 
 // Signature of the one symbol every plug-in exports.
@@ -60,6 +64,7 @@ class BaseFactory : public IFactory {
   void SetCreateStrandFunction(CreateStrandFunction function) override;
   void SetStartTimerFunction(StartTimerFunction function) override;
   void SetKillTimerFunction(KillTimerFunction function) override;
+  void SetMinLogLevel(int level) override;
   void Start() override {}
   void Stop() override {}
 };

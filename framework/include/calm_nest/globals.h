@@ -26,15 +26,21 @@ class GlobalLogger {
   // Drops the message while no log function is bound.
   static void Log(int level, std::string_view text);
   static bool IsBound();
+  // False for a level below the bound function's minimum, so a caller can skip building the text.
+  // Every level is enabled until the core names its minimum (SetMinLogLevel).
+  static bool Enabled(int level) { return level >= m_min_level.load(std::memory_order_relaxed); }
   // Changes each time a log function is bound or cleared; log limiters start afresh on a change.
   static uint64_t BindingEpoch() { return m_binding_epoch.load(std::memory_order_acquire); }
 
  private:
   friend class base_factory::BaseFactory;
   friend struct GlobalBinding;
+  // Binding a function enables every level again.
   static void SetFunction(LogFunction function);
+  static void SetMinLevel(int level) { m_min_level.store(level, std::memory_order_relaxed); }
   static LogFunction m_log_function;
   static std::atomic<uint64_t> m_binding_epoch;
+  static std::atomic<int> m_min_level;
 };
 
 class GlobalCreator {

@@ -11,7 +11,9 @@ namespace calm_nest {
 //
 // IMPORTANT for the owner: the disconnect callback runs on the adapter's strand with the adapter's
 // lock held; it must only log and post, never call into the adapter. The owner may drop its
-// reference from anywhere: the adapter is then destroyed after its running task, off its strand.
+// reference from anywhere: the adapter is then destroyed after its running task or read, off its
+// strand and off the network threads. Reads run on the network thread that received the bytes,
+// through the whole tract: nothing behind the adapter may block there.
 class IExternalClientHandler {
  public:
   virtual ~IExternalClientHandler() = default;

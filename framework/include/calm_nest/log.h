@@ -16,9 +16,10 @@ std::string QualifiedFunctionName(std::string_view pretty_function);
 }  // namespace calm_nest
 
 // CALM_LOG(level, text): logs "<qualified function name> <text>" through this library's logger.
-// The name is computed once per call site.
+// The name is computed once per call site; the text is not built for a level the log drops.
 #define CALM_LOG(level, text)                                                                   \
   do {                                                                                          \
+    if (!::calm_nest::GlobalLogger::Enabled(level)) break;                                      \
     static const std::string calm_log_function_name_ =                                          \
         ::calm_nest::QualifiedFunctionName(__PRETTY_FUNCTION__);                                \
     ::calm_nest::GlobalLogger::Log((level), calm_log_function_name_ + " " + std::string(text)); \

@@ -516,26 +516,22 @@ void CalmnestProtocolDispatcher::ScheduleRetry(uint32_t client_request_id, const
 }
 
 void CalmnestProtocolDispatcher::SendCashedResponse(std::vector<uint8_t> frame) {
-  GlobalExecutor::MovePostToThreadPool(
-      false, [weak = WeakSelf(), frame = std::make_shared<std::vector<uint8_t>>(std::move(frame))] {
-        auto self = weak.lock();
-        if (!self) return;
-        const uint32_t id = ReadU32(frame->data() + kRequestIdOffset);
-        std::optional<PendingRequest> request;
-        {
-          std::lock_guard lock(self->m_request_mutex);
-          request = self->TakePendingLocked(id);
-        }
-        if (request && IsRegisterCall(request->client_id)) {
-          self->DeliverToCall(request->client_id, {frame->data(), frame->size(), true},
-                              RegisterFreshness::Cached);
-          return;
-        }
-        if (!request || !IsClientFacing(request->client_id)) return;
-        WriteU32(frame->data() + kRequestIdOffset, request->client_request_id);
-        self->SendToClient(request->client_id, {frame->data(), frame->size(), true},
-                           AsyncHandleResult::Ok);
-      });
+  // Answered on the thread that brought the read (for a client, the network thread of its
+  // connection), with no lock held: a cache hit wakes no other thread.
+  const uint32_t id = ReadU32(frame.data() + kRequestIdOffset);
+  std::optional<PendingRequest> request;
+  {
+    std::lock_guard lock(m_request_mutex);
+    request = TakePendingLocked(id);
+  }
+  if (request && IsRegisterCall(request->client_id)) {
+    DeliverToCall(request->client_id, {frame.data(), frame.size(), true},
+                  RegisterFreshness::Cached);
+    return;
+  }
+  if (!request || !IsClientFacing(request->client_id)) return;
+  WriteU32(frame.data() + kRequestIdOffset, request->client_request_id);
+  SendToClient(request->client_id, {frame.data(), frame.size(), true}, AsyncHandleResult::Ok);
 }
 
 HandleResult CalmnestProtocolDispatcher::HandleRequestToDisconnectedServer(

@@ -52,12 +52,15 @@ class ICalmnestProtocolDispatcher {
 // when the device is lost, or at its time limit, whichever comes first; what it then still waits
 // for is dropped from the pending table and the pacing queue.
 //
-// Threads: client frames arrive on the client connections' strands, device frames on the device
-// connection's strand; polls, statistics, retries, cached answers, register call time limits and
-// register call completions run on the core's first pool. The register calls return at once; a
-// call's completion runs with no lock of this class held. The blocking forms (ReadRegisters,
-// ReadRegisterValues) wait on their own call's completion and serve tests only:
-// never call them on a core pool thread (a completion included), which their completion needs.
+// Threads: client frames arrive on the network threads of the client connections, device frames on
+// the device connection's (one connection's frames one at a time, see ExternalClientHandler), and
+// the request and answer paths run there to the end: a cache hit is answered and a request goes to
+// the device on that thread. So they never block; what must wait is posted: polls, statistics,
+// retries of held-back reads, refusals and pacing drains run on the core's first pool.
+// The register calls return at once; a call's completion runs on the core's first pool with no
+// lock of this class held. The blocking forms (ReadRegisters, ReadRegisterValues) wait on their
+// own call's completion and serve tests only: never call them on a core pool thread (a completion
+// included), which their completion needs.
 //
 // Locks: m_request_mutex guards the request counter, the pending table, the cache, the registry,
 // the register calls, the settings and the timer ids. It comes before the base class's lock.

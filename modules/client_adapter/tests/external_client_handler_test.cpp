@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "fake_external_client.h"
@@ -25,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kPrefix = "calm_nest::external_client_handler_factory::ExternalClientHandler::";
 
-// A chain end whose HandleForward can be held closed, to keep the adapter's strand busy.
+// A chain end whose HandleForward can be held closed, to keep a read inside the chain.
 class GatedHandler : public RecordingHandler {
  public:
   HandleResult HandleForward(Span<uint8_t> block, AsyncHandleResult status) override {
@@ -46,11 +49,12 @@ class GatedHandler : public RecordingHandler {
     m_open = true;
     m_gate_changed.notify_all();
   }
-  bool WaitEntered(int count) {
+  bool WaitEntered(int count, std::chrono::milliseconds patience = kPatience) {
     std::unique_lock lock(m_gate_mutex);
-    return m_gate_changed.wait_for(lock, std::chrono::seconds(5),
-                                   [&] { return m_entered >= count; });
+    return m_gate_changed.wait_for(lock, patience, [&] { return m_entered >= count; });
   }
+
+  static constexpr std::chrono::milliseconds kPatience{5000};
 
  private:
   std::mutex m_gate_mutex;
@@ -217,24 +221,55 @@ TEST_F(Adapter, SameOrEmptyConnection) {
   EXPECT_EQ(m_disconnects.load(), 0);
 }
 
-class AdapterLifetime : public Adapter {};
+// The read is not handed to another thread: the chain runs inside the connection's callback, on the
+// thread that delivered the bytes.
+TEST_F(Adapter, ReadRunsToTheEndOnTheConnectionsDeliveryThread) {
+  std::promise<std::thread::id> chain_thread;
+  m_adapter->SetForwardCallback([&chain_thread](Span<uint8_t>, AsyncHandleResult) {
+    chain_thread.set_value(std::this_thread::get_id());
+    return HandleResult::Success;
+  });
+  m_adapter->SetClient(m_client);
+  m_client->PushIncoming({1});
+  auto delivered = chain_thread.get_future();
+  ASSERT_EQ(delivered.wait_for(GatedHandler::kPatience), std::future_status::ready);
+  EXPECT_EQ(delivered.get(), m_client->DeliveryThread());
+}
 
-TEST_F(AdapterLifetime, DestroyedWhileAReadIsQueuedWaitsForIt) {
+// The reads of a replaced connection and of its successor come on different threads; the second
+// waits until the first has left the chain, and the chain sees them in order.
+TEST_F(Adapter, ReadsOfAReplacedConnectionAndItsSuccessorNeverOverlap) {
+  constexpr std::chrono::milliseconds kOverlapWindow{200};
+  auto second = std::make_shared<FakeExternalClient>();
   m_adapter->SetClient(m_client);
   m_inner->Close();
   m_client->PushIncoming({1});
   ASSERT_TRUE(m_inner->WaitEntered(1));
-  m_client->PushIncoming({2});
-  m_client->WaitIdle();
+  m_adapter->SetClient(second);
+  second->PushIncoming({2});
+  EXPECT_FALSE(m_inner->WaitEntered(2, kOverlapWindow));
+  m_inner->Open();
+  ASSERT_TRUE(m_inner->WaitEntered(2));
+  second->WaitIdle();
+  EXPECT_EQ(Forwarded(), (std::vector<Bytes>{{1}, {2}}));
+}
+
+class AdapterLifetime : public Adapter {};
+
+TEST_F(AdapterLifetime, DestroyedWhileAReadIsInsideTheChainOutlivesIt) {
+  m_adapter->SetClient(m_client);
+  m_inner->Close();
+  m_client->PushIncoming({1});
+  ASSERT_TRUE(m_inner->WaitEntered(1));
 
   std::weak_ptr<ExternalClientHandler> weak = m_adapter;
   m_adapter.reset();
   EXPECT_FALSE(weak.expired());
   m_inner->Open();
   ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
-  EXPECT_EQ(Forwarded(), (std::vector<Bytes>{{1}, {2}}));
-  // The queued read held the last reference, so the destructor runs on the adapter's thread and
-  // may still be detaching when the pointer already reads as expired.
+  EXPECT_EQ(Forwarded(), (std::vector<Bytes>{{1}}));
+  // The running read held the last reference and let it go on the pool, so the destructor may
+  // still be detaching when the pointer already reads as expired.
   EXPECT_TRUE(WaitUntil([&] { return !m_client->HasCallbacks(); }));
 }
 

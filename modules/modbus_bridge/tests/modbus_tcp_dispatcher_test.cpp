@@ -556,6 +556,32 @@ TEST_F(ModbusDispatcherTest, AnsweredRequestsDoNotTimeOut) {
   EXPECT_EQ(counters.refused, 0u);
 }
 
+// Answered requests ahead of the oldest one still waiting do not bring the check forward: with a
+// steady stream of answered requests the timer would otherwise run every millisecond.
+TEST_F(ModbusDispatcherTest, TheTimeOutCheckWaitsForTheOldestRequestStillUnanswered) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  m_dispatcher->SetResponseClock([now] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+  });
+  Client client = AddClient();
+  constexpr uint16_t kAnswered = 20;
+  for (uint16_t i = 1; i <= kAnswered; ++i) {
+    *now = i;
+    FromClient(client, ReadHolding(i, 0));
+    FromDevice(HoldingResponse(i, {i}));
+  }
+  *now = 2000;
+  FromClient(client, ReadHolding(0x0100, 0));  // unanswered: due at 5000
+  *now = 3001;
+  m_services.FireAll();
+  ASSERT_EQ(m_services.RunningTimers().size(), 1u);
+  EXPECT_EQ(m_services.RunningTimers().begin()->second, 1999u);
+  EXPECT_EQ(ToClient(client).size(), kAnswered);
+  *now = 5000;
+  m_services.FireAll();
+  EXPECT_EQ(ToClient(client).back(), (Bytes{0x01, 0x00, 0, 0, 0, 3, 1, 0x83, 0x0B}));
+}
+
 struct GatewaySettingsCase {
   const char* name;
   const char* ini;

@@ -53,6 +53,13 @@ std::vector<uint8_t> Connection::ReadAll() {
   return Guarded("ReadAll", std::vector<uint8_t>{}, [&] { return m_core->ReadAll(); });
 }
 
+void Connection::ReadAllInto(std::vector<uint8_t>& out) {
+  Guarded("ReadAll", true, [&] {
+    m_core->ReadAllInto(out);
+    return true;
+  });
+}
+
 size_t Connection::BytesAvailable() {
   return Guarded("BytesAvailable", size_t{0}, [&] { return m_core->BytesAvailable(); });
 }

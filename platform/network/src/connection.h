@@ -20,6 +20,7 @@ class Connection final : public IExternalClient {
                     Callback e) override;
   void ResetCallbacks() override;
   std::vector<uint8_t> ReadAll() override;
+  void ReadAllInto(std::vector<uint8_t>& out) override;
   size_t BytesAvailable() override;
   bool WaitForReadyRead(uint32_t timeout_ms) override;
   int64_t Write(Span<uint8_t> data) override;

@@ -50,6 +50,13 @@ void ConnectionCore::ResetCallbacks() {
 
 std::vector<uint8_t> ConnectionCore::ReadAll() {
   std::vector<uint8_t> out;
+  ReadAllInto(out);
+  return out;
+}
+
+void ConnectionCore::ReadAllInto(std::vector<uint8_t>& out) {
+  out.clear();
+  if (out.capacity() > kKeptReceiveBufferBytes) std::vector<uint8_t>().swap(out);
   bool resume = false;
   {
     std::lock_guard lock(m_mutex);
@@ -60,7 +67,6 @@ std::vector<uint8_t> ConnectionCore::ReadAll() {
     }
   }
   if (resume) PostResumeRead();
-  return out;
 }
 
 size_t ConnectionCore::BytesAvailable() const {
@@ -79,6 +85,7 @@ int64_t ConnectionCore::Write(const uint8_t* data, size_t size) {
   if (size == 0 || data == nullptr) return 0;
   bool post_flush = false;
   bool over_cap = false;
+  bool direct = false;
   uint64_t queued = 0;
   {
     std::lock_guard lock(m_mutex);
@@ -87,17 +94,24 @@ int64_t ConnectionCore::Write(const uint8_t* data, size_t size) {
     if (size > m_limits.max_unsent_bytes - std::min(queued, m_limits.max_unsent_bytes)) {
       over_cap = true;
       m_state = State::kClosing;
+    } else if (queued == 0 && !m_writing && !m_direct_sending) {
+      // An idle connection sends on this thread.
+      m_direct_sending = true;
+      m_in_flight_bytes = size;
+      direct = true;
     } else {
-      // An idle connection sends on this thread; only what the socket does not take is queued.
-      const size_t sent = queued == 0 && !m_writing ? SendNow(data, size) : 0;
-      if (sent == size) return static_cast<int64_t>(size);
-      ReserveWithinCap(size - sent);
-      m_pending.insert(m_pending.end(), data + sent, data + size);
-      if (!m_writing) {
+      // Behind a send in progress: the thread sending takes these bytes along when it is done.
+      ReserveWithinCap(size);
+      m_pending.insert(m_pending.end(), data, data + size);
+      if (!m_writing && !m_direct_sending) {
         m_writing = true;
         post_flush = true;
       }
     }
+  }
+  if (direct) {
+    SendDirect(data, size);
+    return static_cast<int64_t>(size);
   }
   if (over_cap) {
     CALM_LOG(kLogWarning, "peer " + GetPeerInfo() + " does not read: " + std::to_string(queued) +
@@ -108,6 +122,41 @@ int64_t ConnectionCore::Write(const uint8_t* data, size_t size) {
   }
   if (post_flush) PostFlush();
   return static_cast<int64_t>(size);
+}
+
+void ConnectionCore::SendDirect(const uint8_t* data, size_t size) {
+  const uint8_t* next = data;
+  size_t left = size;
+  bool post_flush = false;
+  while (true) {
+    const size_t sent = SendNow(next, left);
+    std::lock_guard lock(m_mutex);
+    m_in_flight_bytes = 0;
+    if (m_state == State::kClosed) {
+      m_pending.clear();
+    } else if (sent < left) {
+      // What the socket did not take goes ahead of what other writers queued meanwhile.
+      m_pending.insert(m_pending.begin(), next + sent, next + left);
+    } else if (!m_pending.empty()) {
+      m_direct_batch.clear();
+      m_direct_batch.swap(m_pending);
+      m_in_flight_bytes = m_direct_batch.size();
+      next = m_direct_batch.data();
+      left = m_direct_batch.size();
+      continue;
+    }
+    if (m_direct_batch.capacity() > kKeptSendBufferBytes)
+      std::vector<uint8_t>().swap(m_direct_batch);
+    m_direct_sending = false;
+    m_changed.notify_all();
+    // The rest, or a graceful close that waited for this send, is the strand's.
+    if (m_state != State::kClosed && (!m_pending.empty() || m_state == State::kClosing)) {
+      m_writing = true;
+      post_flush = true;
+    }
+    break;
+  }
+  if (post_flush) PostFlush();
 }
 
 void ConnectionCore::Close() {
@@ -214,7 +263,7 @@ void ConnectionCore::OnWriteDone() {
 
 bool ConnectionCore::IsWriting() const {
   std::lock_guard lock(m_mutex);
-  return m_writing;
+  return m_writing || m_direct_sending;
 }
 
 bool ConnectionCore::IsOpenForReading() const {
@@ -237,10 +286,12 @@ bool ConnectionCore::MarkClosed(bool& deliver) {
   size_t freed = 0;
   std::unique_ptr<ConnectionSlot> slot;  // given back after the lock
   {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     deliver = false;
     if (m_state == State::kClosed) return false;
     m_state = State::kClosed;
+    // The socket is closed after this returns: a send in progress on another thread ends first.
+    m_changed.wait(lock, [this] { return !m_direct_sending; });
     freed = m_pending.capacity();
     std::vector<uint8_t>().swap(m_pending);
     m_in_flight_bytes = 0;

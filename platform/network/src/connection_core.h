@@ -28,6 +28,9 @@ struct ConnectionEndpoints {
 // A send buffer up to this size is kept for the next write; a larger one goes back to the
 // allocator once its bytes are sent.
 inline constexpr size_t kKeptSendBufferBytes = 64 * 1024;
+// A reader's buffer handed back by ReadAllInto is kept for the next bytes up to this size; a
+// larger one is freed, so a burst does not stay resident on an idle connection.
+inline constexpr size_t kKeptReceiveBufferBytes = 4 * 1024;
 
 // The per-connection limits copied from the listener's settings.
 struct ConnectionLimits {
@@ -45,11 +48,13 @@ struct ConnectionLimits {
 // Threads: the public entry points (SetCallbacks .. PrintParameters) run on any thread and never
 // invoke a callback themselves; the callbacks run only from DeliverEvents, on the strand, one at a
 // time. m_mutex guards every member below it that is marked so; it is never held while a callback
-// runs or while the socket is used, with one exception: a Write that finds the connection open
-// and idle (nothing queued, no write in flight) hands the bytes to the transport's SendNow under
-// m_mutex, on the caller's thread, so the answer leaves without waking a network thread. SendNow
-// never blocks and never runs a callback; holding m_mutex keeps the strand from closing the socket
-// meanwhile (the close marks the state under m_mutex first). ResetCallbacks and SetCallbacks
+// runs or while the socket is used. A Write that finds the connection open and idle (nothing
+// queued, no write in flight, no other direct send) marks m_direct_sending and hands the bytes to
+// the transport's SendNow on the caller's thread, outside m_mutex, so the answer leaves without
+// waking a network thread; writers that come meanwhile only queue their bytes, and the sending
+// thread sends them too before it lets go (several writes leave in one send). SendNow never
+// blocks and never runs a callback. The close marks the state and then waits, on m_changed, for a
+// direct send in progress to end before the socket is closed. ResetCallbacks and SetCallbacks
 // wait, outside any socket work, until a callback running on another thread has returned.
 // MarkAuthenticated and the close give m_slot's place back under m_mutex or just after it; the
 // budget's lock is a leaf below m_mutex.
@@ -67,6 +72,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void SetCallbacks(Callback on_ready_read, Callback on_disconnected);
   void ResetCallbacks();
   std::vector<uint8_t> ReadAll();
+  // Swaps the received bytes into `out` and keeps `out`'s emptied buffer for the next ones, unless
+  // it is larger than kKeptReceiveBufferBytes.
+  void ReadAllInto(std::vector<uint8_t>& out);
   size_t BytesAvailable() const;
   bool WaitForReadyRead(std::chrono::milliseconds timeout);
   // > 0: the number of bytes queued; <= 0: closed, or over the send cap (the peer is then cut off).
@@ -99,8 +107,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(boost::asio::io_context& io, ConnectionEndpoints endpoints,
                  ConnectionLimits limits, bool secure);
 
-  // Sends what the socket takes at once without blocking, on the caller's thread, while m_mutex is
-  // held and the connection is open with nothing queued; returns the bytes taken (0 when the
+  // Sends what the socket takes at once without blocking, on the caller's thread, without m_mutex,
+  // while m_direct_sending keeps the socket open; returns the bytes taken (0 when the
   // transport does not send this way, would block, or failed: the queued path then reports it).
   virtual size_t SendNow(const uint8_t* data, size_t size) = 0;
   // Post the transport's strand work; any thread.
@@ -148,6 +156,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void EndCallback();
   void WaitForRunningCallback(std::unique_lock<std::mutex>& lock);
   void Invoke(const Callback& callback, const char* what);
+  // Sends `data` on the caller's thread, then whatever other writers queued meanwhile; hands what
+  // the socket does not take, or a close that waited, to the strand. m_direct_sending set.
+  void SendDirect(const uint8_t* data, size_t size);
   // Grows m_pending for `more` bytes within the unsent cap; m_mutex held.
   void ReserveWithinCap(size_t more);
 
@@ -157,10 +168,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<uint8_t> m_received;                 // guarded by m_mutex
   std::vector<uint8_t> m_pending;                  // guarded by m_mutex; accepted, not yet sent
   uint64_t m_in_flight_bytes = 0;                  // guarded by m_mutex
-  bool m_writing = false;          // guarded by m_mutex; a flush is posted or a write is running
-  bool m_read_paused = false;      // guarded by m_mutex; no read pending because of the cap
-  State m_state = State::kOpen;    // guarded by m_mutex
-  bool m_delivery_posted = false;  // guarded by m_mutex
+  bool m_writing = false;         // guarded by m_mutex; a flush is posted or a write is running
+  bool m_direct_sending = false;  // guarded by m_mutex; a thread is in SendDirect
+  std::vector<uint8_t> m_direct_batch;     // owned by the thread in SendDirect
+  bool m_read_paused = false;              // guarded by m_mutex; no read pending because of the cap
+  State m_state = State::kOpen;            // guarded by m_mutex
+  bool m_delivery_posted = false;          // guarded by m_mutex
   bool m_disconnect_delivered = false;     // guarded by m_mutex
   bool m_callback_running = false;         // guarded by m_mutex
   std::thread::id m_callback_thread;       // guarded by m_mutex

@@ -58,6 +58,9 @@ class IExternalClient {
   // whose address is allowed): the connection stops counting against its source address's cap on
   // connections not yet authenticated. Idempotent; cheap; takes no lock of the caller's.
   virtual void MarkAuthenticated() {}
+  // 18. As ReadAll, into `out` (cleared first), whose buffer the connection may keep for the next
+  // bytes it receives, so that a reader that calls it for every block allocates nothing.
+  virtual void ReadAllInto(std::vector<uint8_t>& out) { out = ReadAll(); }
 };
 
 }  // namespace calm_nest
