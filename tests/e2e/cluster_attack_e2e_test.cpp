@@ -281,9 +281,11 @@ TEST_F(ClusterAttack, ForgedClientTextNeverReachesTheLogOrTheJournal) {
       frame.payload);
   ASSERT_TRUE(m_attacker.Flush());
   EXPECT_TRUE(CountedOnA("mac", before, 1)) << A().Report();
-  // A line a node publishes to its journal stream after the attempt shows where the journal is.
+  // A line a node publishes to its journal stream after the attempt shows where the journal is;
+  // each round admits a client on node B again, so that under load a line is always on its way.
   m_client.reset();
   ASSERT_TRUE(WaitUntil([&] {
+    MakeClient(B(), kPassword)->Connect(kWait);
     for (auto message = m_attacker.Next(kNoAnswerWait); message;
          message = m_attacker.Next(kNoAnswerWait)) {
       EXPECT_EQ(message->payload.find("INJECTED"), std::string::npos) << message->subject;
