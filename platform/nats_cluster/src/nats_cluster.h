@@ -52,6 +52,8 @@ namespace calm_nest::nats_cluster {
 // frames of remote clients between nodes on a thread of their own: on the owner they open, feed
 // and drop sessions as the device messages do; on the client's node the tracts find the owner's
 // link in the mirror.
+// m_gone pings the nodes whose devices move here (and redials their links) on a thread of its
+// own; the claims of the work thread ask it there too.
 // The journal publisher (m_journal) sends the journal to its stream on a thread of its own; this
 // object only hands it lines and reads its counters.
 //
