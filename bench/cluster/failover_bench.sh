@@ -48,7 +48,7 @@ nodes=(a b c)
 
 cluster_general_extra="NEW_DEVICES_PER_MINUTE_PER_IP = $new_per_minute"
 cluster_network_extra="MAX_UNAUTHENTICATED_PER_SOURCE = $((devices + 64))"
-cluster_start_nats
+cluster_start_nats "${nodes[@]}"
 for node in "${nodes[@]}"; do cluster_add_node "$node"; done
 cluster_wait_joined "${nodes[@]}"
 cluster_start_haproxy --devices devices "${nodes[@]}"
@@ -79,8 +79,17 @@ read -r placed placed_missing < <("$probe" --port "${cluster_haproxy_port[client
   --id "$first_id" --password "$password" --devices "$devices" --timeout-sec $probe_timeout_sec \
   || true)
 
+# Claims are written at once and their pins follow from the hash threads: the kill waits until
+# every claim carries its pin, so that the devices of the killed node move past pinned claims.
+pins_started=$(date +%s.%N)
+pins_deadline=$((SECONDS + probe_timeout_sec))
+pinned() { cat "$cluster_work"/{a,b,c}/logs/log.txt 2> /dev/null | grep -c 'carries its pin' || true; }
+while [ "$(pinned)" -lt "$devices" ] && [ $SECONDS -lt $pins_deadline ]; do sleep 0.2; done
+pins_seconds=$(echo "$(date +%s.%N) - $pins_started" | bc)
+pins_missing=$((devices - $(pinned)))
+
 spread=$(owners a | tr '\n' ' ')
-victim_entry=$(owners a | head -1)
+victim_entry=$(owners a | awk 'NR == 1')  # reads all: no broken pipe
 victim=${victim_entry%%=*}
 victim_devices=${victim_entry#*=}
 victim_index=0
@@ -100,5 +109,7 @@ printf '| %-44s | %8s | %9s | %11s |\n' "phase" "devices" "seconds" "unanswered"
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "-----------" "-------------"
 printf '| %-44s | %8s | %9s | %11s |\n' "placing N devices through the balancer" "$devices" \
   "$placed" "$placed_missing"
+printf '| %-44s | %8s | %9s | %11s |\n' "then until every claim carries its pin" "$devices" \
+  "$(printf '%.2f' "$pins_seconds")" "$pins_missing"
 printf '| %-44s | %8s | %9s | %11s |\n' "node $victim killed (SIGKILL): all served again" \
   "$victim_devices" "$failed_over" "$failover_missing"

@@ -389,6 +389,107 @@ TEST_F(TwoNodesOnOneNats, RemoteClientsOfANodeKilledOutrightAreLetGoByTheOwner) 
   EXPECT_EQ(local->Read({{510, 1}}, kWait).reply.status, ReplyStatus::Answered) << Reports();
 }
 
+// Claims that outlive the test, so that a device of a killed node can only move before its claim
+// expires by the node being found gone.
+constexpr uint32_t kLongTtlSec = 60;
+constexpr char kOtherPassword[] = "b3RoZXI=";  // base64 of "other"
+constexpr std::array<const char*, 3> kMovingDevices = {"0123456789ABCDEF0123456789ABCD01",
+                                                       "0123456789ABCDEF0123456789ABCD02",
+                                                       "0123456789ABCDEF0123456789ABCD03"};
+
+constexpr char kPinned[] = "carries its pin";
+
+size_t CountOf(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class TwoNodesWithLongClaims : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_nats.Ready()) << m_nats.Output();
+    m_a = std::make_unique<Server>(ClusterNodeOptions(m_nats.Url(), "node-a", "", kLongTtlSec));
+    m_b = std::make_unique<Server>(ClusterNodeOptions(m_nats.Url(), "node-b", "", kLongTtlSec));
+    ASSERT_TRUE(m_a->WaitUntilReady()) << m_a->Report();
+    ASSERT_TRUE(m_b->WaitUntilReady()) << m_b->Report();
+  }
+  std::string Reports() const {
+    return m_a->Report() + ClusterLines(*m_a) + m_b->Report() + ClusterLines(*m_b) +
+           m_nats.Output();
+  }
+  static std::unique_ptr<tools::DeviceSimulator> Start(const Server& node, const char* id,
+                                                       const char* password, DeviceLog& log) {
+    return StartSimulatedDevice(SimulatedDevice(node.DeviceEndpoint(false), id, password), log);
+  }
+  static std::unique_ptr<tools::CalmnestClient> Client(const Server& node, const char* id) {
+    tools::ClientSettings settings;
+    settings.endpoint = node.ClientEndpoint(false);
+    settings.device = *tools::ParseDeviceId(id);
+    settings.password = *tools::MakePasswordField(kPassword);
+    settings.client_key = tools::RandomClientKey();
+    return std::make_unique<tools::CalmnestClient>(settings);
+  }
+
+  NatsServer m_nats;
+  std::unique_ptr<Server> m_a;
+  std::unique_ptr<Server> m_b;
+};
+
+// While node A is there its pins hold: another password on node B is refused. Killed outright,
+// node A is silent on NATS and its link is down, so its claims pin nothing and its devices are
+// served on node B at once, their claims still live in the bucket.
+TEST_F(TwoNodesWithLongClaims,
+       DevicesOfAKilledNodeMoveBeforeItsClaimsExpireAndItsPinsHeldTillThen) {
+  std::vector<std::unique_ptr<DeviceLog>> logs;
+  std::vector<std::unique_ptr<tools::DeviceSimulator>> devices;
+  for (const char* id : kMovingDevices) {
+    logs.push_back(std::make_unique<DeviceLog>());
+    devices.push_back(Start(*m_a, id, kPassword, *logs.back()));
+    ASSERT_TRUE(logs.back()->WaitFor(kAdmissionPoll)) << Reports();
+  }
+  // Claimed at once, each claim pins its password once the hash is made.
+  const auto deadline = Clock::now() + kWait;
+  while (CountOf(m_a->Log(), kPinned) < kMovingDevices.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kReadPause);
+  }
+  ASSERT_EQ(CountOf(m_a->Log(), kPinned), kMovingDevices.size()) << Reports();
+  // A client on node B reaches each device over the link to node A.
+  for (const char* id : kMovingDevices) {
+    auto client = test::ConnectWhenClaimed([&] { return Client(*m_b, id); });
+    ASSERT_EQ(client->Read({{300, 1}}, kWait).reply.status, ReplyStatus::Answered) << Reports();
+  }
+
+  DeviceLog intruder_log;
+  auto intruder = Start(*m_b, kMovingDevices[0], kOtherPassword, intruder_log);
+  ASSERT_TRUE(intruder->WaitUntilFinished(kWait)) << "the intruder's connection stayed open\n"
+                                                  << Reports();
+  EXPECT_EQ(intruder_log.Count("code 37"), 0u) << Reports();
+  EXPECT_TRUE(m_b->WaitForLog("держит его с другим паролем")) << Reports();
+  EXPECT_EQ(m_b->Log().find("node node-a is gone"), std::string::npos) << Reports();
+
+  m_a->Kill();
+  devices.clear();
+  std::vector<std::unique_ptr<DeviceLog>> moved_logs;
+  std::vector<std::unique_ptr<tools::DeviceSimulator>> moved;
+  for (const char* id : kMovingDevices) {
+    moved_logs.push_back(std::make_unique<DeviceLog>());
+    moved.push_back(Start(*m_b, id, kPassword, *moved_logs.back()));
+  }
+  for (const auto& log : moved_logs) ASSERT_TRUE(log->WaitFor(kAdmissionPoll)) << Reports();
+  EXPECT_TRUE(m_b->WaitForLog("node node-a is gone (nobody listens on NATS, its link is down"))
+      << Reports();
+  for (const char* id : kMovingDevices) {
+    auto client = test::ConnectWhenClaimed([&] { return Client(*m_b, id); });
+    EXPECT_EQ(client->Read({{300, 1}}, kWait).reply.status, ReplyStatus::Answered) << Reports();
+  }
+  EXPECT_TRUE(m_b->WaitForLog("taken over from node node-a")) << Reports();
+  EXPECT_EQ(m_b->Log().find("held by node node-a with another password"), std::string::npos)
+      << Reports();
+}
+
 TEST(BucketCopies, MoreCopiesThanALoneNatsServerCanKeepStopTheStartWithTheKeyNamed) {
   NatsServer nats;
   ASSERT_TRUE(nats.Ready()) << nats.Output();

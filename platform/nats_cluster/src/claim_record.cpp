@@ -104,7 +104,8 @@ std::string NewSalt() {
 }
 
 ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
-                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed) {
+                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed,
+                   const HolderGone& holder_gone) {
   const PasswordPin own = mine.Pin();
   ClaimOutcome outcome;
   const uint64_t floor = mine.epoch;
@@ -124,7 +125,8 @@ ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::strin
       const std::optional<ClaimRecord> held = Genuine(entry, key, trust, floor);
       if (held) outcome.previous_epoch = held->epoch;
       if (held && !held->Released() && held->node != mine.node) {
-        const bool pinned = !held->Pin().Empty();
+        // Nobody stands behind the claim of a gone node: it pins nothing.
+        const bool pinned = !held->Pin().Empty() && !(holder_gone && holder_gone(held->node));
         const bool same = pinned && same_password && same_password(*held);
         if (pinned && !same && !takeover_allowed) {
           outcome.kind = ClaimOutcome::Kind::Pinned;

@@ -103,17 +103,21 @@ struct ClaimOutcome {
 // Whether the password being claimed with is the one `held` was claimed with (its pin; a record
 // without one pins nothing and is not asked about).
 using SamePassword = std::function<bool(const ClaimRecord& held)>;
+// Whether `node` is known to be gone (asked only of a pinned claim of another node).
+using HolderGone = std::function<bool(const std::string& node)>;
 
 // Claims `key` for `mine` (node, protocol, salt and pin) by compare-and-set on the revision read:
 // an absent or released key is created or taken; a key of another node with the same password is
 // taken over with the next epoch, keeping that claim's salt and pin; with another password it is
-// Pinned unless `takeover_allowed`. A key of another node whose record has no pin is taken.
+// Pinned unless `takeover_allowed`. A key of another node whose record has no pin, or whose node
+// `holder_gone` says is gone, is taken without asking `same_password` (and keeps no pin of it).
 // `mine.epoch` is the highest epoch of the device this node knows (0: none): a record without a
 // genuine proof, a genuine one with a lower epoch or a time outside the trust's window (written
 // again by someone) is foreign: it is overwritten, never pins and names no previous node. The
 // epoch written is one above every epoch known.
 ClaimOutcome Claim(IClaimStore& store, const ClaimTrust& trust, const std::string& key,
-                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed);
+                   ClaimRecord mine, const SamePassword& same_password, bool takeover_allowed,
+                   const HolderGone& holder_gone = {});
 
 // Writes `record` again at `revision` so the bucket's time to live starts anew. The new revision,
 // or nothing when someone else wrote the key since (the claim is lost) or the store failed

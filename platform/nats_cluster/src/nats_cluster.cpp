@@ -139,6 +139,7 @@ ICluster::StartResult NatsCluster::Start(ClusterHooks hooks) {
   }
   m_stopping = false;
   m_hash_pool = std::make_unique<HashPool>(DefaultHashThreads());
+  StartGoneNodes();
   StartJournal();
   m_work_thread = std::thread([this] { WorkLoop(); });
   m_watch_thread = std::thread([this] { WatchLoop(); });
@@ -246,6 +247,7 @@ void NatsCluster::Stop() {
   m_stopping = true;
   m_work_ready.notify_all();
   if (m_hash_pool) m_hash_pool->Stop();
+  if (m_gone) m_gone->Stop();
   if (m_work_thread.joinable()) m_work_thread.join();
   StopJournal();
   {
@@ -570,11 +572,10 @@ void NatsCluster::ClaimDevice(const DeviceId& device, std::string_view protocol,
     entry.serial = serial = ++m_last_serial;
     entry.connection = std::move(connection);
   }
-  if (known) {
-    Post([this, device] { DoClaim(device); });
-  } else {
-    MakePin(device, serial, password_digest);
-  }
+  // Claimed at once, with the pin when it is known; otherwise the pin follows from the hash pool
+  // (Repin), and until then the claim pins nothing.
+  Post([this, device] { DoClaim(device); });
+  if (!known) MakePin(device, serial, password_digest);
 }
 
 void NatsCluster::DoClaim(const DeviceId& device) {
@@ -594,10 +595,9 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     }
     serial = found->second.serial;
   }
-  if (record.Pin().Empty()) return;  // its pin is still being made; the claim follows
   NatsClaimStore store(m_bucket->Handle());
-  const ClaimOutcome outcome =
-      Claim(store, Trust(), Key(device), record, SamePasswordAs(device, digest), false);
+  const ClaimOutcome outcome = Claim(store, Trust(), Key(device), record,
+                                     SamePasswordAs(device, digest), false, HolderGoneNow());
   if (outcome.kind == ClaimOutcome::Kind::Failed) {
     m_bucket_suspect = true;
     CALM_LOG(kLogError,
@@ -623,7 +623,10 @@ void NatsCluster::DoClaim(const DeviceId& device) {
     const auto found = m_owned.find(device);
     if (found != m_owned.end() && found->second.serial == serial && m_link) {
       kept = true;
+      // A pin the hash pool made while the claim was on its way stays: Repin writes it.
+      const PasswordPin made = found->second.record.Pin();
       found->second.record = outcome.record;
+      if (!made.Empty() && made != record.Pin()) found->second.record.SetPin(made);
       found->second.revision = outcome.revision;
       m_mirror[device] = Mirrored{outcome.record, Clock::now(), outcome.revision};
       if (!found->second.subscription) {
@@ -816,9 +819,7 @@ void NatsCluster::LetGoOfGoneNodes() {
   if (!link) return;
   std::set<std::string> silent;
   for (const std::string& node : nodes) {
-    const natsStatus status = link->Request(kKickPrefix + node, kPing, m_claim_wait_ms);
-    // Only "no responders" tells that nobody listens; a time-out tells nothing.
-    if (status == NATS_NO_RESPONDERS) silent.insert(node);
+    if (SilentOnBus(node)) silent.insert(node);
   }
   // Twice in a row, so that a node in the middle of reconnecting to NATS is not taken for gone.
   std::set<std::string> gone;
@@ -847,6 +848,16 @@ void NatsCluster::LetGoOfGoneNodes() {
                               session->GetPeerInfo() + " here is let go");
     session->Drop();
   }
+}
+
+bool NatsCluster::SilentOnBus(const std::string& node) {
+  std::shared_ptr<NatsLink> link;
+  {
+    std::lock_guard lock(m_mutex);
+    link = m_link;
+  }
+  // Only "no responders" tells that nobody listens; a time-out tells nothing.
+  return link && link->Request(kKickPrefix + node, kPing, m_claim_wait_ms) == NATS_NO_RESPONDERS;
 }
 
 void NatsCluster::OnKick(natsMsg* message) {

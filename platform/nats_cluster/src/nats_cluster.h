@@ -23,6 +23,7 @@
 #include "claim_record.h"
 #include "cluster_session.h"
 #include "cluster_settings.h"
+#include "gone_nodes.h"
 #include "journal_publisher.h"
 #include "journal_settings.h"
 #include "nats_link.h"
@@ -51,6 +52,8 @@ namespace calm_nest::nats_cluster {
 // frames of remote clients between nodes on a thread of their own: on the owner they open, feed
 // and drop sessions as the device messages do; on the client's node the tracts find the owner's
 // link in the mirror.
+// m_gone pings the nodes whose devices move here (and redials their links) on a thread of its
+// own; the claims of the work thread ask it there too.
 // The journal publisher (m_journal) sends the journal to its stream on a thread of its own; this
 // object only hands it lines and reads its counters.
 //
@@ -157,8 +160,20 @@ class NatsCluster : public BaseObject,
   void FinishAdmission(uint64_t id, RemoteAdmission verdict);
   // The pin of this admission of `device` (the serial's) made on the hash pool, then its claim.
   void MakePin(const DeviceId& device, uint64_t serial, const std::string& password_digest);
+  // On the work thread: the claim of this admission of `device` written again with the pin the
+  // hash pool made for it.
+  void Repin(const DeviceId& device, uint64_t serial);
   // Whether the password being claimed with is the one `held` was claimed with.
   SamePassword SamePasswordAs(const DeviceId& device, const std::string& password_digest);
+  // Which nodes are gone (m_gone), for the claims of the work thread.
+  HolderGone HolderGoneNow();
+  // Starts m_gone; after the link and the links are up.
+  void StartGoneNodes();
+  // NATS says nobody listens on `node`'s kick subject (a time-out tells nothing). Blocks for up to
+  // the claims' wait.
+  bool SilentOnBus(const std::string& node);
+  // What the direct link tells of `node` (nats_cluster_links.cpp); redials, so it blocks.
+  LinkReach ReachByLink(const std::string& node);
 
   // The direct links (nats_cluster_links.cpp). StartLinks listens before the first claim, which
   // names the listener; StopLinks ends them after the sessions said their last.
@@ -217,6 +232,8 @@ class NatsCluster : public BaseObject,
   // Stop before the link goes).
   PinCache m_pins;
   std::unique_ptr<HashPool> m_hash_pool;
+  // The nodes known to be gone, whose claims pin nothing (started by Start, stopped by Stop).
+  std::unique_ptr<GoneNodes> m_gone;
 
   // The direct links; null until started. m_link_address is what the claims name ("host:port").
   std::shared_ptr<NodeLinks> m_links;  // written by Start and Stop only

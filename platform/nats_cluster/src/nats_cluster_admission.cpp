@@ -6,9 +6,19 @@
 #include "calm_nest/log.h"
 #include "calm_nest/log_limiter.h"
 #include "calm_nest/one_shot_timer.h"
+#include "nats_claim_store.h"
 #include "nats_cluster.h"
 
 namespace calm_nest::nats_cluster {
+
+namespace {
+
+// How long a node found gone (or there) is believed before it is asked again: short, so that a
+// node back on NATS has its pins again at once, and long enough that the devices of a gone node
+// moving here in numbers cost one probe a second.
+constexpr auto kGoneVerdictKeep = std::chrono::seconds(1);
+
+}  // namespace
 
 bool NatsCluster::OpenAdmissions() {
   natsInbox* inbox = nullptr;
@@ -144,14 +154,29 @@ void NatsCluster::VerifyDevicePin(const DeviceId& device, const std::string& pas
     return;
   }
   std::weak_ptr<NatsCluster> weak = weak_from_this();
-  auto task = [weak, key, pin, password_digest, node = remote->node, done] {
+  // The claim of a node known to be gone pins nothing: nobody stands behind it, so its devices
+  // move here without a hash. A node that answers, or whose link is up, keeps its pins.
+  auto check = [weak, key, pin, password_digest, node = remote->node, done](bool gone) {
     const auto self = weak.lock();
-    const bool same = self && self->m_pins.Verify(key, pin, password_digest);
-    done(same ? DevicePinVerdict::Same : DevicePinVerdict::Other, node);
+    if (self && gone) {
+      done(DevicePinVerdict::Free, std::string());
+      return;
+    }
+    auto task = [weak, key, pin, password_digest, node, done] {
+      const auto owner = weak.lock();
+      const bool same = owner && owner->m_pins.Verify(key, pin, password_digest);
+      done(same ? DevicePinVerdict::Same : DevicePinVerdict::Other, node);
+    };
+    // Stopping: refused rather than let through unverified.
+    if (!self || !self->m_hash_pool || !self->m_hash_pool->Post(task)) {
+      done(DevicePinVerdict::Other, node);
+    }
   };
-  std::unique_ptr<HashPool>& pool = m_hash_pool;
-  // Stopping: refused rather than let through unverified.
-  if (!pool || !pool->Post(task)) done(DevicePinVerdict::Other, remote->node);
+  if (!m_gone) {
+    check(false);
+    return;
+  }
+  m_gone->Ask(remote->node, std::move(check));
 }
 
 void NatsCluster::MakePin(const DeviceId& device, uint64_t serial,
@@ -173,10 +198,37 @@ void NatsCluster::MakePin(const DeviceId& device, uint64_t serial,
       if (found == self->m_owned.end() || found->second.serial != serial) return;
       found->second.record.SetPin(pin);
     }
-    self->Post([weak, device] {
-      if (auto owner = weak.lock()) owner->DoClaim(device);
+    self->Post([weak, device, serial] {
+      if (auto owner = weak.lock()) owner->Repin(device, serial);
     });
   });
+}
+
+void NatsCluster::Repin(const DeviceId& device, uint64_t serial) {
+  ClaimRecord record;
+  uint64_t revision = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_owned.find(device);
+    if (found == m_owned.end() || found->second.serial != serial) return;
+    record = found->second.record;
+    revision = found->second.revision;
+  }
+  if (revision == 0) {
+    DoClaim(device);
+    return;
+  }
+  NatsClaimStore store(m_bucket->Handle());
+  bool lost = false;
+  const auto next = RefreshClaim(store, Trust(), Key(device), record, revision, lost);
+  // Not written: the next refresh writes the pin, or finds the claim lost.
+  if (!next) return;
+  std::lock_guard lock(m_mutex);
+  const auto found = m_owned.find(device);
+  if (found == m_owned.end() || found->second.serial != serial) return;
+  found->second.revision = *next;
+  m_mirror[device] = Mirrored{record, Clock::now(), *next};
+  CALM_LOG(kLogInfo, "Cluster: the claim of device " + device.Label() + " carries its pin");
 }
 
 SamePassword NatsCluster::SamePasswordAs(const DeviceId& device,
@@ -185,6 +237,33 @@ SamePassword NatsCluster::SamePasswordAs(const DeviceId& device,
   return [this, key = Key(device), password_digest](const ClaimRecord& held) {
     return m_pins.Verify(key, held.Pin(), password_digest);
   };
+}
+
+HolderGone NatsCluster::HolderGoneNow() {
+  return [this](const std::string& node) { return m_gone && m_gone->IsGone(node); };
+}
+
+void NatsCluster::StartGoneNodes() {
+  std::weak_ptr<NatsCluster> weak = weak_from_this();
+  GoneProbes probes;
+  probes.silent_on_bus = [weak](const std::string& node) {
+    const auto self = weak.lock();
+    return self && self->SilentOnBus(node);
+  };
+  probes.link_reach = [weak](const std::string& node) {
+    const auto self = weak.lock();
+    if (!self) return LinkReach::Up;  // stopping: nobody is taken for gone
+    const LinkReach reach = self->ReachByLink(node);
+    if (reach != LinkReach::Up) {
+      CALM_LOG_LIMITED(kLogWarning,
+                       "Cluster: node " + node + " is gone (nobody listens on NATS" +
+                           (reach == LinkReach::Down ? ", its link is down and a redial failed"
+                                                     : ", no link with it was ever made") +
+                           "); its claims pin nothing");
+    }
+    return reach;
+  };
+  m_gone = std::make_unique<GoneNodes>(std::move(probes), kGoneVerdictKeep);
 }
 
 }  // namespace calm_nest::nats_cluster

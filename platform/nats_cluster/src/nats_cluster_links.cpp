@@ -84,6 +84,22 @@ std::optional<LinkTarget> NatsCluster::OwnerLink(const DeviceId& device) {
   return LinkTarget{found->second.record.node, found->second.record.link};
 }
 
+LinkReach NatsCluster::ReachByLink(const std::string& node) {
+  if (!m_links) return LinkReach::Never;
+  std::string address;
+  {
+    // Where the node's claims say it listens, for the redial of a link it dialled here.
+    std::lock_guard lock(m_mutex);
+    for (const auto& [device, mirrored] : m_mirror) {
+      if (mirrored.record.node == node && !mirrored.record.link.empty()) {
+        address = mirrored.record.link;
+        break;
+      }
+    }
+  }
+  return m_links->Reach(node, address);
+}
+
 void NatsCluster::OwnerMoved(const DeviceId& device) {
   std::vector<std::shared_ptr<RemoteTract>> tracts;
   {

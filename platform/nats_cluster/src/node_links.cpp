@@ -135,6 +135,11 @@ bool LinkConnection::Closed() {
   return m_closed;
 }
 
+bool LinkConnection::Established() {
+  std::lock_guard lock(m_mutex);
+  return m_established && !m_closed;
+}
+
 void LinkConnection::EncryptLocked(const uint8_t* data, size_t size) {
   // A memory BIO takes everything: SSL_write never stops half-way here.
   while (size > 0) {
@@ -493,7 +498,7 @@ std::shared_ptr<LinkConnection> NodeLinks::To(const std::string& node, const std
     }
     link = std::make_shared<LinkConnection>(shared_from_this(), ++m_last_id,
                                             asio::ip::tcp::socket(m_io), true);
-    known = Known{link, address, {}};
+    known = Known{link, address, {}, known.made};
     m_all[link->Id()] = link;
   }
   std::string host = address.substr(0, colon);
@@ -509,16 +514,44 @@ void NodeLinks::Named(const std::shared_ptr<LinkConnection>& link, const std::st
   std::lock_guard lock(m_mutex);
   auto& known = m_by_node[node];
   const auto current = known.link.lock();
-  if (!current || current->Closed()) known = Known{link, std::string(), {}};
+  if (!current || current->Closed()) known = Known{link, std::string(), {}, true};
+  known.made = true;
 }
 
 void NodeLinks::Forget(const LinkConnection& link, bool made) {
   std::lock_guard lock(m_mutex);
   m_all.erase(link.Id());
-  if (made || !link.m_dialled) return;
+  if (!made && !link.m_dialled) return;
   for (auto& [node, known] : m_by_node) {
-    if (known.link.lock().get() == &link) known.failed_at = std::chrono::steady_clock::now();
+    if (known.link.lock().get() != &link) continue;
+    if (made) {
+      known.made = true;
+    } else {
+      known.failed_at = std::chrono::steady_clock::now();
+    }
   }
+}
+
+LinkReach NodeLinks::Reach(const std::string& node, const std::string& address) {
+  std::shared_ptr<LinkConnection> link;
+  std::string dial = address;
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_by_node.find(node);
+    if (found == m_by_node.end()) return LinkReach::Never;
+    link = found->second.link.lock();
+    if (link && link->Established()) return LinkReach::Up;
+    if (!found->second.made) return LinkReach::Never;
+    if (dial.empty()) dial = found->second.address;
+  }
+  // A link still in its handshake is waited for; otherwise the node is dialled once more.
+  if (!link || link->Closed()) link = To(node, dial);
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+  while (link && !link->Closed() && std::chrono::steady_clock::now() < deadline) {
+    if (link->Established()) return LinkReach::Up;
+    std::this_thread::sleep_for(kReachPoll);
+  }
+  return link && link->Established() ? LinkReach::Up : LinkReach::Down;
 }
 
 bool NodeLinks::Stopping() {

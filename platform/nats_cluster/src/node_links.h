@@ -15,6 +15,7 @@
 
 #include "cluster_key.h"
 #include "cluster_session.h"
+#include "gone_nodes.h"
 #include "link_frames.h"
 
 struct ssl_st;
@@ -73,6 +74,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   void Attach(uint64_t channel, std::weak_ptr<ILinkTract> tract);
   void Detach(uint64_t channel);
   bool Closed();
+  // Its handshake is done (and it was not closed since).
+  bool Established();
   // Ends the link; bound tracts and the owner's sessions hear it on the links' thread.
   void Close();
 
@@ -154,6 +157,11 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   // accepted), or one dialled now, whose frames wait for its handshake; null within kRedialPause
   // of a failed attempt at that address.
   std::shared_ptr<LinkConnection> To(const std::string& node, const std::string& address);
+  // Whether `node` is reachable on a link: Never when no link with it was ever made here, Up
+  // when one is open or a redial to `address` (empty: where it was dialled before) completes its
+  // handshake within kHandshakeTimeout, Down otherwise. Blocks while redialling: not on the
+  // links' thread.
+  LinkReach Reach(const std::string& node, const std::string& address);
   // Closes every link and joins the thread.
   void Stop();
 
@@ -166,6 +174,9 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
   // not dialled again at that address for kRedialPause.
   void Forget(const LinkConnection& link, bool made);
   bool Stopping();
+
+  // How often Reach looks whether its redial is done.
+  static constexpr auto kReachPoll = std::chrono::milliseconds(10);
 
   const KeyBytes m_key;
   const std::string m_node;
@@ -183,6 +194,7 @@ class NodeLinks : public std::enable_shared_from_this<NodeLinks> {
     std::weak_ptr<LinkConnection> link;
     std::string address;                              // dialled at; empty for an accepted link
     std::chrono::steady_clock::time_point failed_at;  // when a link to `address` could not be made
+    bool made = false;  // a link with the node completed its handshake
   };
   std::unordered_map<std::string, Known> m_by_node;                   // guarded by m_mutex
   std::unordered_map<uint64_t, std::weak_ptr<LinkConnection>> m_all;  // guarded by m_mutex

@@ -1,6 +1,9 @@
 #include "password_pin.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +18,9 @@ namespace {
 constexpr size_t kPinBytes = 32;
 constexpr unsigned kMaxHashThreads = 8;
 constexpr unsigned kCoresPerHashThread = 2;
+// The hash threads' niceness: on a machine short of cores, the admissions and claims of devices
+// moving here in numbers go first, and the pins that follow them take what is left.
+constexpr int kHashThreadNice = 10;
 
 }  // namespace
 
@@ -117,6 +123,8 @@ void HashPool::Stop() {
 }
 
 void HashPool::Run() {
+  // Per thread on Linux; failing leaves the thread as it was.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kHashThreadNice);
   while (true) {
     std::function<void()> task;
     {

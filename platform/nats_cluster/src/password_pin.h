@@ -68,7 +68,8 @@ class PinCache {
 unsigned DefaultHashThreads();
 
 // A few threads for the slow hashes, so that neither the claims' work thread nor the hub's pool
-// waits behind them. Tasks run in their order of arrival; Stop drops what has not started.
+// waits behind them; they run at a lower priority than the rest of the process. Tasks run in their
+// order of arrival; Stop drops what has not started.
 class HashPool {
  public:
   explicit HashPool(unsigned threads);

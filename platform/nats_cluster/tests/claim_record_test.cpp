@@ -349,6 +349,36 @@ TEST(ClaimTest, AnotherPasswordIsPinnedUnlessTakeoverIsAllowed) {
   EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
 }
 
+// A claim nobody stands behind pins nothing: taken without a hash, and none of its pin is kept
+// (it is not this password's). A holder that is there keeps its pin.
+TEST(ClaimTest, AGoneNodesClaimIsTakenWithoutAskingItsPin) {
+  for (const bool holder_gone : {true, false}) {
+    SCOPED_TRACE(holder_gone ? "gone" : "there");
+    FakeClaimStore store;
+    const ClaimRecord held = Mine("b", kPassword);
+    store.values[kKey] = {EncodeClaim(held, kKey, kClaimsKey), 60};
+    ClaimRecord mine{"a", 0, "calmnest_protocol", "", 0, "", ""};  // its pin is still being made
+    Verifier verifier(kOtherPassword);
+    std::vector<std::string> asked_about;
+    const ClaimOutcome outcome =
+        Claim(store, kTrust, kKey, mine, verifier(), false, [&](const std::string& node) {
+          asked_about.push_back(node);
+          return holder_gone;
+        });
+    EXPECT_EQ(asked_about, std::vector<std::string>{"b"});
+    if (holder_gone) {
+      ASSERT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
+      EXPECT_EQ(outcome.previous_node, "b");
+      EXPECT_TRUE(outcome.record.Pin().Empty());
+      EXPECT_EQ(verifier.asked, 0);
+    } else {
+      EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Pinned);
+      EXPECT_EQ(store.values[kKey].revision, 60u);
+      EXPECT_EQ(verifier.asked, 1);
+    }
+  }
+}
+
 TEST(ClaimTest, ARaceBetweenReadAndWriteIsReadAgain) {
   FakeClaimStore store;
   store.interferences = 1;
