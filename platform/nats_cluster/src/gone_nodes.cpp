@@ -19,6 +19,11 @@ std::optional<bool> GoneNodes::FreshLocked(const std::string& node) const {
   return found->second.gone;
 }
 
+void GoneNodes::Forget(const std::string& node) {
+  std::lock_guard lock(m_mutex);
+  m_verdicts.erase(node);
+}
+
 bool GoneNodes::Probe(const std::string& node) {
   // The link is asked only of a node silent on NATS: a live node costs no redial.
   const bool silent = m_probes.silent_on_bus && m_probes.silent_on_bus(node);

@@ -51,6 +51,9 @@ class GoneNodes {
   void Ask(const std::string& node, std::function<void(bool gone)> done);
   // The same, on the caller's thread (which must be allowed to block).
   bool IsGone(const std::string& node);
+  // Something changed what is known of `node` (its link just closed): the next Ask probes afresh
+  // instead of believing a verdict made before.
+  void Forget(const std::string& node);
   void Stop();
 
  private:

@@ -189,6 +189,9 @@ void NatsCluster::OnLinkGone(const std::shared_ptr<LinkConnection>& link, uint64
 }
 
 void NatsCluster::OnLinkClosed(const std::shared_ptr<LinkConnection>& link) {
+  // A node found alive a moment ago may be what closed the link: its devices moving here must not
+  // be judged on that older verdict.
+  if (m_gone) m_gone->Forget(link->PeerNode());
   std::vector<std::shared_ptr<ClusterSession>> dropped;
   {
     std::lock_guard lock(m_mutex);

@@ -102,6 +102,20 @@ TEST(GoneNodesTest, AVerdictIsKeptForItsTimeAndAskedAgainAfter) {
   EXPECT_FALSE(gone.IsGone(kNode));
 }
 
+// A node found alive, then killed: its link closing makes the next question a fresh probe, so its
+// devices moving a moment later are not judged on the verdict made while it lived.
+TEST(GoneNodesTest, AForgottenVerdictIsProbedAfreshWithinItsTime) {
+  FakeNodes fakes;
+  fakes.Set(kNode, false, LinkReach::Up);
+  GoneNodes gone(fakes.Probes(), kKeepLong);
+  EXPECT_FALSE(gone.IsGone(kNode));
+  fakes.Set(kNode, true, LinkReach::Down);
+  EXPECT_FALSE(gone.IsGone(kNode)) << "the kept verdict was not believed for its time";
+  gone.Forget(kNode);
+  EXPECT_TRUE(gone.IsGone(kNode));
+  EXPECT_EQ(fakes.bus_asked, 2);
+}
+
 TEST(GoneNodesTest, CallersWaitingForOneNodeShareOneProbe) {
   FakeNodes fakes;
   fakes.Set(kNode, true, LinkReach::Down);
