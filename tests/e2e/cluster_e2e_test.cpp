@@ -25,6 +25,9 @@
 namespace calm_nest::test {
 namespace {
 
+// How long another node's copy of the bucket may take to follow a claim written again.
+constexpr auto kPinnedClaimSpread = std::chrono::milliseconds(500);
+
 using tools::AuthStatus;
 using tools::ReplyStatus;
 
@@ -148,7 +151,8 @@ TEST_F(ClusterEndToEnd, ClientOnAnotherNodeReadsThroughTheOwnersDispatcherAndHea
   EXPECT_EQ(MakeClient(*m_b, kOtherPassword)->Connect(kWait).status, AuthStatus::WrongPassword);
 
   // What the bus shows of the password: a salt, the rounds and the slow pin, nothing faster to
-  // guess from.
+  // guess from (once the pin is made; the claim goes out before it).
+  ASSERT_TRUE(m_a->WaitForLog("carries its pin")) << m_a->Report();
   const std::string sniffed = SniffClaim(m_nats);
   const auto claim = nlohmann::json::parse(sniffed, nullptr, false);
   ASSERT_TRUE(claim.is_object()) << sniffed;
@@ -180,7 +184,11 @@ TEST_F(ClusterEndToEnd, TakeoverWithAnotherPasswordOnAnotherNodeIsRefused) {
   auto device = StartDevice(*m_a, kPassword, device_log);
   ASSERT_TRUE(device_log.WaitFor(kAdmissionPoll)) << m_a->Report();
   ASSERT_TRUE(m_a->WaitForLog("claimed by this node, epoch 1")) << m_a->Report();
+  // A claim pins its password once its slow hash is written with it; until then it pins nothing.
+  ASSERT_TRUE(m_a->WaitForLog("carries its pin")) << m_a->Report();
   auto client = ConnectWhenClaimed(*m_b, kPassword);
+  // Node B's copy of the bucket follows the pinned claim within moments.
+  std::this_thread::sleep_for(kPinnedClaimSpread);
 
   DeviceLog intruder_log;
   auto intruder = StartDevice(*m_b, kOtherPassword, intruder_log);
