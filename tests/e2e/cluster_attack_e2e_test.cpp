@@ -19,6 +19,7 @@
 #include "cluster_key.h"
 #include "cluster_support.h"
 #include "e2e_server.h"
+#include "in_process_core.h"
 #include "message_proof.h"
 #include "password_pin.h"
 #include "raw_nats_client.h"
@@ -63,14 +64,8 @@ int64_t Rejected(const Server& server, const std::string& node, const std::strin
   return std::stoll(body.substr(at + sample.size()));
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+// The test support's poll, for as long as an end-to-end wait.
+bool WaitUntil(const std::function<bool()>& condition) { return test::WaitUntil(condition, kWait); }
 
 std::string Hex(const unsigned char* data, size_t size) { return nats_cluster::ToHex(data, size); }
 

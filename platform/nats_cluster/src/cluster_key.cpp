@@ -92,10 +92,11 @@ ClusterKeyResult LoadClusterKey(const std::string& path) {
 
 KeyBytes Mac(const KeyBytes& key, std::initializer_list<std::string_view> parts) {
   KeyBytes out{};
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                        EVP_MAC_free);
+  // Every message a node sends or takes in is proved: the algorithm is looked up once, not per
+  // message (a fetched EVP_MAC may make contexts on any thread at once). Kept for the process.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
-      mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+      mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
   if (!context) return out;
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
